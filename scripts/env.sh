@@ -1,0 +1,35 @@
+# Sourced by the project's scripts: finds CPython 3.13 and prepares the
+# project's virtual environment with the package built and installed.
+# PYTHON names the interpreter to use; VENV the environment (default .venv).
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV=${VENV:-$ROOT/.venv}
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
+    local c
+    for c in python3.13 "$(command -v pyenv >/dev/null 2>&1 && pyenv root)/versions/"3.13*/bin/python3 \
+             "$HOME/.pyenv/versions/"3.13*/bin/python3 /usr/bin/python3.13 /usr/local/bin/python3.13; do
+        if command -v "$c" >/dev/null 2>&1 || [ -x "$c" ]; then
+            if "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+                echo "$c"; return
+            fi
+        fi
+    done
+    echo "error: CPython 3.13 not found; set PYTHON=/path/to/python3.13" >&2
+    return 1
+}
+
+# Creates the environment if needed and (re)installs the package with the
+# given extras; the build directory is kept, so rebuilds are incremental.
+setup_env() {
+    local extras=${1:-}
+    if [ ! -x "$VENV/bin/python" ]; then
+        "$(find_python)" -m venv "$VENV"
+    fi
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=3.0,<4"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
+        "$ROOT${extras:+[$extras]}"
+}

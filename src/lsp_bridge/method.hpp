@@ -1,0 +1,224 @@
+// Native method objects of LSPBridge and the helpers every method body uses:
+// one declaration per method (parameters, annotations, docstring, body), the
+// argument rules, the ordinary-exception guard, logging and the Jedi lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+namespace lsp {
+
+namespace nb = nanobind;
+
+// Position of each method in the class, in definition order.
+enum class Slot : int {
+    init,
+    preload_corvane_module,
+    preload_corvane_module_async,
+    cleanup,
+    set_hover_mode,
+    update_sys_paths,
+    get_word_prefix,
+    format_signature,
+    format_compact_hover,
+    get_type_description,
+    is_module_name,
+    sync_modules,
+    delete_module,
+    get_completions,
+    set_workspace,
+    get_signature_help,
+    get_hover,
+    get_diagnostics,
+    run_pyflakes,
+    parse_pyflakes_message,
+    check_unresolved_imports,
+    can_resolve_import,
+};
+
+// What a parameter accepts. Str, Dict and List take exactly that built-in
+// type; Int takes an exact int or anything int() converts; Any is unchecked.
+enum class Kind : unsigned char { Any, Str, Dict, List, Int };
+
+struct Param {
+    const char *name;
+    Kind kind;
+    bool optional;           // None accepted, and None is the default
+    const char *annotation;  // nullptr: no annotation
+};
+
+constexpr std::size_t max_params = 6;
+
+struct Call;
+using Body = nb::object (*)(Call &);
+
+struct MethodDecl {
+    Slot slot;
+    const char *name;
+    std::vector<Param> params;
+    const char *returns;  // return annotation text
+    const char *doc;
+    Body body;
+};
+
+// Adds a declaration to the class table; one static instance per method.
+struct Register {
+    explicit Register(MethodDecl decl);
+};
+
+const std::vector<MethodDecl> &registered_methods();
+
+// Arguments of one call, already checked and converted.
+struct Call {
+    PyObject *self;
+    PyObject *globals;  // the module's __dict__, read afresh at each use
+    const MethodDecl *decl;
+    PyObject *argv[max_params];      // borrowed, or owned through `owned`
+    nb::object owned[max_params];
+
+    nb::handle arg(std::size_t i) const { return argv[i]; }
+    // A module global (then a builtin), looked up now; NameError if missing.
+    nb::object global(PyObject *name) const;
+};
+
+// Creates the method object for a declaration; `globals` is the module dict.
+nb::object make_method(const MethodDecl &decl, nb::handle globals);
+bool method_type_ready();
+
+// ---------------------------------------------------------------------------
+// Object helpers
+
+// Interned constant strings, made once per call site.
+#define LSP_STR(text)                                                          \
+    ([]() -> PyObject * {                                                      \
+        static PyObject *s = PyUnicode_InternFromString(text);                 \
+        return s;                                                              \
+    }())
+
+// Steals a new reference, throwing the pending Python error for nullptr.
+inline nb::object check(PyObject *o) {
+    if (!o)
+        throw nb::python_error();
+    return nb::steal(o);
+}
+inline int check_int(int r) {
+    if (r < 0)
+        throw nb::python_error();
+    return r;
+}
+
+inline nb::object getattr(nb::handle o, PyObject *name) {
+    return check(PyObject_GetAttr(o.ptr(), name));
+}
+inline nb::object getattr(nb::handle o, const char *name) {
+    return check(PyObject_GetAttrString(o.ptr(), name));
+}
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+    check_int(PyObject_SetAttr(o.ptr(), name, v.ptr()));
+}
+inline bool truthy(nb::handle o) { return check_int(PyObject_IsTrue(o.ptr())) != 0; }
+inline nb::object str_of(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+inline nb::object new_str(const char *utf8) { return check(PyUnicode_FromString(utf8)); }
+inline nb::object new_int(long long v) { return check(PyLong_FromLongLong(v)); }
+inline nb::object none() { return nb::borrow(Py_None); }
+inline nb::object boolean(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+
+// One keyword argument of a call; `name` is an interned string (LSP_STR).
+struct Kw {
+    PyObject *name;
+    nb::handle value;
+};
+
+// callable(*args, **kws)
+nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
+                std::initializer_list<Kw> kws = {});
+// obj.name(*args, **kws), looked up and called the way the interpreter does.
+nb::object call_method(nb::handle obj, PyObject *name,
+                       std::initializer_list<nb::handle> args = {},
+                       std::initializer_list<Kw> kws = {});
+// len(o) as the interpreter computes it.
+Py_ssize_t length(nb::handle o);
+// list(o): the same object when it is already an exact list.
+nb::object as_list(nb::handle o);
+
+// ---------------------------------------------------------------------------
+// Logging through the module's `logger`, with unformatted %-arguments.
+
+void log(const Call &c, PyObject *level, PyObject *fmt,
+         std::initializer_list<nb::handle> args = {});
+#define LSP_DEBUG LSP_STR("debug")
+#define LSP_INFO LSP_STR("info")
+#define LSP_WARNING LSP_STR("warning")
+#define LSP_ERROR LSP_STR("error")
+
+// ---------------------------------------------------------------------------
+// The guard: runs `work`; an ordinary exception (the Exception family) goes to
+// `handler`, whose result is returned; interrupts and SystemExit propagate.
+
+// Turns a C++ exception that is not a Python error into one.
+nb::python_error as_python_error(const std::exception &e);
+
+// While a handler runs, its exception is the one being handled, as in an
+// `except` block: sys.exc_info(), exc_info=True and implicit chaining see it.
+class Handling {
+public:
+    explicit Handling(nb::python_error &e);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
+template <class Work, class Handler>
+auto guard(Work &&work, Handler &&handler) -> decltype(work()) {
+    try {
+        return work();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        Handling scope(e);
+        return handler(e);
+    } catch (const std::exception &x) {
+        nb::python_error e = as_python_error(x);
+        Handling scope(e);
+        return handler(e);
+    }
+}
+
+// Like guard(), but only the listed exception types are absorbed.
+template <class Work, class Handler>
+auto guard_only(std::initializer_list<PyObject *> kinds, Work &&work,
+                Handler &&handler) -> decltype(work()) {
+    try {
+        return work();
+    } catch (nb::python_error &e) {
+        for (PyObject *k : kinds)
+            if (e.matches(k)) {
+                Handling scope(e);
+                return handler(e);
+            }
+        throw;
+    }
+}
+
+inline nb::object exc_value(nb::python_error &e) { return nb::borrow(e.value()); }
+inline nb::object exc_text(nb::python_error &e) { return str_of(e.value()); }
+
+// ---------------------------------------------------------------------------
+// Jedi is not thread-safe: every stretch of Jedi work holds this module-wide
+// re-entrant lock. Waiting for it releases the GIL so the holder can finish.
+class JediLock {
+public:
+    JediLock();
+    ~JediLock();
+    JediLock(const JediLock &) = delete;
+    JediLock &operator=(const JediLock &) = delete;
+};
+
+}  // namespace lsp
