@@ -1,0 +1,218 @@
+// The module workspace (one UTF-8 .py file per user module) and the
+// preparation shared by the position-based requests.
+#include "workspace.hpp"
+
+namespace lsp {
+
+namespace {
+
+nb::object os_path(const Call &c) { return getattr(c.global(LSP_STR("os")), LSP_STR("path")); }
+
+nb::object workspace_dir(const Call &c) {
+    return getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name"));
+}
+
+// os.path.join(<workspace>, f"{name}.py"); raises AttributeError once the
+// bridge is closed.
+nb::object module_file(const Call &c, nb::handle name) {
+    nb::object dir = workspace_dir(c);
+    nb::object file = check(PyUnicode_FromFormat("%S.py", name.ptr()));
+    return call_method(os_path(c), LSP_STR("join"), {dir, file});
+}
+
+// A module file must lie directly inside the workspace: absolute names and
+// names holding a path separator are refused.
+void refuse_outside_name(const Call &c, nb::handle name) {
+    nb::object text = str_of(name);
+    nb::object os = c.global(LSP_STR("os"));
+    bool refused = truthy(call_method(os_path(c), LSP_STR("isabs"), {text}));
+    for (PyObject *attr : {LSP_STR("sep"), LSP_STR("altsep")}) {
+        nb::object sep = getattr(os, attr);
+        if (!refused && sep.ptr() != Py_None && PyUnicode_Check(sep.ptr()) &&
+            PyUnicode_GET_LENGTH(sep.ptr()) > 0)
+            refused = check_int(PyUnicode_Contains(text.ptr(), sep.ptr())) != 0;
+    }
+    if (refused) {
+        PyErr_Format(PyExc_ValueError,
+                     "module name %R is not a plain file name inside the module workspace",
+                     text.ptr());
+        throw nb::python_error();
+    }
+}
+
+void write_text(const Call &c, nb::handle file_path, nb::handle text) {
+    nb::object f = call(c.global(LSP_STR("open")), {file_path, LSP_STR("w")},
+                        {{LSP_STR("encoding"), LSP_STR("utf-8")}});
+    try {
+        call_method(f, LSP_STR("write"), {text});
+    } catch (...) {
+        // the file is closed whatever the write did, as a with-block does;
+        // the write's error is the one reported
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+    call_method(f, LSP_STR("close"));
+}
+
+nb::object sync_modules(Call &c) {
+    nb::object merged = check(PyDict_Copy(c.arg(0).ptr()));
+    nb::handle dirty = c.arg(1);
+    if (dirty.ptr() != Py_None && truthy(dirty))
+        check_int(PyDict_Update(merged.ptr(), dirty.ptr()));
+
+    // iterate a snapshot of the items, as `for k, v in merged.items()` over
+    // a map nobody else can reach
+    nb::object items = check(PyDict_Items(merged.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+        nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        nb::handle text = PyTuple_GET_ITEM(item.ptr(), 1);
+        nb::object file_path = module_file(c, name);
+        guard(
+            [&] {
+                refuse_outside_name(c, name);
+                write_text(c, file_path, text);
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Synced module '%s' to %s"), {name, file_path});
+            },
+            [&](nb::python_error &e) {
+                log(c, LSP_WARNING, LSP_STR("[LSP] Failed to sync module '%s': %s"),
+                    {name, exc_value(e)});
+            });
+    }
+    return none();
+}
+
+nb::object delete_module(Call &c) {
+    nb::handle name = c.arg(0);
+    nb::object file_path = module_file(c, name);
+    guard(
+        [&] {
+            refuse_outside_name(c, name);
+            nb::object path = os_path(c);
+            if (truthy(call_method(path, LSP_STR("exists"), {file_path}))) {
+                call_method(c.global(LSP_STR("os")), LSP_STR("remove"), {file_path});
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Deleted module file '%s'"), {name});
+            }
+        },
+        [&](nb::python_error &e) {
+            log(c, LSP_WARNING, LSP_STR("[LSP] Failed to delete module file '%s': %s"),
+                {name, exc_value(e)});
+        });
+    return none();
+}
+
+nb::object is_module_name(Call &c) {
+    PyObject *path = c.arg(0).ptr();
+    if (PyUnicode_GET_LENGTH(path) == 0)
+        return boolean(false);
+    nb::object sep = getattr(c.global(LSP_STR("os")), LSP_STR("sep"));
+    for (PyObject *s : {sep.ptr(), LSP_STR("/"), LSP_STR("\\")})
+        if (check_int(PyUnicode_Contains(path, s)))
+            return boolean(false);
+    Py_UCS4 first = PyUnicode_READ_CHAR(path, 0);
+    if (first == '<' || first == '.')
+        return boolean(false);
+    return boolean(PyUnicode_IsIdentifier(path) == 1);
+}
+
+bool nonempty_dict(nb::handle d) { return d.ptr() != Py_None && PyDict_GET_SIZE(d.ptr()) > 0; }
+
+}  // namespace
+
+std::vector<Param> request_params() {
+    return {
+        {"code", Kind::Str, false, "str"},
+        {"line", Kind::Int, false, "int"},
+        {"column", Kind::Int, false, "int"},
+        {"path", Kind::Str, true, "Optional[str]"},
+        {"modules", Kind::Dict, true, "Optional[Dict[str, str]]"},
+        {"dirty_files", Kind::Dict, true, "Optional[Dict[str, str]]"},
+    };
+}
+
+void check_position(const Call &c) {
+    if (check_int(PyObject_RichCompareBool(c.arg(arg_line).ptr(), new_int(1).ptr(), Py_LT))) {
+        PyErr_SetString(PyExc_ValueError, "line must be a positive integer (1-based)");
+        throw nb::python_error();
+    }
+    if (check_int(PyObject_RichCompareBool(c.arg(arg_column).ptr(), new_int(0).ptr(), Py_LT))) {
+        PyErr_SetString(PyExc_ValueError, "column must be a non-negative integer (0-based)");
+        throw nb::python_error();
+    }
+}
+
+void sync_request_modules(const Call &c) {
+    nb::handle modules = c.arg(arg_modules);
+    nb::handle dirty = c.arg(arg_dirty);
+    if (!nonempty_dict(modules) && !nonempty_dict(dirty))
+        return;
+    nb::object saved = nonempty_dict(modules) ? nb::borrow(modules) : check(PyDict_New());
+    call_method(c.self, LSP_STR("sync_modules"), {saved, dirty});
+}
+
+nb::object make_script(const Call &c) {
+    nb::handle path = c.arg(arg_path);
+    nb::object script_path;
+    bool named = path.ptr() != Py_None && PyUnicode_GET_LENGTH(path.ptr()) > 0;
+    if (named && truthy(call_method(c.self, LSP_STR("_is_module_name"), {path}))) {
+        nb::object file = check(PyUnicode_FromFormat("%U.py", path.ptr()));
+        script_path = call_method(os_path(c), LSP_STR("join"), {workspace_dir(c), file});
+    } else if (named) {
+        script_path = nb::borrow(path);
+    } else {
+        script_path = nb::borrow(LSP_STR("<editor>"));
+    }
+    nb::object project = getattr(c.self, LSP_STR("_jedi_project"));
+    return call(getattr(c.global(LSP_STR("jedi")), LSP_STR("Script")), {},
+                {{LSP_STR("code"), c.arg(arg_code)},
+                 {LSP_STR("path"), script_path},
+                 {LSP_STR("project"), project}});
+}
+
+nb::object query(nb::handle script, PyObject *method, const Call &c) {
+    return call_method(script, method, {},
+                       {{LSP_STR("line"), c.arg(arg_line)}, {LSP_STR("column"), c.arg(arg_column)}});
+}
+
+nb::object log_failure(const Call &c, PyObject *fmt, nb::python_error &e) {
+    nb::object text = exc_text(e);
+    log(c, LSP_ERROR, fmt, {text});
+    return text;
+}
+
+namespace {
+
+const Register reg_is_module_name{{Slot::is_module_name,
+                                   "_is_module_name",
+                                   {{"path", Kind::Str, false, "str"}},
+                                   "bool",
+                                   "Whether the editor's `path` names a module of the workspace: "
+                                   "an identifier, with no path separator and no leading '<' or '.'.",
+                                   is_module_name}};
+
+const Register reg_sync_modules{
+    {Slot::sync_modules,
+     "sync_modules",
+     {{"modules", Kind::Dict, false, "Dict[str, str]"},
+      {"dirty_files", Kind::Dict, true, "Optional[Dict[str, str]]"}},
+     "None",
+     "Write every module of `modules`, overlaid with `dirty_files`, into the module workspace "
+     "as <name>.py (UTF-8). A module that cannot be written is logged and skipped.",
+     sync_modules}};
+
+const Register reg_delete_module{{Slot::delete_module,
+                                  "delete_module",
+                                  {{"module_name", Kind::Str, false, "str"}},
+                                  "None",
+                                  "Remove the workspace file of `module_name`, if there is one.",
+                                  delete_module}};
+
+}  // namespace
+}  // namespace lsp

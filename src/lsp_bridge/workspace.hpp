@@ -1,0 +1,33 @@
+// Preparation shared by the position-based requests (completion, signature
+// help, hover): the value checks, the module sync, the script path and the
+// Jedi script over the buffer.
+#pragma once
+
+#include "method.hpp"
+
+namespace lsp {
+
+// The six request parameters, in declaration order.
+enum RequestArg : std::size_t { arg_code, arg_line, arg_column, arg_path, arg_modules, arg_dirty };
+
+// The parameter list every position-based request declares.
+std::vector<Param> request_params();
+
+// ValueError for line < 1, then for column < 0.
+void check_position(const Call &c);
+
+// Writes the request's module maps into the workspace when either is
+// non-empty, through self.sync_modules().
+void sync_request_modules(const Call &c);
+
+// jedi.Script(code=..., path=<script path>, project=self._jedi_project).
+// Call with the JediLock held.
+nb::object make_script(const Call &c);
+
+// The request's position as keyword arguments for a Jedi query.
+nb::object query(nb::handle script, PyObject *method, const Call &c);
+
+// Logs the request's error line with the exception's text and returns it.
+nb::object log_failure(const Call &c, PyObject *fmt, nb::python_error &e);
+
+}  // namespace lsp

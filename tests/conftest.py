@@ -1,0 +1,173 @@
+"""Shared fixtures and fakes for the bridge's tests."""
+
+import logging
+import threading
+
+import pytest
+
+from corvane_master.python_server import lsp_bridge as lsp_module
+
+LOGGER_NAME = "corvane_master.python_server.lsp_bridge"
+
+
+def join_warmups(timeout=60):
+    """Wait for every warm-up thread the bridge has started."""
+    for t in threading.enumerate():
+        if t.name == "LSP-corvane-preload" and t is not threading.current_thread():
+            t.join(timeout)
+            assert not t.is_alive(), "warm-up thread did not finish"
+
+
+@pytest.fixture
+def mod():
+    return lsp_module
+
+
+@pytest.fixture
+def bridge():
+    b = lsp_module.LSPBridge()
+    join_warmups()
+    yield b
+    b.cleanup()
+
+
+class LogCapture:
+    """The module logger's records, as (level name, message, args)."""
+
+    def __init__(self, caplog):
+        self._caplog = caplog
+
+    @property
+    def records(self):
+        return [r for r in self._caplog.records if r.name == LOGGER_NAME]
+
+    def entries(self, level=None):
+        return [
+            (r.levelname, r.msg, r.args)
+            for r in self.records
+            if level is None or r.levelname == level
+        ]
+
+    def messages(self, level=None):
+        return [r.getMessage() for r in self.records if level is None or r.levelname == level]
+
+    def clear(self):
+        self._caplog.clear()
+
+
+@pytest.fixture
+def lsp_log(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
+    return LogCapture(caplog)
+
+
+# ---------------------------------------------------------------------------
+# Fakes of the Jedi objects the bridge reads. Attributes given as an
+# exception instance raise it when read or called.
+
+
+def _value(v):
+    if isinstance(v, BaseException):
+        raise v
+    return v
+
+
+class FakeParam:
+    def __init__(self, name="x", description="", text=None):
+        self._name, self._description = name, description
+        self._text = text if text is not None else name
+
+    name = property(lambda s: _value(s._name))
+    description = property(lambda s: _value(s._description))
+
+    def to_string(self):
+        return _value(self._text)
+
+
+class FakeSignature:
+    def __init__(self, text="f()", name="f", params=(), index=None, doc=""):
+        self._text, self._name, self._params = text, name, list(params)
+        self._index, self._doc = index, doc
+
+    name = property(lambda s: _value(s._name))
+    params = property(lambda s: _value(s._params))
+    index = property(lambda s: _value(s._index))
+
+    def to_string(self):
+        return _value(self._text)
+
+    def docstring(self, raw=False):
+        assert raw is True
+        return _value(self._doc)
+
+
+class FakeName:
+    """A completion, definition or help name."""
+
+    def __init__(self, name="x", type="statement", full_name=None, description="",
+                 doc="", signatures=()):
+        self._name, self._type, self._full_name = name, type, full_name
+        self._description, self._doc, self._signatures = description, doc, signatures
+
+    name = property(lambda s: _value(s._name))
+    type = property(lambda s: _value(s._type))
+    full_name = property(lambda s: _value(s._full_name))
+    description = property(lambda s: _value(s._description))
+
+    def docstring(self):
+        return _value(self._doc)
+
+    def get_signatures(self):
+        return list(_value(self._signatures))
+
+
+class FakeScript:
+    def __init__(self, jedi, code, path, project):
+        self.jedi, self.code, self.path, self.project = jedi, code, path, project
+
+    def _answer(self, kind, line, column):
+        self.jedi.queries.append((kind, line, column))
+        return list(_value(self.jedi.answers.get(kind, [])))
+
+    def complete(self, *, line, column):
+        return self._answer("complete", line, column)
+
+    def infer(self, *, line, column):
+        return self._answer("infer", line, column)
+
+    def help(self, *, line, column):
+        return self._answer("help", line, column)
+
+    def get_signatures(self, *, line, column):
+        return self._answer("get_signatures", line, column)
+
+
+class FakeJedi:
+    """Stands in for the module global `jedi`; records every script and query."""
+
+    def __init__(self, **answers):
+        self.answers = answers
+        self.scripts = []
+        self.queries = []
+        self.projects = []
+        self.script_error = None
+
+    def Script(self, *, code, path, project):
+        if self.script_error is not None:
+            raise self.script_error
+        s = FakeScript(self, code, path, project)
+        self.scripts.append(s)
+        return s
+
+    def Project(self, *, path, added_sys_path):
+        p = ("project", path, list(added_sys_path))
+        self.projects.append(p)
+        return p
+
+
+@pytest.fixture
+def fake_jedi(monkeypatch, bridge):
+    """A FakeJedi installed as the module's `jedi` for one test."""
+    fake = FakeJedi()
+    monkeypatch.setattr(lsp_module, "jedi", fake)
+    return fake

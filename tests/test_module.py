@@ -1,0 +1,215 @@
+"""Module load, constants, the class as Python sees it, and argument checks."""
+
+import ast
+import inspect
+import os
+import pydoc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import LOGGER_NAME
+
+PKG_DIR = os.path.dirname(
+    __import__("corvane_master.python_server", fromlist=["x"]).__file__
+)
+
+
+def run_python(code):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+
+
+def test_globals_bound_in_load_order(mod):
+    names = [k for k in vars(mod) if not k.startswith("__")]
+    assert names == [
+        "ast", "importlib", "io", "logging", "os", "re", "sys", "tempfile", "threading",
+        "Any", "Dict", "List", "Optional", "jedi", "pyflakes_api", "pyflakes_reporter",
+        "PYFLAKES_AVAILABLE", "PYLSP_AVAILABLE", "setup_logging_subprocess", "get_logger",
+        "logger", "JEDI_TO_MONACO_KIND", "MONACO_MARKER_SEVERITY_ERROR",
+        "MONACO_MARKER_SEVERITY_WARNING", "PYFLAKES_MESSAGE_PATTERN", "IMPORT_ALIAS_PATTERN",
+        "LSPBridge",
+    ]
+    import importlib.util, typing, jedi
+    from corvane_master import logging_config
+    assert mod.importlib is importlib and mod.importlib.util is importlib.util
+    assert mod.Optional is typing.Optional and mod.jedi is jedi
+    assert mod.get_logger is logging_config.get_logger
+    assert mod.logger.name == LOGGER_NAME
+    assert mod.PYFLAKES_AVAILABLE is True and mod.PYLSP_AVAILABLE is False
+
+
+def test_kind_table_and_severities(mod):
+    assert list(mod.JEDI_TO_MONACO_KIND.items()) == [
+        ("function", 1), ("class", 5), ("module", 7), ("property", 8), ("instance", 4),
+        ("param", 4), ("statement", 4), ("keyword", 13), ("path", 17),
+    ]
+    assert (mod.MONACO_MARKER_SEVERITY_ERROR, mod.MONACO_MARKER_SEVERITY_WARNING) == (8, 4)
+
+
+@pytest.mark.parametrize("line, groups", [
+    ("f.py:3:5: undefined name x", ("f.py", "3", "5", "undefined name x")),
+    ("f.py:3: invalid syntax", ("f.py", "3", None, "invalid syntax")),
+    ("C:/a.py:3:5: msg", ("C:/a.py", "3", "5", "msg")),
+])
+def test_pyflakes_pattern(mod, line, groups):
+    assert mod.PYFLAKES_MESSAGE_PATTERN.flags == mod.re.compile("").flags
+    assert mod.PYFLAKES_MESSAGE_PATTERN.match(line).groups() == groups
+
+
+@pytest.mark.parametrize("text, matches", [
+    ("import numpy as", True), ("    import numpy as n", True),
+    ("import numpy.linalg as la", True), ("from os import path as p", True),
+    ("from . import x as", True), ("import numpy", False),
+    ("from os import path", False), ("import a, b as", False),
+])
+def test_import_alias_pattern(mod, text, matches):
+    assert bool(mod.IMPORT_ALIAS_PATTERN.match(text)) is matches
+
+
+def test_loading_logs_nothing_and_needs_jedi():
+    quiet = run_python("""
+        import logging
+        records = []
+        class H(logging.Handler):
+            def emit(self, r): records.append(r)
+        logging.getLogger().addHandler(H()); logging.getLogger().setLevel(1)
+        import corvane_master.python_server.lsp_bridge
+        print(len([r for r in records if r.name.startswith('corvane')]))
+    """)
+    assert quiet.returncode == 0, quiet.stderr
+    assert quiet.stdout.strip() == "0"
+    no_jedi = run_python("""
+        import sys; sys.modules['jedi'] = None
+        import corvane_master.python_server.lsp_bridge as m
+    """)
+    assert no_jedi.returncode != 0 and "jedi" in no_jedi.stderr
+
+
+def test_load_without_pyflakes():
+    r = run_python("""
+        import sys; sys.modules['pyflakes'] = None
+        import corvane_master.python_server.lsp_bridge as m
+        print(m.PYFLAKES_AVAILABLE, m.PYLSP_AVAILABLE, hasattr(m, 'pyflakes_api'))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["False", "False", "False"]
+
+
+def test_probe_lets_other_errors_through(tmp_path):
+    (tmp_path / "pyflakes").mkdir()
+    (tmp_path / "pyflakes" / "__init__.py").write_text("raise RuntimeError('broken pyflakes')")
+    r = run_python(f"""
+        import sys; sys.path.insert(0, {str(tmp_path)!r})
+        import corvane_master.python_server.lsp_bridge
+    """)
+    assert r.returncode != 0 and "broken pyflakes" in r.stderr
+
+
+def test_class_is_plain(mod):
+    cls = mod.LSPBridge
+    assert type(cls) is type and cls.__bases__ == (object,)
+    assert cls.__module__ == LOGGER_NAME and cls.__qualname__ == "LSPBridge"
+    assert cls.__doc__
+    extra = set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"}
+    methods = [k for k in vars(cls) if k in extra]
+    assert all(callable(vars(cls)[k]) for k in methods)
+    assert methods[:4] == ["__init__", "preload_corvane_module",
+                           "preload_corvane_module_async", "cleanup"]
+
+
+def test_methods_introspect_like_functions(mod):
+    m = mod.LSPBridge.update_sys_paths
+    assert str(inspect.signature(m)) == "(self, new_paths: 'List[str]') -> 'None'"
+    assert m.__annotations__ == {"new_paths": "List[str]", "return": "None"}
+    assert (m.__name__, m.__qualname__, m.__module__) == (
+        "update_sys_paths", "LSPBridge.update_sys_paths", LOGGER_NAME)
+    assert m.__doc__
+    assert inspect.isroutine(m)
+    text = pydoc.render_doc(mod.LSPBridge, renderer=pydoc.plaintext)
+    assert "update_sys_paths(self, new_paths: 'List[str]') -> 'None'" in text
+    assert "cleanup(self) -> 'None'" in text
+
+
+def test_methods_bind_and_override(mod, bridge, lsp_log):
+    assert bridge.cleanup.__self__ is bridge
+    assert str(inspect.signature(bridge.set_workspace)) == "(workspace_path: 'str') -> 'None'"
+    mod.LSPBridge.set_workspace(bridge, "/y")
+    assert bridge._workspace_path == "/y"
+
+    calls = []
+
+    class Sub(mod.LSPBridge):
+        def preload_corvane_module_async(self):
+            calls.append("async")
+
+    sub = Sub()
+    try:
+        assert calls == ["async"]  # the constructor calls through self
+    finally:
+        sub.cleanup()
+
+
+def test_stub_file_matches_class(mod):
+    stub = os.path.join(PKG_DIR, "lsp_bridge.pyi")
+    tree = ast.parse(open(stub).read())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "LSPBridge")
+    stub_methods = {f.name: f for f in cls.body if isinstance(f, ast.FunctionDef)}
+    real = [k for k, v in vars(mod.LSPBridge).items() if inspect.isroutine(v)]
+    assert list(stub_methods) == real
+    for name in real:
+        sig = inspect.signature(getattr(mod.LSPBridge, name))
+        f = stub_methods[name]
+        args = f.args.args
+        assert [a.arg for a in args] == list(sig.parameters)
+        for a in args[1:]:
+            ann = sig.parameters[a.arg].annotation
+            if ann is inspect.Parameter.empty:
+                assert a.annotation is None, (name, a.arg)
+            else:
+                assert ast.unparse(a.annotation) == ann, (name, a.arg)
+        assert ast.unparse(f.returns) == sig.return_annotation, name
+        defaults = [p.default for p in sig.parameters.values() if p.default is not p.empty]
+        assert [ast.literal_eval(d) for d in f.args.defaults] == defaults, name
+
+
+class MyStr(str):
+    pass
+
+
+class MyList(list):
+    pass
+
+
+@pytest.mark.parametrize("call, needle", [
+    (lambda b: b.update_sys_paths(("a",)), "must be list, not tuple"),
+    (lambda b: b.update_sys_paths(None), "must be list, not NoneType"),
+    (lambda b: b.update_sys_paths(MyList()), "must be list, not MyList"),
+    (lambda b: b.set_workspace(MyStr("x")), "must be str, not MyStr"),
+    (lambda b: b.set_workspace(b"x"), "must be str, not bytes"),
+    (lambda b: b.cleanup(1), "takes 1 positional argument but 2 were given"),
+    (lambda b: b.set_workspace(), "missing 1 required positional argument: 'workspace_path'"),
+    (lambda b: b.set_workspace("a", workspace_path="b"), "multiple values for argument 'workspace_path'"),
+    (lambda b: b.set_workspace(path="b"), "unexpected keyword argument 'path'"),
+])
+def test_refused_arguments(bridge, lsp_log, call, needle):
+    before = dict(vars(bridge))
+    lsp_log.clear()
+    with pytest.raises(TypeError) as info:
+        call(bridge)
+    assert needle in str(info.value)
+    assert lsp_log.records == []
+    assert vars(bridge) == before
+    subclass = "My" in needle
+    assert bool(getattr(info.value, "__notes__", None)) is subclass
+    if subclass:
+        assert "subclasses of built-in types are refused" in info.value.__notes__[0]
+
+
+def test_keyword_arguments_accepted(bridge):
+    bridge.set_workspace(workspace_path="/k")
+    assert bridge._workspace_path == "/k"
