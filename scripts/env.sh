@@ -31,5 +31,7 @@ setup_env() {
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=3.0,<4"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
+        ${LSP_BRIDGE_SANITIZE:+--config-settings=build-dir=build/sanitize} \
+        ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.build-type=RelWithDebInfo} \
         "$ROOT${extras:+[$extras]}"
 }
