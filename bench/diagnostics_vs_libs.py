@@ -9,6 +9,7 @@ the table shows medians and their ratio. Run with the project's environment:
 
 import argparse
 import ast
+import gc
 import io
 import logging
 import os
@@ -71,8 +72,12 @@ def main():
                 "ast.parse + ast.walk": lambda: import_walk(code),
             }
             samples = {name: [] for name in cases}
-            for _ in range(args.rounds):
-                for name, fn in cases.items():
+            names = list(cases)
+            for r in range(args.rounds):
+                # rotate the order so no case always follows the same one
+                for name in names[r % len(names):] + names[:r % len(names)]:
+                    fn = cases[name]
+                    gc.collect()
                     t0 = time.perf_counter()
                     fn()
                     samples[name].append(time.perf_counter() - t0)
@@ -81,7 +86,7 @@ def main():
     finally:
         bridge.cleanup()
 
-    print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, medians in ms")
+    print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds (order rotated), medians in ms")
     header = (f"{'file':<12} {'lines':>6} {'markers':>7} {'get_diag':>9} {'libs':>9} "
               f"{'ratio':>6} {'imports':>8} {'walk.py':>8} {'ratio':>6}")
     print(header)
