@@ -1,7 +1,7 @@
 """get_completions against the bare Jedi calls it makes, side by side.
 
 For each case the two are run alternately, ROUNDS times each, after a warm-up
-of both; the table shows the medians and their ratio. The bare side is what
+of both, the side that goes first changing every round; the table shows the medians and their ratio. The bare side is what
 the bridge asks of Jedi for the same request: jedi.Script over the buffer with
 the bridge's project, complete(), and per candidate its name and type, its
 get_signatures() for functions and its docstring().
@@ -97,9 +97,14 @@ def main():
         assert result["error"] is None, result["error"]
         theirs()
         a, b = [], []
-        for _ in range(ROUNDS):
-            a.append(timed(ours))
-            b.append(timed(theirs))
+        for i in range(ROUNDS):
+            # who goes first alternates, so neither side profits from order
+            if i % 2:
+                b.append(timed(theirs))
+                a.append(timed(ours))
+            else:
+                a.append(timed(ours))
+                b.append(timed(theirs))
         ma, mb = statistics.median(a), statistics.median(b)
         real_jedi = lsp_bridge.jedi
         lsp_bridge.jedi = Replay(theirs())
