@@ -44,10 +44,14 @@ RESULTS = os.path.join(HERE, "RESULTS.md")
 # Timing
 
 def timed(fn):
+    """ns for one call; the result is released after the clock stops, so
+    its deallocation (the caller's business) is not counted."""
     gc.collect()
     t0 = time.perf_counter_ns()
-    fn()
-    return time.perf_counter_ns() - t0
+    result = fn()
+    t = time.perf_counter_ns() - t0
+    del result
+    return t
 
 
 def quartiles(xs):
@@ -92,7 +96,15 @@ class PairedRow:
         return self.ratio <= 1.03 or self.paired <= 1.03
 
 
+def scaled_rounds(sc, rounds, warmup):
+    """A scenario of several seconds a run takes half the rounds (at least 5)."""
+    if getattr(sc, "slow", False):
+        return max(5, rounds // 2), max(1, warmup // 2)
+    return rounds, warmup
+
+
 def run_paired(sc, env, rounds, warmup):
+    rounds, warmup = scaled_rounds(sc, rounds, warmup)
     sc.setup(env)
     try:
         sc.check(sc.bridge(), sc.bare())
@@ -109,17 +121,20 @@ class SyntheticRow:
         n = sc.items
         self.bridge = statistics.median(a) / n
         self.python = statistics.median(p) / n
-        self.floor = statistics.median(f) / n
+        self.floor = statistics.median(f) / n if f else None
         self.ratio = self.bridge / self.python
         self.paired = statistics.median(x / y for x, y in zip(a, p))
-        self.own = self.bridge - self.floor
+        self.own = self.bridge - self.floor if f else None
 
 
 def run_synthetic(sc, env, rounds, warmup):
     sc.setup(env)
     try:
         sc.check(sc.bridge(), sc.python())
-        a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup)
+        if sc.has_floor:
+            a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup)
+        else:
+            (a, p), f = measure([sc.bridge, sc.python], rounds, warmup), []
     finally:
         sc.teardown()
     return SyntheticRow(sc, a, p, f)
@@ -232,6 +247,25 @@ def git_revision():
         return "unknown"
 
 
+_CALIBRATION = None
+
+
+def calibration():
+    """Two small reference costs, to compare this machine with another."""
+    global _CALIBRATION
+    if _CALIBRATION is None:
+        import timeit
+        def per(stmt, setup="pass", number=200000):
+            t = timeit.Timer(stmt, setup)
+            return statistics.median(t.repeat(7, number)) / number * 1e9
+        _CALIBRATION = (
+            per('{"label": n, "kind": 1, "insertText": n, "detail": n, "documentation": n}',
+                "n = 'x'"),
+            per("f(1)", "def f(x): return x"),
+        )
+    return _CALIBRATION
+
+
 def machine_lines():
     try:
         affinity = len(os.sched_getaffinity(0))
@@ -246,9 +280,11 @@ def machine_lines():
         f"- Libraries: jedi {version_of('jedi')}, parso {version_of('parso')}, "
         f"pyflakes {version_of('pyflakes')}; bridge {version_of('corvane-master')} "
         f"at {git_revision()}",
+        "- Machine speed (medians): a 5-key dict display {:.0f} ns, a Python function "
+        "call {:.0f} ns".format(*calibration()),
         f"- Logger `{lsp_bridge.logger.name}` at level "
         f"{lsp_bridge.logging.getLevelName(lsp_bridge.logger.getEffectiveLevel())} "
-        "(its debug lines are not written)",
+        "(its debug lines are not made; warnings and errors go to a handler that drops them)",
     ]
 
 
@@ -281,7 +317,8 @@ def synthetic_table(rows):
         ["scenario", "runs", "bridge ns/item", "Python ns/item", "ratio", "paired ratio",
          "fakes ns/item", "bridge own ns/item"],
         [[r.name, r.runs, f"{r.bridge:.0f}", f"{r.python:.0f}", f"{r.ratio:.3f}",
-          f"{r.paired:.3f}", f"{r.floor:.0f}", f"{r.own:.0f}"] for r in rows])
+          f"{r.paired:.3f}", "–" if r.floor is None else f"{r.floor:.0f}",
+          "–" if r.own is None else f"{r.own:.0f}"] for r in rows])
 
 
 def kib(n):
@@ -500,6 +537,10 @@ _ENV = None
 def make_env():
     global _ENV
     if _ENV is None:
+        # the failing-request scenarios log errors; nothing is printed, but
+        # the records are made as the kernel's would be
+        if not lsp_bridge.logger.handlers:
+            lsp_bridge.logger.addHandler(lsp_bridge.logging.NullHandler())
         bridge = lsp_bridge.LSPBridge()
         wait_for_warmups()
         _ENV = S.Env(bridge)
@@ -515,18 +556,27 @@ def selected(registry, only):
 
 def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=None,
               progress=lambda *a: print(*a, flush=True)):
+    """Runs the selected scenarios; returns the rows of the three tables and
+    the (name, traceback) of any scenario that failed."""
     env = make_env()
-    paired_rows, synthetic_rows, memory_rows = [], [], []
-    for cls in selected(S.PAIRED, only):
+    rows = ([], [], [])
+    failed = []
+    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup), rows[0])
+            for cls in selected(S.PAIRED, only)]
+    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup),
+              rows[1]) for cls in selected(S.SYNTHETIC, only)]
+    plan += [(cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
+             for cls in selected(S.MEMORY, only)]
+    for cls, run, into in plan:
         progress(f"  {cls.name} ...")
-        paired_rows.append(run_paired(cls(), env, rounds, warmup))
-    for cls in selected(S.SYNTHETIC, only):
-        progress(f"  {cls.name} ...")
-        synthetic_rows.append(run_synthetic(cls(synthetic_items), env, rounds, warmup))
-    for cls in selected(S.MEMORY, only):
-        progress(f"  {cls.name} ...")
-        memory_rows.append(run_memory(cls(), env, memory_scale))
-    return paired_rows, synthetic_rows, memory_rows
+        try:
+            into.append(run(cls))
+        except Exception:
+            import traceback
+            text = traceback.format_exc()
+            progress(text)
+            failed.append((cls.name, text.strip().splitlines()[-1]))
+    return rows, failed
 
 
 def main(argv=None):
@@ -565,8 +615,10 @@ def main(argv=None):
 
     print("\n".join(machine_lines()))
     print(f"running ({args.rounds} rounds after {args.warmup} warm-up rounds) ...")
-    rows = run_suite(args.rounds, args.warmup, args.only, args.memory_scale)
+    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale)
     text = report(*rows, argv)
+    if failed:
+        text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"
     print()
     print(text)
     if not args.no_write:
@@ -574,6 +626,8 @@ def main(argv=None):
             f.write(text + "\n")
         print(f"written to {os.path.relpath(RESULTS)}")
     make_env().bridge.cleanup()
+    if failed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

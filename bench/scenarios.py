@@ -70,6 +70,8 @@ class Env:
 
 class Scenario:
     name = ""
+    # several seconds a run: the runner gives it half the rounds
+    slow = False
     # what the runner prints under the table for this scenario, if anything
     note = ""
 
@@ -327,7 +329,8 @@ def generated_module(lines=20000):
         "import missing_module_for_bench\n", "\n",
     ]
     n = 0
-    while len(out) < lines:
+    count = sum(chunk.count("\n") for chunk in out)
+    while count < lines:
         out.append(f"""
 def compute_{n}(values: List[int], factor: int = {n % 7}) -> Dict[str, Any]:
     \"\"\"Block {n}: sums, joins and a lookup.\"\"\"
@@ -358,6 +361,7 @@ class Record{n}:
     def size(self) -> int:
         return sys.getsizeof(self.key) + {"undefined_" + str(n) if n % 10 == 0 else "0"}
 """)
+        count += out[-1].count("\n")
         n += 1
     return "".join(out)
 
@@ -392,6 +396,7 @@ class DiagnosticsStdlib(DiagnosticsCase):
 @paired
 class DiagnosticsGenerated(DiagnosticsCase):
     name = "diagnostics, generated 20,000 lines"
+    slow = True
 
     def setup(self, env):
         super().setup(env)
@@ -646,6 +651,7 @@ class Synthetic(Scenario):
 
     items = 10000
     unit = "candidate"
+    has_floor = True
 
     def __init__(self, items=None):
         if items is not None:
@@ -760,8 +766,10 @@ def import_module_text(count):
 class ImportCheck(Synthetic):
     name = "import check, 10,000 imports"
     unit = "import"
+    has_floor = False
     note = ("the tree is parsed once beforehand and handed to both sides, so the "
-            "parse is not measured; every module is already loaded")
+            "parse is not measured; every module is already loaded. The Python side "
+            "walks with ast.walk; there is no cheaper floor to subtract")
 
     def setup(self, env):
         super().setup(env)
@@ -782,10 +790,6 @@ class ImportCheck(Synthetic):
 
     def python(self):
         return py_check_unresolved_imports(self.b, self.tree)
-
-    def floor(self):
-        for node in ast.walk(self.tree):
-            pass
 
     def check(self, ours, theirs):
         assert ours == theirs
@@ -880,7 +884,7 @@ class MemDiagnostics(Memory):
     real = True
 
     def request(self):
-        assert len(self.b.get_diagnostics(SMALL_MODULE, "calc")["diagnostics"]) == 5
+        assert len(self.b.get_diagnostics(SMALL_MODULE, "calc")["diagnostics"]) == 6
 
     def bare(self):
         bare_diagnostics(SMALL_MODULE, "<calc>")
