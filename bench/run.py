@@ -61,12 +61,18 @@ def quartiles(xs):
     return q[0], q[2]
 
 
-def measure(sides, rounds, warmup):
+def measure(sides, rounds, warmup, budget=0.0):
     """Runs the callables of `sides` `warmup` times, then `rounds` times each,
-    the order rotated every round; returns the samples (ns) per side."""
+    the order rotated every round; returns the samples (ns) per side. With a
+    budget (seconds), a scenario quick enough runs more rounds, up to ten
+    times as many, to fill it: the noisier the machine, the more it takes."""
+    start = time.perf_counter()
     for _ in range(warmup):
         for fn in sides:
-            fn()
+            timed(fn)
+    if budget and warmup:
+        per_round = (time.perf_counter() - start) / warmup
+        rounds = max(rounds, min(10 * rounds, int(budget / per_round)))
     samples = [[] for _ in sides]
     order = list(range(len(sides)))
     for r in range(rounds):
@@ -81,8 +87,39 @@ def measure(sides, rounds, warmup):
     return samples
 
 
+def batched(fn, seconds=0.02):
+    """`fn` as one callable that runs it in a batch lasting about `seconds`
+    (at least once) and returns ns per call: the steady cost, with warm
+    caches, as a request loop pays it."""
+    start = time.perf_counter()
+    fn()
+    once = max(time.perf_counter() - start, 1e-7)
+    n = max(1, int(seconds / once))
+
+    def run():
+        t0 = time.perf_counter_ns()
+        for _ in range(n):
+            fn()
+        return (time.perf_counter_ns() - t0) / n
+    return run
+
+
+def measure_batched(sides, rounds, warmup):
+    """Like measure(), each sample the mean of one batch."""
+    runs = [batched(fn) for fn in sides]
+    for _ in range(warmup):
+        for r in runs:
+            r()
+    samples = [[] for _ in sides]
+    for k in range(rounds):
+        for i in (range(len(runs)) if k % 2 == 0 else reversed(range(len(runs)))):
+            gc.collect()
+            samples[i].append(runs[i]())
+    return samples
+
+
 class PairedRow:
-    def __init__(self, sc, a, b):
+    def __init__(self, sc, a, b, own=None):
         self.name, self.note = sc.name, sc.note
         self.runs = len(a)
         self.bridge = statistics.median(a)
@@ -91,6 +128,8 @@ class PairedRow:
         self.ratio = self.bridge / self.bare
         self.paired = statistics.median(ratios)
         self.paired_iqr = quartiles(ratios)
+        self.own = own
+        self.own_share = None if own is None else own / self.bare
 
     def met(self):
         return self.ratio <= 1.03 or self.paired <= 1.03
@@ -103,15 +142,24 @@ def scaled_rounds(sc, rounds, warmup):
     return rounds, warmup
 
 
-def run_paired(sc, env, rounds, warmup):
+def run_paired(sc, env, rounds, warmup, budget=0.0):
     rounds, warmup = scaled_rounds(sc, rounds, warmup)
     sc.setup(env)
     try:
-        sc.check(sc.bridge(), sc.bare())
-        a, b = measure([sc.bridge, sc.bare], rounds, warmup)
+        ours = sc.bridge()
+        sc.check(ours, sc.bare())
+        a, b = measure([sc.bridge, sc.bare], rounds, warmup, budget)
+        own = None
+        replay = sc.replaying()
+        if replay is not None:
+            with replay:
+                if sc.bridge() != ours:
+                    raise AssertionError("the replay answers differently from the libraries")
+                (r,) = measure_batched([sc.bridge], rounds, warmup)
+                own = statistics.median(r)
     finally:
         sc.teardown()
-    return PairedRow(sc, a, b)
+    return PairedRow(sc, a, b, own)
 
 
 class SyntheticRow:
@@ -127,14 +175,14 @@ class SyntheticRow:
         self.own = self.bridge - self.floor if f else None
 
 
-def run_synthetic(sc, env, rounds, warmup):
+def run_synthetic(sc, env, rounds, warmup, budget=0.0):
     sc.setup(env)
     try:
         sc.check(sc.bridge(), sc.python())
         if sc.has_floor:
-            a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup)
+            a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup, budget)
         else:
-            (a, p), f = measure([sc.bridge, sc.python], rounds, warmup), []
+            (a, p), f = measure([sc.bridge, sc.python], rounds, warmup, budget), []
     finally:
         sc.teardown()
     return SyntheticRow(sc, a, p, f)
@@ -306,9 +354,11 @@ def table(header, rows):
 def paired_table(rows):
     return table(
         ["scenario", "runs", "bridge ms", "bare ms", "ratio", "paired ratio", "paired IQR",
-         "≤ 1.03"],
+         "≤ 1.03", "own µs", "own %"],
         [[r.name, r.runs, ms(r.bridge), ms(r.bare), f"{r.ratio:.3f}", f"{r.paired:.3f}",
-          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}", "met" if r.met() else "MISSED"]
+          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}", "met" if r.met() else "MISSED",
+          "–" if r.own is None else f"{r.own / 1e3:.1f}",
+          "–" if r.own is None else f"{100 * r.own_share:.2f}"]
          for r in rows])
 
 
@@ -349,6 +399,11 @@ LEGEND = {
         "(both sides run back to back in each round); paired IQR: their quartiles, the "
         "spread the machine's noise leaves. Target: ratio ≤ 1.03 (met when either ratio "
         "is).",
+        "own µs: the same bridge request with the libraries' answers served from a "
+        "recording of them (the module's `jedi`, or `ast` and pyflakes, swapped for fakes "
+        "that hand back what the real calls returned), i.e. the bridge's own work without "
+        "the library calls and their noise; median of batch means (warm caches). own %: "
+        "own / bare median, what the bridge adds to the library calls.",
     ],
     "synthetic": [
         "The module global `jedi` (or `ast` for the import check) is swapped for a fake "
@@ -427,20 +482,28 @@ def slug(name):
         "--", "-")
 
 
-def profiled_call(cls):
-    """The scenario's bridge side as one callable, with its setup done."""
+def profiled_call(cls, replay=False):
+    """The scenario's bridge side as one callable, with its setup done; with
+    `replay`, under the recording of the libraries' answers."""
     env = make_env()
     sc = cls()
     sc.setup(env)
-    return sc.request if isinstance(sc, S.Memory) else sc.bridge
+    if isinstance(sc, S.Memory):
+        return sc.request
+    if replay:
+        ctx = sc.replaying() if isinstance(sc, S.Paired) else None
+        if ctx is None:
+            raise SystemExit(f"{cls.name!r} has no replay")
+        ctx.__enter__()
+    return sc.bridge
 
 
 STOP = threading.Event()
 
 
-def profile_child(name, iterations, seconds):
+def profile_child(name, iterations, seconds, replay):
     """Runs under the profiler: the set-up, then the bridge side in a loop."""
-    fn = profiled_call(find_scenario(name))
+    fn = profiled_call(find_scenario(name), replay)
     fn()
     signal.signal(signal.SIGTERM, lambda *a: STOP.set())
     if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
@@ -457,11 +520,12 @@ def profile_child(name, iterations, seconds):
     print(f"DONE {n}", flush=True)
 
 
-def run_profile(name, seconds, iterations, tool):
+def run_profile(name, seconds, iterations, tool, replay):
     cls = find_scenario(name)
     os.makedirs(OUT_DIR, exist_ok=True)
-    base = os.path.join(OUT_DIR, slug(cls.name))
+    base = os.path.join(OUT_DIR, slug(cls.name) + ("-replay" if replay else ""))
     me = os.path.abspath(__file__)
+    extra = ["--replay"] if replay else []
     if tool == "auto":
         tool = "perf" if perf_usable() else "callgrind"
     if tool == "perf":
@@ -469,7 +533,7 @@ def run_profile(name, seconds, iterations, tool):
         # -X perf: Python functions appear by name in the report
         child = subprocess.Popen(
             [sys.executable, "-X", "perf", me, "--profile-child", cls.name,
-             "--seconds", str(seconds * 10 + 60)],
+             "--seconds", str(seconds * 10 + 60)] + extra,
             stdout=subprocess.PIPE, text=True)
         line = child.stdout.readline()
         if not line.startswith("READY"):
@@ -506,7 +570,7 @@ Read it with:
         env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1", PYTHONMALLOC="malloc")
         subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                         f"--callgrind-out-file={out}", sys.executable, me,
-                        "--profile-child", cls.name, "--iterations", str(n)],
+                        "--profile-child", cls.name, "--iterations", str(n)] + extra,
                        env=env, check=False)
         print(f"""
 callgrind output: {out}
@@ -555,15 +619,15 @@ def selected(registry, only):
 
 
 def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=None,
-              progress=lambda *a: print(*a, flush=True)):
+              budget=20.0, progress=lambda *a: print(*a, flush=True)):
     """Runs the selected scenarios; returns the rows of the three tables and
     the (name, traceback) of any scenario that failed."""
     env = make_env()
     rows = ([], [], [])
     failed = []
-    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup), rows[0])
+    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup, budget), rows[0])
             for cls in selected(S.PAIRED, only)]
-    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup),
+    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup, budget),
               rows[1]) for cls in selected(S.SYNTHETIC, only)]
     plan += [(cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
              for cls in selected(S.MEMORY, only)]
@@ -582,7 +646,10 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rounds", type=int, default=21, help="timed rounds per scenario")
+    ap.add_argument("--rounds", type=int, default=21,
+                    help="timed rounds per scenario, at least (see --budget)")
+    ap.add_argument("--budget", type=float, default=20.0, metavar="SECONDS",
+                    help="a quick scenario runs more rounds (up to 10x) to fill this; 0: off")
     ap.add_argument("--warmup", type=int, default=3, help="untimed rounds before them")
     ap.add_argument("--only", action="append", default=[], metavar="TEXT",
                     help="run the scenarios whose name contains TEXT (repeatable)")
@@ -592,6 +659,9 @@ def main(argv=None):
     ap.add_argument("--profile", metavar="SCENARIO",
                     help="run one scenario's bridge side under a native profiler")
     ap.add_argument("--profiler", choices=["auto", "perf", "callgrind"], default="auto")
+    ap.add_argument("--replay", action="store_true",
+                    help="profile the request replayed from recorded library answers "
+                         "(only the bridge's own work)")
     ap.add_argument("--seconds", type=float, default=15, help="profile duration (perf)")
     ap.add_argument("--iterations", type=int, default=0,
                     help="profile iterations (callgrind; default 3)")
@@ -607,15 +677,16 @@ def main(argv=None):
                 print(f"  {name}")
         return
     if args.profile_child:
-        profile_child(args.profile_child, args.iterations, args.seconds)
+        profile_child(args.profile_child, args.iterations, args.seconds, args.replay)
         return
     if args.profile:
-        run_profile(args.profile, args.seconds, args.iterations, args.profiler)
+        run_profile(args.profile, args.seconds, args.iterations, args.profiler, args.replay)
         return
 
     print("\n".join(machine_lines()))
-    print(f"running ({args.rounds} rounds after {args.warmup} warm-up rounds) ...")
-    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale)
+    print(f"running (at least {args.rounds} rounds after {args.warmup} warm-up rounds) ...")
+    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale,
+                             budget=args.budget)
     text = report(*rows, argv)
     if failed:
         text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"

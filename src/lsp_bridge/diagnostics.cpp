@@ -247,18 +247,65 @@ nb::object parse_pyflakes_message(Call &c) {
 //   `_fields` nor any field is a descriptor on the type.
 // Anything else takes the interpreter's own getattr() and isinstance().
 class Walker {
+    struct TypeInfo;
+
 public:
     Walker(nb::handle ast_type) : ast_type_(ast_type) {}
 
+    // Calls visit(node, is_instance) for every node, in ast.walk's order;
+    // is_instance(cls) is isinstance(node, cls). The node's children are
+    // queued first, as ast.walk does.
+    template <class Visit> void walk(nb::object tree, Visit &&visit) {
+        std::deque<Queued> todo;
+        const TypeInfo *t = &info(Py_TYPE(tree.ptr()));
+        todo.push_back({std::move(tree), t});
+        while (!todo.empty()) {
+            Queued q = std::move(todo.front());
+            todo.pop_front();
+            queue_children(q.node, current(q.node, q.info), todo);
+            visit(nb::handle(q.node), [&](nb::handle cls) {
+                return is_instance(q.node, current(q.node, q.info), cls);
+            });
+        }
+    }
+
+private:
+    // What one node type means to the walk, for one version of the type.
+    struct TypeInfo {
+        PyTypeObject *type = nullptr;
+        unsigned int version = 0;  // 0: the type has no tag; worked out at each use
+        bool fixed = false;        // obj.__class__ is type(obj)
+        bool plain = false;        // fields read from the instance dict
+        nb::object fields;         // the type's `_fields` tuple (plain only)
+        std::vector<nb::object> defaults;  // the class value of each field, if any
+    };
+
+    struct Queued {
+        nb::object node;
+        const TypeInfo *info;
+    };
+
+    // The record of type(node): `hint` (made when the node was queued) unless
+    // code run since changed the node's class or the class itself.
+    const TypeInfo &current(nb::handle node, const TypeInfo *hint) {
+        PyTypeObject *type = Py_TYPE(node.ptr());
+        if (hint->type == type && hint->version != 0 && hint->version == type->tp_version_tag)
+            return *hint;
+        return info(type);
+    }
+
+    static PyObject *instance_dict(PyObject *node) {
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
+                                              Py_TYPE(node)->tp_dictoffset);
+    }
+
     // Queues the children of `node`: the fields in `_fields` order (missing
     // ones skipped), AST values as they are, lists expanded to their ASTs.
-    void queue_children(nb::handle node, std::deque<nb::object> &todo) {
+    void queue_children(nb::handle node, const TypeInfo &t, std::deque<Queued> &todo) {
         // a record is never changed or freed during the walk, and the dict is
         // held: an __instancecheck__ run below may change either on the node
-        const TypeInfo &t = info(Py_TYPE(node.ptr()));
         if (t.plain) {
-            nb::object dict = nb::borrow(*reinterpret_cast<PyObject **>(
-                reinterpret_cast<char *>(node.ptr()) + Py_TYPE(node.ptr())->tp_dictoffset));
+            nb::object dict = nb::borrow(instance_dict(node.ptr()));
             if (!dict.is_valid() || !check_int(PyDict_Contains(dict.ptr(), LSP_STR("_fields")))) {
                 PyObject *fields = t.fields.ptr();
                 for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
@@ -285,43 +332,42 @@ public:
             throw nb::python_error();
     }
 
-    bool is_instance(nb::handle obj, nb::handle cls) {
-        if (PyType_CheckExact(cls.ptr()) && fixed_class(obj.ptr()))
-            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
-        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-    }
-
-private:
-    // What one node type means to the walk, for one version of the type.
-    struct TypeInfo {
-        unsigned int version = 0;  // 0: the type has no tag; worked out at each use
-        bool fixed = false;        // obj.__class__ is type(obj)
-        bool plain = false;        // fields read from the instance dict
-        nb::object fields;         // the type's `_fields` tuple (plain only)
-        std::vector<nb::object> defaults;  // the class value of each field, if any
-    };
-
-    void queue_value(nb::object value, std::deque<nb::object> &todo) {
+    void queue_value(nb::object value, std::deque<Queued> &todo) {
         PyObject *raw = value.ptr();
         if (raw == Py_None || PyUnicode_CheckExact(raw) || PyLong_CheckExact(raw))
             return;  // neither an AST nor a list
-        if (is_instance(value, ast_type_)) {
-            todo.push_back(std::move(value));
-        } else if (PyList_Check(raw)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(raw, i));
-                if (is_instance(item, ast_type_))
-                    todo.push_back(std::move(item));
-            }
+        if (PyList_CheckExact(raw)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i)
+                queue_if_ast(nb::borrow(PyList_GET_ITEM(raw, i)), todo);
+            return;
+        }
+        if (!queue_if_ast(value, todo) && PyList_Check(raw)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i)
+                queue_if_ast(nb::borrow(PyList_GET_ITEM(raw, i)), todo);
         }
     }
 
-    bool fixed_class(PyObject *obj) {
-        if (obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
-            PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBool_Check(obj) ||
-            PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj))
-            return true;
-        return info(Py_TYPE(obj)).fixed;
+    bool queue_if_ast(nb::object value, std::deque<Queued> &todo) {
+        if (builtin_class(value.ptr()))
+            return false;  // None, str, int and the like are no ASTs
+        const TypeInfo &t = info(Py_TYPE(value.ptr()));
+        if (!is_instance(value, t, ast_type_))
+            return false;
+        todo.push_back({std::move(value), &t});
+        return true;
+    }
+
+    static bool builtin_class(PyObject *obj) {
+        return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+               PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBool_Check(obj) ||
+               PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj);
+    }
+
+    // isinstance(obj, cls), `t` being the record of type(obj)
+    static bool is_instance(nb::handle obj, const TypeInfo &t, nb::handle cls) {
+        if (t.fixed && PyType_CheckExact(cls.ptr()))
+            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
     }
 
     const TypeInfo &info(PyTypeObject *type) {
@@ -329,6 +375,7 @@ private:
         if (slot && slot->version != 0 && type->tp_version_tag == slot->version)
             return *slot;
         TypeInfo &t = records_.emplace_back();
+        t.type = type;
         static PyObject *object_class = _PyType_Lookup(&PyBaseObject_Type, LSP_STR("__class__"));
         const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
         t.fixed = generic && _PyType_Lookup(type, LSP_STR("__class__")) == object_class;
@@ -422,14 +469,8 @@ nb::object check_unresolved_imports(Call &c) {
             nb::object import_type = getattr(ast, LSP_STR("Import"));
             nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
 
-            Walker walker(ast_type);
-            std::deque<nb::object> todo;
-            todo.push_back(std::move(tree));
-            while (!todo.empty()) {
-                nb::object node = std::move(todo.front());
-                todo.pop_front();
-                walker.queue_children(node, todo);
-                if (walker.is_instance(node, import_type)) {
+            Walker(ast_type).walk(std::move(tree), [&](nb::handle node, auto &&is_instance) {
+                if (is_instance(import_type)) {
                     nb::object names = getattr(node, LSP_STR("names"));
                     nb::object it = check(PyObject_GetIter(names.ptr()));
                     while (PyObject *next = PyIter_Next(it.ptr())) {
@@ -438,12 +479,12 @@ nb::object check_unresolved_imports(Call &c) {
                     }
                     if (PyErr_Occurred())
                         throw nb::python_error();
-                } else if (walker.is_instance(node, import_from_type)) {
+                } else if (is_instance(import_from_type)) {
                     nb::object module = getattr(node, LSP_STR("module"));
                     if (truthy(module))
                         check_module(c, node, module, diagnostics);
                 }
-            }
+            });
             log(c, LSP_DEBUG, LSP_STR("[LSP] Import check found %d unresolved imports"),
                 {new_int(PyList_GET_SIZE(diagnostics.ptr()))});
         },
