@@ -191,16 +191,25 @@ def run_synthetic(sc, env, rounds, warmup, budget=0.0):
 # ---------------------------------------------------------------------------
 # Memory
 
+def status_kib(key):
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    """The resident size now (KiB)."""
+    return status_kib("VmRSS:") or 0
 
 
 def max_rss_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """The peak resident size so far (KiB)."""
+    return status_kib("VmHWM:") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 class MemoryRow:
@@ -209,7 +218,9 @@ class MemoryRow:
 
 def memory_pass(fn, count):
     """RSS before and after `count` calls (untraced), then tracemalloc's
-    current and peak over another `count` calls."""
+    current memory before, halfway through and after another `count` calls,
+    and its peak. A leak grows both halves alike; caches that fill once on
+    the first traced calls show in the first half only."""
     gc.collect()
     rss0, max0 = rss_kib(), max_rss_kib()
     for _ in range(count):
@@ -219,12 +230,17 @@ def memory_pass(fn, count):
     tracemalloc.start()
     cur0, _ = tracemalloc.get_traced_memory()
     tracemalloc.reset_peak()
-    for _ in range(count):
+    for _ in range(count // 2):
+        fn()
+    gc.collect()
+    half, _ = tracemalloc.get_traced_memory()
+    for _ in range(count - count // 2):
         fn()
     gc.collect()
     cur1, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    return dict(rss0=rss0, rss1=rss1, max0=max0, max1=max1, cur0=cur0, cur1=cur1, peak=peak)
+    return dict(rss0=rss0, rss1=rss1, max0=max0, max1=max1, cur0=cur0, half=half, cur1=cur1,
+                peak=peak)
 
 
 def run_memory(sc, env, scale=1.0):
@@ -250,15 +266,20 @@ def growth(m):
     return m["cur1"] - m["cur0"]
 
 
-# 64 KiB over the whole run: interpreter-level caches (interned strings,
-# type caches, free lists) settle within that.
-GROWTH_NOISE = 64 * 1024
+def second_half(m):
+    return m["cur1"] - m["half"]
+
+
+# Traced growth over the second half of the traced calls, less what the bare
+# library calls grow by over theirs; 16 KiB is the interpreter's own churn
+# (interned strings, type caches, free lists).
+GROWTH_NOISE = 16 * 1024
 
 
 def memory_met(row):
-    g = growth(row.ours)
+    g = second_half(row.ours)
     if row.bare is not None:
-        g -= max(0, growth(row.bare))
+        g -= max(0, second_half(row.bare))
     return g <= GROWTH_NOISE and row.ours["rss1"] - row.ours["rss0"] <= 1024
 
 
@@ -379,13 +400,16 @@ def memory_table(rows):
     out = []
     for r in rows:
         m = r.ours
-        bare = f"{kib(growth(r.bare))}" if r.bare is not None else "–"
-        out.append([r.name, r.count, kib(growth(m)), f"{m['peak'] / 1024:.1f}", bare,
+        bare = (f"{kib(growth(r.bare))} / {kib(second_half(r.bare))}"
+                if r.bare is not None else "–")
+        out.append([r.name, r.count, f"{kib(growth(m))} / {kib(second_half(m))}",
+                    f"{m['peak'] / 1024:.1f}", bare,
                     f"{m['rss0'] / 1024:.1f} → {m['rss1'] / 1024:.1f}",
                     f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
                     "none" if memory_met(r) else "GROWS"])
-    return table(["requests of each kind", "count", "traced growth KiB", "traced peak KiB",
-                  "bare growth KiB", "RSS MiB", "peak RSS MiB", "growth"], out)
+    return table(["requests of each kind", "count", "traced growth KiB (all / 2nd half)",
+                  "traced peak KiB", "bare growth KiB (all / 2nd half)", "RSS MiB",
+                  "peak RSS MiB", "growth"], out)
 
 
 LEGEND = {
@@ -418,11 +442,12 @@ LEGEND = {
     "memory": [
         "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
         "once untraced (RSS before → after, and the process's peak RSS), then once under "
-        "tracemalloc (growth: traced memory after − before, after a collection; peak: the "
-        "most traced at once).",
+        "tracemalloc (growth: traced memory after − before, after a collection, over all "
+        "the calls and over their second half; peak: the most traced at once). A leak grows "
+        "both halves alike; a cache that fills once shows in the first half only.",
         "bare growth: the same count of the bare library calls, for the real-library kinds "
-        "(Jedi and pyflakes keep caches of their own). Target: no growth, i.e. traced "
-        "growth (less the bare growth) within 64 KiB and RSS within 1 MiB.",
+        "(Jedi and pyflakes keep caches of their own). Target: no growth, i.e. second-half "
+        "growth, less the bare calls', within 16 KiB, and RSS within 1 MiB.",
     ],
 }
 
@@ -517,6 +542,9 @@ def profile_child(name, iterations, seconds, replay):
             break
         fn()
         n += 1
+    if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
+        subprocess.run(["callgrind_control", "--instr=off", str(os.getpid())],
+                       capture_output=True)
     print(f"DONE {n}", flush=True)
 
 
@@ -567,14 +595,15 @@ Read it with:
         out = base + ".callgrind.out"
         n = iterations or 3
         print(f"profiling {cls.name!r} with callgrind, {n} iterations (slow) ...", flush=True)
-        env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1", PYTHONMALLOC="malloc")
+        env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1")
         subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                         f"--callgrind-out-file={out}", sys.executable, me,
                         "--profile-child", cls.name, "--iterations", str(n)] + extra,
                        env=env, check=False)
         print(f"""
 callgrind output: {out}
-(instruction counts; collection starts after the scenario's set-up and first run)
+(instruction counts, collected from after the scenario's set-up and first run
+ to the end of the loop)
 
 Read it with:
   callgrind_annotate {out} | head -60
