@@ -64,5 +64,109 @@ const Register reg_format_signature{
      "\"(arg1: str, arg2: int) -> None\"; \"\" when it cannot be read.",
      format_signature_method}};
 
+bool equals(nb::handle value, PyObject *text) {
+    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
+}
+
+nb::object set_hover_mode(Call &c) {
+    nb::handle mode = c.arg(0);
+    if (equals(mode, LSP_STR("compact")) || equals(mode, LSP_STR("detailed"))) {
+        setattr(c.self, LSP_STR("_hover_mode"), mode);
+        nb::object msg = check(PyUnicode_Concat(LSP_STR("[LSP] Hover mode set to: "), mode.ptr()));
+        log(c, LSP_INFO, msg.ptr());
+    } else {
+        nb::object current = str_of(getattr(c.self, LSP_STR("_hover_mode")));
+        nb::object msg = check(PyUnicode_FromFormat(
+            "[LSP] Invalid hover mode '%U', keeping current: %U", mode.ptr(), current.ptr()));
+        log(c, LSP_WARNING, msg.ptr());
+    }
+    return none();
+}
+
+// definition.description when present and truthy, else fallback_type.
+nb::object get_type_description(Call &c) {
+    PyObject *value = nullptr;
+    check_int(PyObject_GetOptionalAttr(c.arg(0).ptr(), LSP_STR("description"), &value));
+    nb::object description = nb::steal(value);
+    if (!description.is_valid() || !truthy(description))
+        return nb::borrow(c.arg(1));
+    if (!PyUnicode_Check(description.ptr())) {
+        PyErr_Format(PyExc_TypeError, "definition description must be str, not %s",
+                     Py_TYPE(description.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return description;
+}
+
+// "(function) name(sig)", "(class) name", "(module) name" or
+// "(kind) name: description", fenced as a Python block.
+nb::object format_compact_hover(Call &c) {
+    nb::handle definition = c.arg(0);
+    return guard(
+        [&]() -> nb::object {
+            nb::object name = getattr(definition, LSP_STR("name"));
+            if (!truthy(name))
+                name = nb::borrow(LSP_STR(""));
+            nb::object def_type = getattr(definition, LSP_STR("type"));
+            if (equals(def_type, LSP_STR("function"))) {
+                return guard(
+                    [&]() -> nb::object {
+                        nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
+                        if (!truthy(signatures))
+                            return check(PyUnicode_FromFormat("```python\n(function) %S\n```",
+                                                              name.ptr()));
+                        nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
+                        nb::object sig = call_method(c.self, LSP_STR("_format_signature"), {first});
+                        return check(PyUnicode_FromFormat("```python\n(function) %S%S\n```",
+                                                          name.ptr(), sig.ptr()));
+                    },
+                    [&](nb::python_error &) {
+                        return check(
+                            PyUnicode_FromFormat("```python\n(function) %S\n```", name.ptr()));
+                    });
+            }
+            if (equals(def_type, LSP_STR("class")))
+                return check(PyUnicode_FromFormat("```python\n(class) %S\n```", name.ptr()));
+            if (equals(def_type, LSP_STR("module")))
+                return check(PyUnicode_FromFormat("```python\n(module) %S\n```", name.ptr()));
+            nb::object type_desc =
+                call_method(c.self, LSP_STR("_get_type_description"), {definition, def_type});
+            return check(PyUnicode_FromFormat("```python\n(%S) %S: %S\n```", def_type.ptr(),
+                                              name.ptr(), type_desc.ptr()));
+        },
+        [&](nb::python_error &e) {
+            nb::object msg = check(PyUnicode_FromFormat(
+                "[LSP] Error formatting compact hover: %U", exc_text(e).ptr()));
+            log(c, LSP_DEBUG, msg.ptr());
+            return none();
+        });
+}
+
+const Register reg_set_hover_mode{
+    {Slot::set_hover_mode,
+     "set_hover_mode",
+     {{"mode", Kind::Str, false, "str"}},
+     "None",
+     "Switch hover between \"compact\" (one labelled line per definition) and \"detailed\" "
+     "(qualified names and documentation). Any other text is logged and ignored.",
+     set_hover_mode}};
+
+const Register reg_format_compact_hover{
+    {Slot::format_compact_hover,
+     "_format_compact_hover",
+     {{"definition", Kind::Any, false, nullptr}},
+     "Optional[str]",
+     "The compact hover block of a Jedi definition, such as \"(function) f(x)\" or "
+     "\"(class) C\" in a Python code fence; None when the definition cannot be read.",
+     format_compact_hover}};
+
+const Register reg_get_type_description{
+    {Slot::get_type_description,
+     "_get_type_description",
+     {{"definition", Kind::Any, false, nullptr}, {"fallback_type", Kind::Str, false, "str"}},
+     "str",
+     "The definition's `description` when it has a non-empty one, else `fallback_type`.",
+     get_type_description}};
+
 }  // namespace
 }  // namespace lsp

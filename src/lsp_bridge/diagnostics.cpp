@@ -1,0 +1,407 @@
+// Diagnostics: the syntax check, the pyflakes run with its report-line
+// parser, the unresolved-import check, merged into one list of editor
+// markers with errors first.
+#include "method.hpp"
+
+#include <deque>
+#include <utility>
+
+namespace lsp {
+namespace {
+
+// A marker dict with the editor's six keys, in the editor's order.
+nb::object marker(nb::handle start_line, nb::handle start_col, nb::handle end_line,
+                  nb::handle end_col, nb::handle message, nb::handle severity) {
+    nb::object d = check(PyDict_New());
+    const std::pair<PyObject *, nb::handle> items[] = {
+        {LSP_STR("startLineNumber"), start_line}, {LSP_STR("startColumn"), start_col},
+        {LSP_STR("endLineNumber"), end_line},     {LSP_STR("endColumn"), end_col},
+        {LSP_STR("message"), message},            {LSP_STR("severity"), severity},
+    };
+    for (const auto &[key, value] : items)
+        check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
+    return d;
+}
+
+nb::object add(nb::handle a, long long b) {
+    return check(PyNumber_Add(a.ptr(), new_int(b).ptr()));
+}
+
+// `a or b`
+nb::object either(nb::object a, nb::handle b) { return truthy(a) ? a : nb::borrow(b); }
+
+void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
+
+// ---------------------------------------------------------------------------
+// Ordering: list.sort(key=lambda d: d.get("severity", 0), reverse=True),
+// which is stable in its descending form too.
+
+PyObject *severity_key(PyObject *, PyObject *entry) {
+    try {
+        if (PyDict_CheckExact(entry)) {
+            PyObject *value = nullptr;
+            if (check_int(PyDict_GetItemRef(entry, LSP_STR("severity"), &value)))
+                return value;
+            return new_int(0).release().ptr();
+        }
+        return call_method(entry, LSP_STR("get"), {LSP_STR("severity"), new_int(0)})
+            .release()
+            .ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &x) {
+        as_python_error(x).restore();
+    }
+    return nullptr;
+}
+
+PyMethodDef severity_key_def = {"severity_key", severity_key, METH_O, nullptr};
+
+void sort_by_severity(nb::handle diagnostics) {
+    nb::object key = check(PyCFunction_New(&severity_key_def, nullptr));
+    call_method(diagnostics, LSP_STR("sort"), {},
+                {{LSP_STR("key"), key}, {LSP_STR("reverse"), Py_True}});
+}
+
+nb::object diagnostics_result(nb::handle diagnostics, nb::handle error) {
+    nb::object r = check(PyDict_New());
+    check_int(PyDict_SetItem(r.ptr(), LSP_STR("diagnostics"), diagnostics.ptr()));
+    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+nb::object get_diagnostics(Call &c) {
+    nb::handle code = c.arg(0);
+    nb::handle module_name = c.arg(1);
+    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
+        {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
+    return guard(
+        [&] {
+            nb::object diagnostics = check(PyList_New(0));
+            bool named = module_name.ptr() != Py_None && PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
+            nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
+                                        : nb::borrow(LSP_STR("<editor>"));
+
+            bool parsed = guard_only(
+                {PyExc_SyntaxError},
+                [&] {
+                    call_method(c.global(LSP_STR("ast")), LSP_STR("parse"), {code},
+                                {{LSP_STR("filename"), filename}});
+                    return true;
+                },
+                [&](nb::python_error &e) {
+                    nb::handle err = e.value();
+                    nb::object lineno = either(getattr(err, LSP_STR("lineno")), new_int(1));
+                    nb::object offset = either(getattr(err, LSP_STR("offset")), new_int(1));
+                    nb::object msg = either(getattr(err, LSP_STR("msg")), LSP_STR("Syntax error"));
+                    append(diagnostics,
+                           marker(lineno, offset, lineno, add(offset, 1), msg,
+                                  c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
+                    log(c, LSP_DEBUG, LSP_STR("[LSP] Syntax error at line %d, col %d: %s"),
+                        {lineno, offset, msg});
+                    return false;
+                });
+
+            if (parsed) {
+                if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
+                    check_int(PyList_Extend(
+                        diagnostics.ptr(),
+                        call_method(c.self, LSP_STR("_run_pyflakes"), {code, filename}).ptr()));
+                check_int(PyList_Extend(
+                    diagnostics.ptr(),
+                    call_method(c.self, LSP_STR("_check_unresolved_imports"), {code, module_name})
+                        .ptr()));
+            }
+            sort_by_severity(diagnostics);
+            return diagnostics_result(diagnostics, Py_None);
+        },
+        [&](nb::python_error &e) {
+            nb::object error_msg = exc_text(e);
+            log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_diagnostics: %s"), {error_msg});
+            return diagnostics_result(check(PyList_New(0)), error_msg);
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Pyflakes
+
+// str.strip() with no arguments.
+nb::object stripped(nb::handle line) {
+    PyObject *s = line.ptr();
+    if (!PyUnicode_CheckExact(s))
+        return call_method(line, LSP_STR("strip"));
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(s);
+    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, start)))
+        ++start;
+    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1)))
+        --end;
+    return check(PyUnicode_Substring(s, start, end));
+}
+
+// Offers every line of a rewound report stream to self._parse_pyflakes_message.
+void collect_reports(Call &c, nb::handle stream, PyObject *severity_name, nb::handle diagnostics) {
+    call_method(stream, LSP_STR("seek"), {new_int(0)});
+    nb::object it = check(PyObject_GetIter(stream.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object line = nb::steal(next);
+        nb::object text = stripped(line);
+        nb::object diag = call_method(c.self, LSP_STR("_parse_pyflakes_message"),
+                                      {text, c.global(severity_name)});
+        if (truthy(diag))
+            append(diagnostics, diag);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+nb::object run_pyflakes(Call &c) {
+    nb::object diagnostics = check(PyList_New(0));
+    guard(
+        [&] {
+            nb::object warning_stream = call_method(c.global(LSP_STR("io")), LSP_STR("StringIO"));
+            nb::object error_stream = call_method(c.global(LSP_STR("io")), LSP_STR("StringIO"));
+            nb::object reporter = call_method(c.global(LSP_STR("pyflakes_reporter")),
+                                              LSP_STR("Reporter"), {warning_stream, error_stream});
+            call_method(c.global(LSP_STR("pyflakes_api")), LSP_STR("check"),
+                        {c.arg(0), c.arg(1), reporter});
+            collect_reports(c, warning_stream, LSP_STR("MONACO_MARKER_SEVERITY_WARNING"), diagnostics);
+            collect_reports(c, error_stream, LSP_STR("MONACO_MARKER_SEVERITY_ERROR"), diagnostics);
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Pyflakes returned %d diagnostics"),
+                {new_int(PyList_GET_SIZE(diagnostics.ptr()))});
+        },
+        [&](nb::python_error &e) {
+            log(c, LSP_WARNING, LSP_STR("[LSP] Pyflakes check failed: %s"), {exc_value(e)});
+        });
+    return diagnostics;
+}
+
+// Length of the name in re.match(r"^'([^']+)'", msg), or -1 without a match.
+Py_ssize_t leading_name_length(const Call &c, nb::handle msg) {
+    PyObject *s = msg.ptr();
+    if (PyUnicode_Check(s)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        if (n < 3 || PyUnicode_READ_CHAR(s, 0) != '\'')
+            return -1;
+        Py_ssize_t close = PyUnicode_FindChar(s, '\'', 1, n, 1);
+        if (close == -2)
+            throw nb::python_error();
+        return close > 1 ? close - 1 : -1;
+    }
+    // not text: what the pattern itself makes of it
+    nb::object m = call_method(c.global(LSP_STR("re")), LSP_STR("match"),
+                               {LSP_STR("^'([^']+)'"), msg});
+    if (!truthy(m))
+        return -1;
+    return length(call_method(m, LSP_STR("group"), {new_int(1)}));
+}
+
+nb::object parse_pyflakes_message(Call &c) {
+    nb::handle message = c.arg(0);
+    nb::handle severity = c.arg(1);
+    if (PyUnicode_GET_LENGTH(message.ptr()) == 0)
+        return none();
+    return guard(
+        [&] {
+            nb::object match = call_method(c.global(LSP_STR("PYFLAKES_MESSAGE_PATTERN")),
+                                           LSP_STR("match"), {message});
+            if (!truthy(match))
+                return none();
+            auto group = [&](long long i) { return call_method(match, LSP_STR("group"), {new_int(i)}); };
+            nb::object lineno = check(PyNumber_Long(group(2).ptr()));
+            nb::object col_text = group(3);
+            nb::object colno = col_text.ptr() != Py_None ? check(PyNumber_Long(col_text.ptr()))
+                                                         : new_int(1);
+            nb::object msg = group(4);
+            nb::object end_col = add(colno, 1);
+            Py_ssize_t name_len = leading_name_length(c, msg);
+            if (name_len >= 0)
+                end_col = add(colno, name_len);
+            return marker(lineno, colno, lineno, end_col, msg, severity);
+        },
+        [&](nb::python_error &e) {
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Failed to parse pyflakes message '%s': %s"),
+                {message, exc_value(e)});
+            return none();
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Unresolved imports
+
+// Queues the children of `node` the way ast.iter_child_nodes yields them:
+// the fields in `_fields` order (missing ones skipped), AST values as they
+// are, lists expanded to their AST items.
+void queue_children(nb::handle node, nb::handle ast_type, std::deque<nb::object> &todo) {
+    nb::object fields = getattr(node, LSP_STR("_fields"));
+    nb::object it = check(PyObject_GetIter(fields.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object name = nb::steal(next);
+        PyObject *raw = nullptr;
+        if (!check_int(PyObject_GetOptionalAttr(node.ptr(), name.ptr(), &raw)))
+            continue;
+        nb::object value = nb::steal(raw);
+        if (check_int(PyObject_IsInstance(value.ptr(), ast_type.ptr()))) {
+            todo.push_back(std::move(value));
+        } else if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
+                if (check_int(PyObject_IsInstance(item.ptr(), ast_type.ptr())))
+                    todo.push_back(std::move(item));
+            }
+        }
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+// The marker for an import statement `node` whose module `name` is missing;
+// the range is the whole statement.
+nb::object import_marker(const Call &c, nb::handle node, nb::handle name) {
+    nb::object lineno = getattr(node, LSP_STR("lineno"));
+    nb::object start_col = add(getattr(node, LSP_STR("col_offset")), 1);
+    nb::object end_line = getattr(node, LSP_STR("end_lineno"));
+    if (!truthy(end_line))
+        end_line = getattr(node, LSP_STR("lineno"));
+    nb::object end_offset = getattr(node, LSP_STR("end_col_offset"));
+    if (!truthy(end_offset))
+        end_offset = getattr(node, LSP_STR("col_offset"));
+    nb::object end_col = add(end_offset, 1);
+    nb::object text = check(PyObject_Format(name.ptr(), LSP_STR("")));
+    nb::object message = check(PyUnicode_FromFormat("import '%U' could not be resolved", text.ptr()));
+    return marker(lineno, start_col, end_line, end_col, message,
+                  c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR")));
+}
+
+void check_module(Call &c, nb::handle node, nb::handle name, nb::handle diagnostics) {
+    if (!truthy(call_method(c.self, LSP_STR("_can_resolve_import"), {name})))
+        append(diagnostics, import_marker(c, node, name));
+}
+
+nb::object check_unresolved_imports(Call &c) {
+    nb::object diagnostics = check(PyList_New(0));
+    guard(
+        [&] {
+            nb::object ast = c.global(LSP_STR("ast"));
+            nb::object tree;
+            bool parsed = guard_only(
+                {PyExc_SyntaxError},
+                [&] {
+                    tree = call_method(ast, LSP_STR("parse"), {c.arg(0)});
+                    return true;
+                },
+                [&](nb::python_error &) { return false; });
+            if (!parsed)
+                return;
+            nb::object ast_type = getattr(ast, LSP_STR("AST"));
+            nb::object import_type = getattr(ast, LSP_STR("Import"));
+            nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
+
+            // ast.walk: breadth first, a node's children queued before it is looked at
+            std::deque<nb::object> todo;
+            todo.push_back(std::move(tree));
+            while (!todo.empty()) {
+                nb::object node = std::move(todo.front());
+                todo.pop_front();
+                queue_children(node, ast_type, todo);
+                if (check_int(PyObject_IsInstance(node.ptr(), import_type.ptr()))) {
+                    nb::object names = getattr(node, LSP_STR("names"));
+                    nb::object it = check(PyObject_GetIter(names.ptr()));
+                    while (PyObject *next = PyIter_Next(it.ptr())) {
+                        nb::object alias = nb::steal(next);
+                        check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
+                    }
+                    if (PyErr_Occurred())
+                        throw nb::python_error();
+                } else if (check_int(PyObject_IsInstance(node.ptr(), import_from_type.ptr()))) {
+                    nb::object module = getattr(node, LSP_STR("module"));
+                    if (truthy(module))
+                        check_module(c, node, module, diagnostics);
+                }
+            }
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Import check found %d unresolved imports"),
+                {new_int(PyList_GET_SIZE(diagnostics.ptr()))});
+        },
+        [&](nb::python_error &e) {
+            log(c, LSP_WARNING, LSP_STR("[LSP] Import check failed: %s"), {exc_value(e)});
+        });
+    return diagnostics;
+}
+
+nb::object can_resolve_import(Call &c) {
+    nb::handle name = c.arg(0);
+    return guard_only(
+        {PyExc_ImportError, PyExc_ValueError, PyExc_AttributeError},
+        [&] {
+            nb::object modules = getattr(c.global(LSP_STR("sys")), LSP_STR("modules"));
+            if (check_int(PySequence_Contains(modules.ptr(), name.ptr())))
+                return boolean(true);
+            nb::object temp_dir = getattr(c.self, LSP_STR("_temp_dir"));
+            if (temp_dir.ptr() != Py_None) {
+                nb::object file = check(PyUnicode_FromFormat("%U.py", name.ptr()));
+                nb::object module_path =
+                    call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")), LSP_STR("join"),
+                                {getattr(temp_dir, LSP_STR("name")), file});
+                if (truthy(call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")),
+                                       LSP_STR("exists"), {module_path})))
+                    return boolean(true);
+            }
+            nb::object spec = call_method(getattr(c.global(LSP_STR("importlib")), LSP_STR("util")),
+                                          LSP_STR("find_spec"), {name});
+            return boolean(spec.ptr() != Py_None);
+        },
+        [&](nb::python_error &) { return boolean(false); });
+}
+
+// ---------------------------------------------------------------------------
+
+const Register reg_get_diagnostics{
+    {Slot::get_diagnostics,
+     "get_diagnostics",
+     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
+     "Dict[str, Any]",
+     "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
+     "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
+     "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
+     get_diagnostics}};
+
+const Register reg_run_pyflakes{
+    {Slot::run_pyflakes,
+     "_run_pyflakes",
+     {{"code", Kind::Str, false, "str"}, {"filename", Kind::Str, false, "str"}},
+     "List[Dict[str, Any]]",
+     "Pyflakes' findings for `code` as markers: warnings, then errors. A failed run is logged "
+     "and yields what was collected.",
+     run_pyflakes}};
+
+const Register reg_parse_pyflakes_message{
+    {Slot::parse_pyflakes_message,
+     "_parse_pyflakes_message",
+     {{"message", Kind::Str, false, "str"}, {"severity", Kind::Int, false, "int"}},
+     "Optional[Dict[str, Any]]",
+     "The marker for one pyflakes report line \"file:line[:col]: message\", or None for a "
+     "line of another shape. A leading quoted name sets the marker's width.",
+     parse_pyflakes_message}};
+
+const Register reg_check_unresolved_imports{
+    {Slot::check_unresolved_imports,
+     "_check_unresolved_imports",
+     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
+     "List[Dict[str, Any]]",
+     "Error markers for the import statements of `code` whose module cannot be resolved, in "
+     "ast.walk order; each covers its whole statement.",
+     check_unresolved_imports}};
+
+const Register reg_can_resolve_import{
+    {Slot::can_resolve_import,
+     "_can_resolve_import",
+     {{"module_name", Kind::Str, false, "str"}},
+     "bool",
+     "Whether `module_name` is loaded, has a file in the module workspace, or can be found by "
+     "the import system.",
+     can_resolve_import}};
+
+}  // namespace
+}  // namespace lsp

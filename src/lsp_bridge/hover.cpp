@@ -1,0 +1,201 @@
+// Hover: markdown for the symbol under the cursor, built from Jedi's
+// inference (compact or detailed, per the bridge's hover mode), falling back
+// to Jedi's help lookup when inference finds nothing.
+#include "workspace.hpp"
+
+namespace lsp {
+namespace {
+
+PyObject *separator() { return LSP_STR("\n\n---\n\n"); }
+
+bool equals(nb::handle value, PyObject *text) {
+    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
+}
+
+void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
+
+nb::object join_parts(nb::handle parts) { return check(PyUnicode_Join(separator(), parts.ptr())); }
+
+nb::object hover_result(nb::handle contents, nb::handle error) {
+    nb::object r = check(PyDict_New());
+    check_int(PyDict_SetItem(r.ptr(), LSP_STR("contents"), contents.ptr()));
+    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
+    return r;
+}
+
+nb::object markdown(nb::handle value) {
+    nb::object d = check(PyDict_New());
+    check_int(PyDict_SetItem(d.ptr(), LSP_STR("kind"), LSP_STR("markdown")));
+    check_int(PyDict_SetItem(d.ptr(), LSP_STR("value"), value.ptr()));
+    return d;
+}
+
+// `obj.docstring()` as a part of its own when truthy; a failure drops it.
+void add_docstring(nb::handle obj, nb::handle parts) {
+    guard(
+        [&] {
+            nb::object doc = call_method(obj, LSP_STR("docstring"));
+            if (truthy(doc))
+                append(parts, doc);
+        },
+        [](nb::python_error &) {});
+}
+
+// Detailed mode: the block with the qualified name, then the documentation.
+void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
+    nb::object full_name = getattr(definition, LSP_STR("full_name"));
+    if (!truthy(full_name))
+        full_name = getattr(definition, LSP_STR("name"));
+    nb::object def_type = getattr(definition, LSP_STR("type"));
+    if (equals(def_type, LSP_STR("function"))) {
+        guard(
+            [&] {
+                nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
+                nb::object block;
+                if (truthy(signatures)) {
+                    nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
+                    nb::object sig = call_method(c.self, LSP_STR("_format_signature"), {first});
+                    block = check(PyUnicode_FromFormat("```python\n%S%S\n```", full_name.ptr(),
+                                                       sig.ptr()));
+                } else {
+                    block = check(PyUnicode_FromFormat("```python\n%S\n```", full_name.ptr()));
+                }
+                append(parts, block);
+            },
+            [&](nb::python_error &) {
+                append(parts, check(PyUnicode_FromFormat("```python\n%S\n```", full_name.ptr())));
+            });
+    } else if (equals(def_type, LSP_STR("class"))) {
+        append(parts, check(PyUnicode_FromFormat("```python\nclass %S\n```", full_name.ptr())));
+    } else if (equals(def_type, LSP_STR("module"))) {
+        append(parts, check(PyUnicode_FromFormat("```python\nmodule %S\n```", full_name.ptr())));
+    } else {
+        nb::object type_desc =
+            call_method(c.self, LSP_STR("_get_type_description"), {definition, def_type});
+        append(parts, check(PyUnicode_FromFormat("```python\n%S: %S\n```", full_name.ptr(),
+                                                 type_desc.ptr())));
+    }
+    add_docstring(definition, parts);
+}
+
+// One part list for every inferred definition, each formatted in the hover
+// mode in force when its turn comes.
+nb::object format_definitions(Call &c, nb::handle inferred) {
+    nb::object parts = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(inferred.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object definition = nb::steal(next);
+        nb::object mode = getattr(c.self, LSP_STR("_hover_mode"));
+        if (equals(mode, LSP_STR("compact"))) {
+            nb::object compact = call_method(c.self, LSP_STR("_format_compact_hover"), {definition});
+            if (truthy(compact))
+                append(parts, compact);
+        } else {
+            add_detailed(c, definition, parts);
+        }
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return parts;
+}
+
+// The help() entries as parts: "(description) name" or "name", each
+// followed by its documentation.
+nb::object format_help(nb::handle help_results) {
+    nb::object parts = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(help_results.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr())) {
+        nb::object h = nb::steal(next);
+        nb::object name = getattr(h, LSP_STR("name"));
+        if (!truthy(name))
+            name = nb::borrow(LSP_STR(""));
+        PyObject *value = nullptr;
+        check_int(PyObject_GetOptionalAttr(h.ptr(), LSP_STR("description"), &value));
+        nb::object desc = value ? nb::steal(value) : nb::borrow(LSP_STR(""));
+        if (truthy(name) && truthy(desc))
+            append(parts,
+                   check(PyUnicode_FromFormat("```python\n(%S) %S\n```", desc.ptr(), name.ptr())));
+        else if (truthy(name))
+            append(parts, check(PyUnicode_FromFormat("```python\n%S\n```", name.ptr())));
+        add_docstring(h, parts);
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return parts;
+}
+
+nb::object get_hover(Call &c) {
+    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_hover line=%d, column=%d, path=%s"),
+        {c.arg(arg_line), c.arg(arg_column), c.arg(arg_path)});
+    return guard(
+        [&]() -> nb::object {
+            check_position(c);
+            sync_request_modules(c);
+
+            // All Jedi work happens under the lock; the log lines it decides
+            // are written afterwards, in the same order.
+            bool inferred_any;
+            nb::object contents_str = none();
+            nb::object definitions;
+            nb::object help_value, help_error, help_count;
+            {
+                JediLock lock;
+                nb::object script = make_script(c);
+                nb::object inferred = query(script, LSP_STR("infer"), c);
+                inferred_any = truthy(inferred);
+                if (inferred_any) {
+                    nb::object parts = format_definitions(c, inferred);
+                    if (PyList_GET_SIZE(parts.ptr()) > 0)
+                        contents_str = join_parts(parts);
+                    definitions = new_int(length(inferred));
+                } else {
+                    guard(
+                        [&] {
+                            nb::object help_results = query(script, LSP_STR("help"), c);
+                            if (!truthy(help_results))
+                                return;
+                            nb::object parts = format_help(help_results);
+                            if (PyList_GET_SIZE(parts.ptr()) == 0)
+                                return;
+                            help_value = join_parts(parts);
+                            help_count = new_int(length(help_results));
+                        },
+                        [&](nb::python_error &e) { help_error = exc_value(e); });
+                }
+            }
+
+            if (inferred_any) {
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Hover: found %d definitions"), {definitions});
+                nb::object contents = truthy(contents_str) ? markdown(contents_str) : none();
+                return hover_result(contents, Py_None);
+            }
+            log(c, LSP_DEBUG, LSP_STR("[LSP] infer() returned empty, trying help() as fallback"));
+            if (help_value.is_valid()) {
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Hover (from help()): found %d results"),
+                    {help_count});
+                return hover_result(markdown(help_value), Py_None);
+            }
+            if (help_error.is_valid())
+                log(c, LSP_DEBUG, LSP_STR("[LSP] help() fallback failed: %s"), {help_error});
+            log(c, LSP_DEBUG, LSP_STR("[LSP] No type information found for hover"));
+            return hover_result(Py_None, Py_None);
+        },
+        [&](nb::python_error &e) {
+            nb::object error_msg = log_failure(c, LSP_STR("[LSP] Error in get_hover: %s"), e);
+            return hover_result(Py_None, error_msg);
+        });
+}
+
+const Register reg_get_hover{
+    {Slot::get_hover,
+     "get_hover",
+     request_params(),
+     "Dict[str, Any]",
+     "Markdown hover for the symbol at `line` (1-based) and `column` (0-based): "
+     "{\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
+     "failure's text}. Inference decides the parts, Jedi's help() stands in when it finds "
+     "nothing.",
+     get_hover}};
+
+}  // namespace
+}  // namespace lsp
