@@ -294,3 +294,18 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
     found = wait_for_markers(page, "ms => ms.length === 1 && ms[0].severity === 8")
     assert found[0]["startLineNumber"] == line + 1
     page.locator(".squiggly-error").first.wait_for()
+
+
+def test_columns_after_astral_characters(server, page):
+    # Monaco counts the emoji as two columns, the bridge as one character.
+    needs(server, "get_completions", "get_diagnostics")
+    line = new_line_at_end(page)
+    page.keyboard.type('"😀😀".upp')
+    assert suggestion_labels(page) == ["upper"]
+    page.keyboard.press("Escape")
+    page.keyboard.press("Enter")
+    page.keyboard.type('x = "😀😀" $')
+    page.keyboard.press("Escape")
+    found = wait_for_markers(page, "ms => ms.length === 1")
+    under = page.evaluate("""m => window.playground.editor.getModel().getValueInRange(m)""", found[0])
+    assert (found[0]["startLineNumber"], under) == (line + 1, "$")
