@@ -174,6 +174,43 @@ def fake_jedi(monkeypatch, bridge):
 
 
 # ---------------------------------------------------------------------------
+# The playground server (playground/server.py), loaded from the source tree
+# and run on a free port in a background thread.
+
+import contextlib  # noqa: E402
+import importlib.util  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+
+PLAYGROUND_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "playground")
+
+
+def load_playground():
+    name = "playground_server"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, os.path.join(PLAYGROUND_DIR, "server.py"))
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+@contextlib.contextmanager
+def serving(server):
+    """Runs `server` until the block ends."""
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              name="playground-server", daemon=True)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        thread.join(10)
+        server.server_close()
+
+
+# ---------------------------------------------------------------------------
 # Reliability: hypothesis profiles, result shapes, hostile fakes.
 
 import os as _os

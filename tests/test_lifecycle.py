@@ -238,3 +238,33 @@ def test_concurrent_warmups_do_not_fail_or_hang(bridge, lsp_log):
         join_warmups(120)
         assert lsp_log.entries("WARNING") == []
         assert len([m for m in lsp_log.messages() if m.startswith("[LSP] Preloaded")]) == 5
+
+
+def test_completions_alongside_warmups(bridge, lsp_log):
+    failures = []
+    modules = {"shared_mod": "def shared_fn(a): pass\n"}
+
+    def requests():
+        for i in range(15):
+            r = bridge.get_completions("import json\njson.du", 2, 7)
+            if r["error"] or [c["label"] for c in r["completions"]] != ["dump", "dumps"]:
+                failures.append(r)
+            r = bridge.get_completions("import shared_mod\nshared_mod.", 2, 11, None, modules)
+            if r["error"] or "shared_fn" not in [c["label"] for c in r["completions"]]:
+                failures.append(r)
+
+    for _ in range(4):
+        lsp_log.clear()
+        # daemon threads joined with a timeout: a deadlock fails the test
+        targets = [requests] + [bridge.preload_corvane_module] * 3
+        threads = [threading.Thread(target=t, daemon=True) for t in targets]
+        for t in threads:
+            t.start()
+        bridge.preload_corvane_module_async()
+        for t in threads:
+            t.join(120)
+            assert not t.is_alive(), "a request or warm-up hung"
+        join_warmups(120)
+        assert failures == []
+        assert lsp_log.entries("WARNING") == [] and lsp_log.entries("ERROR") == []
+        assert len([m for m in lsp_log.messages() if m.startswith("[LSP] Preloaded")]) == 4

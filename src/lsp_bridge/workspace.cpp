@@ -12,18 +12,27 @@ nb::object workspace_dir(const Call &c) {
     return getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name"));
 }
 
+// The workspace file of one module: `text` is the name's str(), taken once,
+// so the name that is checked is the name that forms the path.
+struct ModuleFile {
+    nb::object text;
+    nb::object path;
+};
+
 // os.path.join(<workspace>, f"{name}.py"); raises AttributeError once the
 // bridge is closed.
-nb::object module_file(const Call &c, nb::handle name) {
+ModuleFile module_file(const Call &c, nb::handle name) {
+    nb::object join = getattr(os_path(c), LSP_STR("join"));
     nb::object dir = workspace_dir(c);
-    nb::object file = check(PyUnicode_FromFormat("%S.py", name.ptr()));
-    return call_method(os_path(c), LSP_STR("join"), {dir, file});
+    // an exact str even when __str__ returns a subclass
+    nb::object text = check(PyUnicode_FromFormat("%S", name.ptr()));
+    nb::object file = check(PyUnicode_Concat(text.ptr(), LSP_STR(".py")));
+    return {text, call(join, {dir, file})};
 }
 
 // A module file must lie directly inside the workspace: absolute names and
 // names holding a path separator are refused.
-void refuse_outside_name(const Call &c, nb::handle name) {
-    nb::object text = str_of(name);
+void refuse_outside_name(const Call &c, nb::handle text) {
     nb::object os = c.global(LSP_STR("os"));
     bool refused = truthy(call_method(os_path(c), LSP_STR("isabs"), {text}));
     for (PyObject *attr : {LSP_STR("sep"), LSP_STR("altsep")}) {
@@ -45,17 +54,10 @@ void write_text(const Call &c, nb::handle file_path, nb::handle text) {
                         {{LSP_STR("encoding"), LSP_STR("utf-8")}});
     try {
         call_method(f, LSP_STR("write"), {text});
-    } catch (...) {
-        // the file is closed whatever the write did, as a with-block does;
-        // the write's error is the one reported
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+    } catch (nb::python_error &e) {
+        // closed whatever the write did, as a with-block does
+        Handling scope(e);
+        call_method(f, LSP_STR("close"));
         throw;
     }
     call_method(f, LSP_STR("close"));
@@ -74,12 +76,12 @@ nb::object sync_modules(Call &c) {
         nb::handle item = PyList_GET_ITEM(items.ptr(), i);
         nb::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
         nb::handle text = PyTuple_GET_ITEM(item.ptr(), 1);
-        nb::object file_path = module_file(c, name);
+        ModuleFile file = module_file(c, name);
         guard(
             [&] {
-                refuse_outside_name(c, name);
-                write_text(c, file_path, text);
-                log(c, LSP_DEBUG, LSP_STR("[LSP] Synced module '%s' to %s"), {name, file_path});
+                refuse_outside_name(c, file.text);
+                write_text(c, file.path, text);
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Synced module '%s' to %s"), {name, file.path});
             },
             [&](nb::python_error &e) {
                 log(c, LSP_WARNING, LSP_STR("[LSP] Failed to sync module '%s': %s"),
@@ -91,13 +93,12 @@ nb::object sync_modules(Call &c) {
 
 nb::object delete_module(Call &c) {
     nb::handle name = c.arg(0);
-    nb::object file_path = module_file(c, name);
+    ModuleFile file = module_file(c, name);
     guard(
         [&] {
-            refuse_outside_name(c, name);
-            nb::object path = os_path(c);
-            if (truthy(call_method(path, LSP_STR("exists"), {file_path}))) {
-                call_method(c.global(LSP_STR("os")), LSP_STR("remove"), {file_path});
+            refuse_outside_name(c, file.text);
+            if (truthy(call_method(os_path(c), LSP_STR("exists"), {file.path}))) {
+                call_method(c.global(LSP_STR("os")), LSP_STR("remove"), {file.path});
                 log(c, LSP_DEBUG, LSP_STR("[LSP] Deleted module file '%s'"), {name});
             }
         },

@@ -1,0 +1,208 @@
+// Completion: the import-alias refusal, the word prefix at the cursor, the
+// underscore rule and the editor's completion items built from Jedi's names.
+#include "text.hpp"
+#include "workspace.hpp"
+
+namespace lsp {
+namespace {
+
+nb::object completion_result(nb::handle items, nb::handle error) {
+    nb::object r = check(PyDict_New());
+    check_int(PyDict_SetItem(r.ptr(), LSP_STR("completions"), items.ptr()));
+    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
+    return r;
+}
+
+nb::object empty_list() { return check(PyList_New(0)); }
+
+void set_item(nb::handle d, PyObject *key, nb::handle value) {
+    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
+}
+
+nb::object request_info(const Call &c) {
+    nb::handle code = c.arg(arg_code);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(code.ptr());
+    nb::object info = check(PyDict_New());
+    set_item(info, LSP_STR("line"), c.arg(arg_line));
+    set_item(info, LSP_STR("column"), c.arg(arg_column));
+    set_item(info, LSP_STR("path"), c.arg(arg_path));
+    set_item(info, LSP_STR("code_length"), check(PyLong_FromSsize_t(n)));
+    set_item(info, LSP_STR("code_preview"),
+             check(PyUnicode_Substring(code.ptr(), 0, n < 100 ? n : 100)));
+    return info;
+}
+
+// s.startswith("_"), without a method call for an exact str.
+bool starts_with_underscore(nb::handle s) {
+    if (PyUnicode_CheckExact(s.ptr()))
+        return PyUnicode_GET_LENGTH(s.ptr()) > 0 && PyUnicode_READ_CHAR(s.ptr(), 0) == '_';
+    return truthy(call_method(s, LSP_STR("startswith"), {LSP_STR("_")}));
+}
+
+// IMPORT_ALIAS_PATTERN.match(<cursor line>[:column]), only when the cursor
+// line exists.
+bool in_import_alias(const Call &c) {
+    PyObject *code = c.arg(arg_code).ptr();
+    Py_ssize_t start, end;
+    if (!find_line(code, clamp_index(c.arg(arg_line)), start, end))
+        return false;
+    Py_ssize_t stop = start + head_length(clamp_index(c.arg(arg_column)), end - start);
+    nb::object before = check(PyUnicode_Substring(code, start, stop));
+    nb::object pattern = c.global(LSP_STR("IMPORT_ALIAS_PATTERN"));
+    return truthy(call_method(pattern, LSP_STR("match"), {before}));
+}
+
+// JEDI_TO_MONACO_KIND.get(type, 4)
+nb::object kind_of(const Call &c, nb::handle type) {
+    nb::object table = c.global(LSP_STR("JEDI_TO_MONACO_KIND"));
+    nb::object fallback = new_int(4);
+    if (!PyDict_CheckExact(table.ptr()))
+        return call_method(table, LSP_STR("get"), {type, fallback});
+    PyObject *kind = nullptr;
+    if (check_int(PyDict_GetItemRef(table.ptr(), type.ptr(), &kind)))
+        return nb::steal(kind);
+    return fallback;
+}
+
+// for x in seq: f(x)
+template <class F> void for_each(nb::handle seq, F &&f) {
+    if (PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i)
+            f(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(seq.ptr()));
+    while (PyObject *x = PyIter_Next(it.ptr()))
+        f(nb::steal(x));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+// One completion item, or an invalid object when the candidate is hidden.
+nb::object make_item(const Call &c, nb::handle completion, bool show_underscores) {
+    nb::object name;
+    if (!show_underscores) {
+        name = getattr(completion, LSP_STR("name"));
+        if (starts_with_underscore(name))
+            return nb::object();
+    }
+    nb::object type = getattr(completion, LSP_STR("type"));
+    nb::object kind = kind_of(c, type);
+    if (!name.is_valid())
+        name = getattr(completion, LSP_STR("name"));
+
+    nb::object item = check(PyDict_New());
+    set_item(item, LSP_STR("label"), name);
+    set_item(item, LSP_STR("kind"), kind);
+    set_item(item, LSP_STR("insertText"), name);
+    if (check_int(PyObject_RichCompareBool(type.ptr(), LSP_STR("function"), Py_EQ))) {
+        guard(
+            [&] {
+                nb::object signatures = call_method(completion, LSP_STR("get_signatures"));
+                if (truthy(signatures)) {
+                    nb::object first = check(PyObject_GetItem(signatures.ptr(), new_int(0).ptr()));
+                    set_item(item, LSP_STR("detail"),
+                             call_method(c.self, LSP_STR("_format_signature"), {first}));
+                }
+            },
+            [](nb::python_error &) {});
+    }
+    guard(
+        [&] {
+            nb::object doc = call_method(completion, LSP_STR("docstring"));
+            if (truthy(doc))
+                set_item(item, LSP_STR("documentation"), doc);
+        },
+        [](nb::python_error &) {});
+    return item;
+}
+
+nb::object get_completions(Call &c) {
+    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_completions %s"), {request_info(c)});
+    return guard(
+        [&]() -> nb::object {
+            check_position(c);
+            if (in_import_alias(c)) {
+                log(c, LSP_DEBUG,
+                    LSP_STR("[LSP] In import alias context, returning empty completions"));
+                return completion_result(empty_list(), Py_None);
+            }
+            sync_request_modules(c);
+            nb::object prefix =
+                call_method(c.self, LSP_STR("_get_word_prefix"),
+                            {c.arg(arg_code), c.arg(arg_line), c.arg(arg_column)});
+            const bool show_underscores = starts_with_underscore(prefix);
+
+            nb::object items = empty_list();
+            {
+                JediLock lock;
+                nb::object script = make_script(c);
+                nb::object completions = query(script, LSP_STR("complete"), c);
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
+                    {check(PyLong_FromSsize_t(length(completions)))});
+                for_each(completions, [&](nb::handle completion) {
+                    nb::object item = make_item(c, completion, show_underscores);
+                    if (item.is_valid())
+                        check_int(PyList_Append(items.ptr(), item.ptr()));
+                });
+            }
+
+            nb::object response = completion_result(items, Py_None);
+            const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Response: %d completions returned"),
+                {check(PyLong_FromSsize_t(count))});
+            if (count > 0) {
+                const Py_ssize_t shown = count < 5 ? count : 5;
+                nb::object labels = check(PyList_New(shown));
+                for (Py_ssize_t i = 0; i < shown; ++i) {
+                    PyObject *label = PyDict_GetItemWithError(PyList_GET_ITEM(items.ptr(), i),
+                                                              LSP_STR("label"));
+                    PyList_SET_ITEM(labels.ptr(), i, Py_NewRef(label));
+                }
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Sample completions: %s%s"),
+                    {labels, count > 5 ? LSP_STR("...") : LSP_STR("")});
+            }
+            return response;
+        },
+        [&](nb::python_error &e) {
+            return completion_result(
+                empty_list(), log_failure(c, LSP_STR("[LSP] Error in get_completions: %s"), e));
+        });
+}
+
+// re.search("[a-zA-Z_][a-zA-Z0-9_]*$", code.split("\n")[line - 1][:column]),
+// found by scanning back from the cursor.
+nb::object get_word_prefix(Call &c) {
+    PyObject *code = c.arg(0).ptr();
+    Py_ssize_t start, end;
+    if (!find_line(code, clamp_index(c.arg(1)), start, end))
+        return nb::borrow(LSP_STR(""));
+    Py_ssize_t stop = start + head_length(clamp_index(c.arg(2)), end - start);
+    return check(PyUnicode_Substring(code, word_start(code, start, stop), stop));
+}
+
+const Register reg_get_word_prefix{
+    {Slot::get_word_prefix,
+     "_get_word_prefix",
+     {{"code", Kind::Str, false, "str"},
+      {"line", Kind::Int, false, "int"},
+      {"column", Kind::Int, false, "int"}},
+     "str",
+     "The identifier being typed before the cursor: the ASCII letters, digits and "
+     "underscores that end at (line, column), not starting with a digit; \"\" if none.",
+     get_word_prefix}};
+
+const Register reg_get_completions{
+    {Slot::get_completions,
+     "get_completions",
+     request_params(),
+     "Dict[str, Any]",
+     "Monaco completion items at (line, column) of `code`: {\"completions\": [item, ...], "
+     "\"error\": None}. Each item has \"label\", \"kind\", \"insertText\", and \"detail\" / "
+     "\"documentation\" where Jedi has them. Names with a leading underscore are offered only "
+     "while one is being typed; inside an import alias nothing is offered. On failure "
+     "\"error\" holds the failure's text.",
+     get_completions}};
+
+}  // namespace
+}  // namespace lsp
