@@ -605,7 +605,8 @@ def ref_compact_hover(bridge, d):
         else:
             body = f"({t}) {name}: {bridge._get_type_description(d, t)}"
         return "```python\n" + body + "\n```"
-    except Exception:
+    except Exception as e:
+        "[LSP] Error formatting compact hover: " + str(e)  # the debug line's text
         return None
 
 

@@ -318,8 +318,13 @@ def test_real_jedi_requests(b, monkeypatch, method):
     monkeypatch.setattr(lsp_module.jedi.settings, "call_signatures_validity", 0.0)
     request = getattr(b, method)
     modules = {"helpers": "def scale(value, factor=2):\n    '''Scale.'''\n    return value\n"}
-    cases = [(CODE, 2, 16, "main", modules), ("import os\nos.path.jo", 2, 10),
-             ("def f(a, b):\n    pass\nf(1, ", 3, 5), ("len", 1, 2), ("x = (", 1, 5)]
+    cases = [(CODE, 2, 16, "main", modules), ("import helpers\nhelpers.sc", 2, 10, "main"),
+             ("import os\nos.path.jo", 2, 10), ("def fun(a, b):\n    pass\nfun(1, ", 3, 5),
+             ("import zq_none\nzq_none.", 2, 8)]
+    if method == "get_completions":
+        # only positions with short answers: a list of every builtin, or the
+        # documentation of os.path.join, takes Jedi a tenth of a second or more
+        cases = [cases[1], cases[3], cases[4], ("def fun(a, b):\n    pass\nfu", 3, 2)]
     n = iter(range(10 ** 9))
 
     def step():
