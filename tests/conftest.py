@@ -216,16 +216,20 @@ def serving(server):
 import os as _os
 
 from hypothesis import HealthCheck, settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 # "ci" is the bounded run of the suite; HYPOTHESIS_PROFILE=long runs far more.
-settings.register_profile(
-    "ci", max_examples=60, deadline=None, print_blob=True,
+# The example database has a fixed place: some tests run in a scratch
+# working directory.
+_common = dict(
+    deadline=None, print_blob=True,
+    database=DirectoryBasedExampleDatabase(
+        _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__))),
+                      ".hypothesis", "examples")),
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                            HealthCheck.function_scoped_fixture])
-settings.register_profile(
-    "long", max_examples=3000, deadline=None, print_blob=True,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                           HealthCheck.function_scoped_fixture])
+settings.register_profile("ci", max_examples=60, **_common)
+settings.register_profile("long", max_examples=3000, **_common)
 settings.load_profile(_os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 ITEM_KEY_ORDERS = [

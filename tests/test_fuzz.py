@@ -926,3 +926,71 @@ def test_import_check_on_hostile_text(box, code):
 def test_can_resolve_import_is_a_bool(box, name):
     with watched(box):
         assert box.bridge._can_resolve_import(name) in (True, False)
+
+
+# ---------------------------------------------------------------------------
+# Argument checks of every method
+
+
+class StrSub(str):
+    pass
+
+
+class DictSub(dict):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+ARG_VALUES = st.one_of(
+    st.text(max_size=3), st.none(), st.integers(-2, 2), st.floats(), st.booleans(),
+    st.dictionaries(st.text(max_size=2), st.text(max_size=2), max_size=2),
+    st.lists(st.text(max_size=2), max_size=2), st.binary(max_size=2),
+    st.sampled_from([StrSub("main"), DictSub(), ListSub(), object(), IntLike(), 2 ** 70]))
+
+
+def accepts(annotation, value):
+    """Whether the argument rule for `annotation` takes `value` as it is
+    (int parameters are left to `converted`)."""
+    optional = annotation.startswith("Optional[")
+    if value is None:
+        return optional
+    base = annotation.removeprefix("Optional[")
+    for prefix, t in (("str", str), ("Dict", dict), ("List", list)):
+        if base.startswith(prefix):
+            return type(value) is t
+    return True
+
+
+METHODS = [name for name in vars(lsp_module.LSPBridge)
+           if callable(vars(lsp_module.LSPBridge)[name]) and name != "__init__"]
+
+
+@pytest.mark.parametrize("name", METHODS)
+@given(data=st.data())
+def test_refused_arguments_raise_before_anything_happens(box, name, data):
+    """A refused argument raises TypeError (or the error of its int
+    conversion) before the method logs, writes or calls anything."""
+    import inspect
+    params = list(inspect.signature(getattr(lsp_module.LSPBridge, name)).parameters.values())[1:]
+    args = [data.draw(ARG_VALUES, p.name) for p in params]
+    expected = None
+    for p, v in zip(params, args):  # int conversions come first
+        if p.annotation == "int" and isinstance(converted(v), type):
+            expected = converted(v)
+            break
+    if expected is None:
+        for p, v in zip(params, args):
+            if p.annotation in (inspect.Parameter.empty, "int"):
+                continue
+            if not accepts(p.annotation, v):
+                expected = TypeError
+                break
+    if expected is None:
+        return  # a valid call: its behaviour is the business of the tests above
+    with jedi_as(FakeJedi()) as fake, watched(box):
+        got = outcome(getattr(box.bridge, name), *args)
+    assert got[0] == "raised" and type(got[1]) is expected, got
+    assert box.records == [] and fake.scripts == [] and fake.projects == []

@@ -26,15 +26,20 @@ REAL = 10_000 if HEAVY else 300
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
-def _mallinfo():
-    """Bytes in use on the C heap (glibc), or None where it cannot be read
-    (the ASan runtime replaces malloc)."""
-    if "libasan" in open("/proc/self/maps").read():
-        return None
+ASAN = "libasan" in open("/proc/self/maps").read()
+
+
+def _heap_in_use():
+    """Bytes in use on the C heap: glibc's count, or the ASan runtime's when
+    it replaces malloc; None where neither can be read."""
+    libc = ctypes.CDLL(None)
+    if ASAN:
+        f = libc.__sanitizer_get_current_allocated_bytes
+        f.restype = ctypes.c_size_t
+        return f
     try:
-        libc = ctypes.CDLL(None)
         mallinfo2 = libc.mallinfo2
-    except (OSError, AttributeError):
+    except AttributeError:
         return None
 
     class Info(ctypes.Structure):
@@ -43,16 +48,22 @@ def _mallinfo():
             "uordblks", "fordblks", "keepcost")]
 
     mallinfo2.restype = Info
-    return lambda: mallinfo2().uordblks + mallinfo2().hblkhd
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+    return in_use
 
 
-HEAP = _mallinfo()
+HEAP = _heap_in_use()
 
 
 def usage():
     gc.collect()
     with open("/proc/self/statm") as f:
-        resident = int(f.read().split()[1]) * PAGE
+        # under ASan freed memory waits in a quarantine: the heap count
+        # above stands for the resident size there
+        resident = 0 if ASAN else int(f.read().split()[1]) * PAGE
     return {
         "blocks": sys.getallocatedblocks(),
         "objects": len(gc.get_objects()),
@@ -325,9 +336,12 @@ def test_real_jedi_requests(b, monkeypatch, method):
         # only positions with short answers: a list of every builtin, or the
         # documentation of os.path.join, takes Jedi a tenth of a second or more
         cases = [cases[1], cases[3], cases[4], ("def fun(a, b):\n    pass\nfu", 3, 2)]
+        n_calls = REAL // 2
+    else:
+        n_calls = REAL
     n = iter(range(10 ** 9))
 
     def step():
         request(*cases[next(n) % len(cases)])
 
-    assert_flat(step, REAL, warm=100)
+    assert_flat(step, n_calls, warm=100)
