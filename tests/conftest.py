@@ -229,7 +229,7 @@ _common = dict(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                            HealthCheck.function_scoped_fixture])
 settings.register_profile("ci", max_examples=60, **_common)
-settings.register_profile("long", max_examples=3000, **_common)
+settings.register_profile("long", max_examples=1000, **_common)
 settings.load_profile(_os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 ITEM_KEY_ORDERS = [

@@ -3,8 +3,8 @@ Jedi fakes. Nothing crashes or leaves a SystemError, every result has exactly
 its keys and value types, only the exceptions a method's contract allows get
 out, and nothing is written outside the module workspace.
 
-The suite runs the "ci" hypothesis profile; `HYPOTHESIS_PROFILE=long` runs
-thousands of examples per property.
+The suite runs the "ci" hypothesis profile (60 examples a property);
+`HYPOTHESIS_PROFILE=long` runs 1,000.
 """
 
 import contextlib
@@ -479,10 +479,7 @@ def test_requests_on_hostile_text_with_real_jedi(box, method, code, data):
     note(f"line={line!r} column={column!r} path={path!r}")
     with watched(box):
         result, exc = call_request(box.bridge, method, (code, line, column, path, modules, dirty))
-    if exc is not None:
-        # only a module name whose text cannot be read gets out, through str()
-        assert isinstance(exc, StrTrouble), exc
-        return
+    assert exc is None, exc
     check_result(REQUESTS[method], result)
 
 

@@ -3,9 +3,10 @@ failure path, with the interpreter's allocated blocks, tracked objects,
 traced Python memory, the C heap and the resident size watched. After a
 warm-up each must stay flat.
 
-The suite runs 10,000 cheap requests of each kind (fake Jedi where real Jedi
-would take minutes) and a few hundred real ones; LSP_BRIDGE_LEAKS=heavy runs
-10,000 real Jedi requests of each kind as well.
+The suite runs 10,000 cheap calls of each kind (fake Jedi where real Jedi
+would take minutes) and 1,000 real hover and signature-help requests (250
+completions: Jedi documents every candidate); LSP_BRIDGE_LEAKS=heavy runs
+100,000 cheap calls of each kind and 10,000 real Jedi requests of each kind.
 """
 
 import ctypes
@@ -22,7 +23,7 @@ from corvane_master.python_server import lsp_bridge as lsp_module
 
 HEAVY = os.environ.get("LSP_BRIDGE_LEAKS") == "heavy"
 CHEAP = 100_000 if HEAVY else 10_000  # calls of each kind
-REAL = 10_000 if HEAVY else 300
+REAL = 10_000 if HEAVY else 1_000
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -336,7 +337,7 @@ def test_real_jedi_requests(b, monkeypatch, method):
         # only positions with short answers: a list of every builtin, or the
         # documentation of os.path.join, takes Jedi a tenth of a second or more
         cases = [cases[1], cases[3], cases[4], ("def fun(a, b):\n    pass\nfu", 3, 2)]
-        n_calls = REAL // 2
+        n_calls = REAL if HEAVY else REAL // 4
     else:
         n_calls = REAL
     n = iter(range(10 ** 9))
