@@ -30,7 +30,7 @@
 namespace lsp {
 namespace {
 
-constexpr std::size_t capacity = 20000;
+constexpr std::size_t default_capacity = 20000;
 // A file modified this recently may still be being written, or may have been
 // written after Jedi read it in this very request: nothing depending on it is
 // stored until it has settled.
@@ -139,6 +139,7 @@ struct Partition {
 
 struct Cache {
     bool enabled = true;
+    std::size_t capacity = default_capacity;
     EntryList lru;  // most recently used first
     std::unordered_map<const Key *, EntryList::iterator, KeyHash, KeyEq> index;
     std::vector<Partition> partitions;
@@ -150,6 +151,11 @@ struct Cache {
     void unlink(EntryList::iterator it, EntryList &grave) {
         index.erase(&it->key);
         grave.splice(grave.end(), lru, it);
+    }
+    // Least recently used out, down to the capacity.
+    void trim(EntryList &grave) {
+        while (lru.size() > capacity)
+            unlink(std::prev(lru.end()), grave);
     }
 };
 
@@ -527,20 +533,24 @@ void DocCacheRequest::commit() {
         k.index.emplace(&k.lru.front().key, k.lru.begin());
         ++k.stores;
     }
-    while (k.lru.size() > capacity)
-        k.unlink(std::prev(k.lru.end()), grave);
+    k.trim(grave);
     s.pending.clear();
 }
 
 namespace {
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "clear", nullptr};
+    static const char *kwlist[] = {"enabled", "clear", "capacity", nullptr};
     PyObject *enabled = Py_None;
     int clear = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$p:_completion_doc_cache",
-                                     const_cast<char **>(kwlist), &enabled, &clear))
+    Py_ssize_t capacity = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pn:_completion_doc_cache",
+                                     const_cast<char **>(kwlist), &enabled, &clear, &capacity))
         return nullptr;
+    if (capacity < 0) {
+        PyErr_SetString(PyExc_ValueError, "capacity must be positive");
+        return nullptr;
+    }
     if (enabled != Py_None && !PyBool_Check(enabled)) {
         PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
                      Py_TYPE(enabled)->tp_name);
@@ -557,13 +567,17 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         }
         if (enabled != Py_None)
             k.enabled = enabled == Py_True;
+        if (capacity > 0) {
+            k.capacity = static_cast<std::size_t>(capacity);
+            k.trim(grave);
+        }
         nb::object r = check(PyDict_New());
         auto put = [&](const char *key, nb::handle v) {
             check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
         };
         put("enabled", boolean(k.enabled));
         put("entries", new_int(static_cast<long long>(k.lru.size())));
-        put("capacity", new_int(static_cast<long long>(capacity)));
+        put("capacity", new_int(static_cast<long long>(k.capacity)));
         put("hits", new_int(static_cast<long long>(k.hits)));
         put("misses", new_int(static_cast<long long>(k.misses)));
         put("stores", new_int(static_cast<long long>(k.stores)));
@@ -579,10 +593,11 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
 PyMethodDef control_def = {
     "_completion_doc_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
     METH_VARARGS | METH_KEYWORDS,
-    "_completion_doc_cache(enabled=None, *, clear=False)\n--\n\n"
+    "_completion_doc_cache(enabled=None, *, clear=False, capacity=0)\n--\n\n"
     "Internal, for tests and benchmarks: switches the completion documentation cache on or "
-    "off (a bool; None leaves it), empties it and resets its counts when `clear` is true, and "
-    "returns its state as a dict: enabled, entries, capacity, hits, misses, stores."};
+    "off (a bool; None leaves it), empties it and resets its counts when `clear` is true, sets "
+    "its capacity in entries when `capacity` is positive, and returns its state as a dict: "
+    "enabled, entries, capacity, hits, misses, stores."};
 
 }  // namespace
 

@@ -45,9 +45,9 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The module's private `_completion_doc_cache(enabled=None, *, clear=False)`
-// for tests and benchmarks: switches the cache on or off, empties it, and
-// reports its state.
+// The module's private `_completion_doc_cache(enabled=None, *, clear=False,
+// capacity=0)` for tests and benchmarks: switches the cache on or off,
+// empties it, bounds it, and reports its state.
 nb::object make_doc_cache_control(nb::handle module_name);
 
 }  // namespace lsp
