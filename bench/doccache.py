@@ -65,10 +65,12 @@ def main():
         switch(True, clear=True)
         first = cached()
         assert first["error"] is None, first["error"]
+        # Jedi lists a union's signatures in set order, which can change
+        # between runs; labels, kinds and details must agree
         for other in (uncached(), cached()):
-            for a, b in zip(first["completions"], other["completions"]):
-                if a != b:
-                    print("DIFF", label, a["label"], repr(a.get("documentation"))[:300], repr(b.get("documentation"))[:300])
+            strip = lambda r: [{k: v for k, v in x.items() if k != "documentation"}
+                               for x in r["completions"]]
+            assert strip(other) == strip(first)
         bare()
         stats = switch()
         sides = {"cached": cached, "uncached": uncached, "bare": bare}

@@ -244,3 +244,184 @@ def test_cache_on_and_off_agree(tmp_path):
         assert "Resized." in _item(run, "pkg resized", "rgb_to_hsv")["documentation"]
         assert _item(run, "user v1", "greet")["documentation"] == "greet(name)\n\nSay hello."
         assert _item(run, "user v2", "greet")["detail"] == "(name, loud=False)"
+
+
+# ---------------------------------------------------------------------------
+# In one interpreter: what is never kept, never shared, and what bypasses it
+
+import gc  # noqa: E402
+
+import jedi.api.classes  # noqa: E402
+
+from corvane_master.python_server import lsp_bridge as lsp_module  # noqa: E402
+
+SIX = {"_workspace_path", "_temp_dir", "_python_server_path", "_stubs_path",
+       "_jedi_project", "_hover_mode"}
+
+
+@pytest.fixture
+def cache():
+    """The cache on and empty; its state after the test as it was."""
+    state = lsp_module._completion_doc_cache()
+    yield lambda: lsp_module._completion_doc_cache()
+    lsp_module._completion_doc_cache(state["enabled"], clear=True, capacity=state["capacity"])
+
+
+@pytest.fixture
+def fresh(cache):
+    lsp_module._completion_doc_cache(True, clear=True)
+    return cache
+
+
+def completions(bridge, code, line=None, column=None, **kw):
+    lines = code.split("\n")
+    line = line or len(lines)
+    column = len(lines[line - 1]) if column is None else column
+    result = bridge.get_completions(code, line, column, **kw)
+    assert result["error"] is None
+    return result["completions"]
+
+
+def uncached(bridge, code, **kw):
+    lsp_module._completion_doc_cache(False)
+    try:
+        return completions(bridge, code, **kw)
+    finally:
+        lsp_module._completion_doc_cache(True)
+
+
+# A method through an instance, through its class and as an override are one
+# definition, with three different texts.
+BINDINGS = [
+    ["str.", "''.", "str.upp", "''.upp"],
+    ["class C:\n    def __subclassh", "object.__subclassh", "object().__subclassh"],
+    ["import collections\ncollections.OrderedDict.", "import collections\ncollections.OrderedDict()."],
+]
+
+
+@pytest.mark.parametrize("codes", BINDINGS)
+def test_one_definition_seen_in_different_bindings(bridge, fresh, codes):
+    served = [completions(bridge, code) for code in codes + codes]
+    assert fresh()["hits"] > 0
+    for code, items in zip(codes + codes, served):
+        assert items == uncached(bridge, code)
+    assert bridge._format_signature is not None and set(vars(bridge)) == SIX
+
+
+def test_buffer_workspace_and_compiled_names_are_not_kept(bridge, fresh):
+    completions(bridge, "my_own_name = 1\nmy_own_")
+    completions(bridge, "import helpers\nhelpers.",
+                modules={"helpers": "def greet():\n    'hi'\n"})
+    completions(bridge, "def inside():\n    'x'\nins", path="helpers")
+    completions(bridge, "import xxsubtype\nxxsubtype.")
+    assert fresh()["stores"] == 0 and fresh()["misses"] == 0
+    completions(bridge, "import colorsys\ncolorsys.")
+    assert fresh()["stores"] > 0
+
+
+def test_an_absorbed_failure_is_never_kept(bridge, fresh, monkeypatch):
+    code = "import colorsys\ncolorsys.rgb_to_h"
+    calls = []
+    real_doc, real_sigs = jedi.api.classes.Completion.docstring, jedi.api.classes.Completion.get_signatures
+
+    def docstring(self, *a, **k):
+        calls.append(self.name)
+        if self.name == "rgb_to_hsv":
+            raise ValueError("no doc")
+        return real_doc(self, *a, **k)
+
+    def get_signatures(self):
+        if self.name == "rgb_to_hls":
+            raise ValueError("no signatures")
+        return real_sigs(self)
+
+    monkeypatch.setattr(jedi.api.classes.Completion, "docstring", docstring)
+    monkeypatch.setattr(jedi.api.classes.Completion, "get_signatures", get_signatures)
+    for _ in range(2):
+        hls, hsv = completions(bridge, code)
+        assert "documentation" not in hsv and "detail" in hsv
+        assert "detail" not in hls and "documentation" in hls
+    assert calls == ["rgb_to_hls", "rgb_to_hsv"] * 2
+    monkeypatch.undo()
+    hls, hsv = completions(bridge, code)
+    assert "documentation" in hsv and "detail" in hls
+
+
+class Shouting(lsp_module.LSPBridge):
+    def _format_signature(self, signature):
+        return "LOUD" + super()._format_signature(signature)
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance", "class"])
+def test_a_replaced_format_signature_sees_every_signature(bridge, fresh, monkeypatch, how):
+    code = "import colorsys\ncolorsys.rgb_to_h"
+    completions(bridge, code)
+    completions(bridge, code)
+    if how == "subclass":
+        bridge = Shouting()
+        join_warmups()
+    elif how == "instance":
+        monkeypatch.setattr(bridge, "_format_signature", lambda sig: "LOUD", raising=False)
+    else:
+        monkeypatch.setattr(lsp_module.LSPBridge, "_format_signature", lambda self, sig: "LOUD")
+    hits = fresh()["hits"]
+    assert all(item["detail"].startswith("LOUD") for item in completions(bridge, code))
+    assert fresh()["hits"] == hits
+    if how == "subclass":
+        bridge.cleanup()
+
+
+def test_a_stand_in_for_jedi_bypasses_the_cache(bridge, fresh, fake_jedi):
+    from conftest import FakeName
+    fake_jedi.answers["complete"] = [FakeName("f", "function", doc="d")]
+    assert bridge.get_completions("f", 1, 1)["completions"][0]["documentation"] == "d"
+    assert fresh()["misses"] == 0
+
+
+def test_a_new_project_starts_empty_and_the_old_one_is_dropped(bridge, fresh, monkeypatch):
+    code = "import colorsys\ncolorsys."
+    completions(bridge, code)
+    stored = fresh()["entries"]
+    bridge.update_sys_paths([])
+    gc.collect()
+    completions(bridge, code)
+    assert fresh()["hits"] == 0 and fresh()["entries"] == stored
+
+    # a failed rebuild keeps the project, and so its entries
+    monkeypatch.setattr(lsp_module.jedi, "Project", lambda **kw: 1 / 0)
+    bridge.update_sys_paths(["/nowhere"])
+    completions(bridge, code)
+    assert fresh()["hits"] == stored
+
+
+def test_two_bridges_share_nothing(bridge, fresh):
+    code = "import colorsys\ncolorsys."
+    completions(bridge, code)
+    other = lsp_module.LSPBridge()
+    join_warmups()
+    try:
+        assert completions(other, code) == completions(bridge, code)
+        assert fresh()["hits"] == fresh()["entries"] // 2
+    finally:
+        other.cleanup()
+
+
+def test_least_recently_used_out(bridge, fresh):
+    lsp_module._completion_doc_cache(capacity=3)
+    for prefix in ("rgb_to_h", "yiq", "hsv"):  # rgb_to_hls, rgb_to_hsv; yiq_to_rgb; hsv_to_rgb
+        completions(bridge, "import colorsys\ncolorsys." + prefix)
+    assert fresh()["entries"] == 3
+    completions(bridge, "import colorsys\ncolorsys.rgb_to_hs")
+    assert fresh()["hits"] == 1
+    completions(bridge, "import colorsys\ncolorsys.rgb_to_hl")
+    assert fresh()["hits"] == 1 and fresh()["entries"] == 3
+
+
+def test_the_switch(cache):
+    state = lsp_module._completion_doc_cache(False, clear=True)
+    assert state == {"enabled": False, "entries": 0, "capacity": 20000, "hits": 0,
+                     "misses": 0, "stores": 0}
+    with pytest.raises(TypeError):
+        lsp_module._completion_doc_cache(1)
+    with pytest.raises(ValueError):
+        lsp_module._completion_doc_cache(capacity=-1)

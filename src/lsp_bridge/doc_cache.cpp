@@ -251,7 +251,8 @@ struct DocCacheRequest::State {
     nb::object inference_state;
     long long started_ns = 0;
     std::unordered_map<std::string, Stamp> stamps;
-    std::unordered_map<const DepSet *, bool> checked;
+    // validity of each dependency set met, held so no other set can take its address
+    std::unordered_map<const DepSet *, std::pair<std::shared_ptr<const DepSet>, bool>> checked;
 
     struct Pending {
         Key key;
@@ -276,14 +277,14 @@ struct DocCacheRequest::State {
     bool deps_valid(const std::shared_ptr<const DepSet> &deps) {
         auto it = checked.find(deps.get());
         if (it != checked.end())
-            return it->second;
+            return it->second.second;
         bool ok = true;
         for (const FileDep &d : *deps)
             if (stamp(d.path) != d.stamp) {
                 ok = false;
                 break;
             }
-        checked.emplace(deps.get(), ok);
+        checked.emplace(deps.get(), std::make_pair(deps, ok));
         return ok;
     }
 
