@@ -139,7 +139,10 @@ class _Records(logging.Handler):
 
 def replay(mode, lib, out):
     """Runs the sequence in this interpreter and writes what it saw to `out`."""
+    import jedi
     from corvane_master.python_server import lsp_bridge as mod
+    # the parser's disk cache is not safe for runs in parallel
+    jedi.settings.cache_directory = lib + "-jedi-cache"
     mod._completion_doc_cache(mode == "on", clear=True)
     start = time.time_ns() - 600 * 10**9  # settled long ago
     _make_lib(lib, start)
