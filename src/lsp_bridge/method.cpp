@@ -502,6 +502,10 @@ PyTypeObject method_type = [] {
 
 bool method_type_ready() { return PyType_Ready(&method_type) == 0; }
 
+bool is_native_method(PyObject *o, Slot slot) {
+    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->decl->slot == slot;
+}
+
 nb::object make_method(const MethodDecl &decl, nb::handle globals) {
     if (decl.params.size() > max_params) {
         PyErr_SetString(PyExc_SystemError, "too many parameters in a method declaration");
