@@ -9,6 +9,10 @@ warm-up of all three (so the cached side is warm):
             complete(), nothing read from the candidates
 The table shows the medians and each side's ratio to bare.
 
+The second table is what reading the key's attributes of every candidate
+costs, once, on a fresh complete() (medians of ROUNDS, ms): `type` resolves
+`from` imports, which is why the cache keeps the type too.
+
 Run: .venv/bin/python bench/doccache.py [ROUNDS]
 """
 
@@ -91,6 +95,33 @@ def main():
         print(f"{label:<18}{n:>6}{b * 1e3:>10.1f}{m['cached'] * 1e3:>10.1f}"
               f"{m['uncached'] * 1e3:>10.1f}{m['cached'] / b:>13.3f}{m['uncached'] / b:>15.3f}")
     print(f"cache entries at the end: {switch()['entries']}")
+
+    reads = {
+        "name": lambda c: c.name,
+        "type": lambda c: c.type,
+        "module_path": lambda c: c.module_path,
+        "line": lambda c: c.line,
+        "column": lambda c: c.column,
+        "prefix length": lambda c: c.get_completion_prefix_length(),
+    }
+    print()
+    print(f"reading one attribute of every candidate after a fresh complete(), median of {ROUNDS} (ms)")
+    print(f"{'case':<18}{'complete':>10}" + "".join(f"{k:>15}" for k in reads))
+    for label, code, line, column in CASES:
+        times = {k: [] for k in ["complete", *reads]}
+        for _ in range(ROUNDS):
+            for k, read in reads.items():
+                gc.collect()
+                t = time.perf_counter()
+                names = jedi.Script(code=code, path="<editor>",
+                                    project=bridge._jedi_project).complete(line=line, column=column)
+                times["complete"].append(time.perf_counter() - t)
+                t = time.perf_counter()
+                for c in names:
+                    read(c)
+                times[k].append(time.perf_counter() - t)
+        med = {k: statistics.median(v) * 1e3 for k, v in times.items()}
+        print(f"{label:<18}{med['complete']:>10.1f}" + "".join(f"{med[k]:>15.2f}" for k in reads))
     bridge.cleanup()
 
 

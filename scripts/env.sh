@@ -33,6 +33,9 @@ setup_env() {
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=build-dir=build/sanitize} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.build-type=RelWithDebInfo} \
+        ${LSP_BRIDGE_PROFILE:+--config-settings=cmake.define.LSP_BRIDGE_PROFILE=ON} \
+        ${LSP_BRIDGE_PROFILE:+--config-settings=build-dir=build/profile} \
+        ${LSP_BRIDGE_PROFILE:+--config-settings=install.strip=false} \
         "$ROOT${extras:+[$extras]}"
 }
 

@@ -7,6 +7,7 @@ on, and compares every result and every log record. Between requests a synced
 module is edited and a library file on the project path is rewritten.
 """
 
+import gc
 import json
 import logging
 import os
@@ -19,9 +20,11 @@ import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import jedi.api.classes
 import pytest
 
-from conftest import LOGGER_NAME, join_warmups
+from conftest import LOGGER_NAME, FakeName, join_warmups
+from corvane_master.python_server import lsp_bridge as lsp_module
 
 STDLIB = sysconfig.get_paths()["stdlib"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -139,8 +142,7 @@ class _Records(logging.Handler):
 
 def replay(mode, lib, out):
     """Runs the sequence in this interpreter and writes what it saw to `out`."""
-    import jedi
-    from corvane_master.python_server import lsp_bridge as mod
+    mod = lsp_module
     # the parser's disk cache is not safe for runs in parallel
     jedi.settings.cache_directory = lib + "-jedi-cache"
     mod._completion_doc_cache(mode == "on", clear=True)
@@ -251,12 +253,6 @@ def test_cache_on_and_off_agree(tmp_path):
 
 # ---------------------------------------------------------------------------
 # In one interpreter: what is never kept, never shared, and what bypasses it
-
-import gc  # noqa: E402
-
-import jedi.api.classes  # noqa: E402
-
-from corvane_master.python_server import lsp_bridge as lsp_module  # noqa: E402
 
 SIX = {"_workspace_path", "_temp_dir", "_python_server_path", "_stubs_path",
        "_jedi_project", "_hover_mode"}
@@ -375,7 +371,6 @@ def test_a_replaced_format_signature_sees_every_signature(bridge, fresh, monkeyp
 
 
 def test_a_stand_in_for_jedi_bypasses_the_cache(bridge, fresh, fake_jedi):
-    from conftest import FakeName
     fake_jedi.answers["complete"] = [FakeName("f", "function", doc="d")]
     assert bridge.get_completions("f", 1, 1)["completions"][0]["documentation"] == "d"
     assert fresh()["misses"] == 0

@@ -505,6 +505,60 @@ def test_walk_of_a_tree_deeper_than_the_parser_builds(bridge, monkeypatch, mod):
         unresolved(1, 1, 1, 19, "missing_top"), unresolved(7, 3, 7, 22, "missing_deep")]
 
 
+class PosingAsImport(ast.AST):
+    """Not an Import by type, but isinstance(x, ast.Import) says it is."""
+    _fields = ("names",)
+    __class__ = property(lambda self: ast.Import)
+
+
+class HiddenChild:
+    """Not an AST by type; its __class__ makes ast.walk visit it."""
+    _fields = ("body",)
+    __class__ = property(lambda self: ast.stmt)
+
+
+def test_walk_asks_isinstance_where_class_differs_from_type(bridge, monkeypatch, mod):
+    posing = PosingAsImport()
+    posing.names = [ast.alias(name="missing_posing")]
+    posing.lineno, posing.col_offset, posing.end_lineno, posing.end_col_offset = 2, 0, 2, 21
+    hidden = HiddenChild()
+    hidden.body = [ast.Import(names=[ast.alias(name="missing_hidden")], lineno=3, col_offset=0,
+                              end_lineno=3, end_col_offset=21)]
+    tree = ast.Module(body=[posing, hidden], type_ignores=[])
+    walked = [n for n in ast.walk(tree) if isinstance(n, (ast.Import, ast.ImportFrom))]
+    assert walked == [posing, hidden.body[0]]
+    monkeypatch.setattr(mod, "ast", fake_ast(lambda code: tree))
+    assert bridge._check_unresolved_imports("x") == [
+        unresolved(2, 1, 2, 22, "missing_posing"), unresolved(3, 1, 3, 22, "missing_hidden")]
+
+
+class Box(ast.AST):
+    _fields = ("first",)
+
+
+def test_walk_reads_a_node_class_changed_during_the_walk(bridge, monkeypatch, mod):
+    def imp(name, line):
+        return ast.Import(names=[ast.alias(name=name)], lineno=line, col_offset=0,
+                          end_lineno=line, end_col_offset=7 + len(name))
+
+    box = Box()
+    box.first, box.second = [imp("missing_first", 2)], [imp("missing_second", 3)]
+    tree = ast.Module(body=[imp("missing_trigger", 1), box], type_ignores=[])
+    monkeypatch.setattr(Box, "_fields", ("first",))
+
+    def resolve(name):
+        # the box's children are read after this, when the walk reaches it
+        Box._fields = ("second",)
+        return False
+
+    monkeypatch.setattr(bridge, "_can_resolve_import", resolve)
+    monkeypatch.setattr(mod, "ast", fake_ast(lambda code: tree))
+    found = bridge._check_unresolved_imports("x")
+    assert [d["message"] for d in found] == [
+        "import 'missing_trigger' could not be resolved",
+        "import 'missing_second' could not be resolved"]
+
+
 def test_end_position_fallbacks(bridge, monkeypatch, mod):
     node = ast.Import(names=[ast.alias(name="missing_g")], lineno=5, col_offset=4,
                       end_lineno=None, end_col_offset=0)

@@ -3,8 +3,10 @@
 // markers with errors first.
 #include "method.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace lsp {
 namespace {
@@ -231,31 +233,152 @@ nb::object parse_pyflakes_message(Call &c) {
 // ---------------------------------------------------------------------------
 // Unresolved imports
 
-// Queues the children of `node` the way ast.iter_child_nodes yields them:
-// the fields in `_fields` order (missing ones skipped), AST values as they
-// are, lists expanded to their AST items.
-void queue_children(nb::handle node, nb::handle ast_type, std::deque<nb::object> &todo) {
-    nb::object fields = getattr(node, LSP_STR("_fields"));
-    nb::object it = check(PyObject_GetIter(fields.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object name = nb::steal(next);
-        PyObject *raw = nullptr;
-        if (!check_int(PyObject_GetOptionalAttr(node.ptr(), name.ptr(), &raw)))
-            continue;
-        nb::object value = nb::steal(raw);
-        if (check_int(PyObject_IsInstance(value.ptr(), ast_type.ptr()))) {
+// ast.walk over a tree: breadth first, each node's children, as
+// ast.iter_child_nodes yields them, queued before the node is looked at.
+//
+// What getattr() and isinstance() do for one node type is worked out once
+// per walk and kept while the type's version tag stands (the interpreter
+// changes it whenever the type or a base is modified, which is how its own
+// attribute caches stay right):
+// - isinstance(node, cls) is the type check alone when node.__class__ can
+//   only be type(node): object's __class__, the generic attribute lookup;
+// - getattr(node, field) is a look in the instance dict, then the class
+//   value, when the type's attribute lookup is the generic one and neither
+//   `_fields` nor any field is a descriptor on the type.
+// Anything else takes the interpreter's own getattr() and isinstance().
+class Walker {
+public:
+    Walker(nb::handle ast_type) : ast_type_(ast_type) {}
+
+    // Queues the children of `node`: the fields in `_fields` order (missing
+    // ones skipped), AST values as they are, lists expanded to their ASTs.
+    void queue_children(nb::handle node, std::deque<nb::object> &todo) {
+        // a record is never changed or freed during the walk, and the dict is
+        // held: an __instancecheck__ run below may change either on the node
+        const TypeInfo &t = info(Py_TYPE(node.ptr()));
+        if (t.plain) {
+            nb::object dict = nb::borrow(*reinterpret_cast<PyObject **>(
+                reinterpret_cast<char *>(node.ptr()) + Py_TYPE(node.ptr())->tp_dictoffset));
+            if (!dict.is_valid() || !check_int(PyDict_Contains(dict.ptr(), LSP_STR("_fields")))) {
+                PyObject *fields = t.fields.ptr();
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+                    PyObject *value = nullptr;
+                    if (dict.is_valid())
+                        check_int(PyDict_GetItemRef(dict.ptr(), PyTuple_GET_ITEM(fields, i), &value));
+                    if (!value && t.defaults[i].is_valid())
+                        value = t.defaults[i].inc_ref().ptr();
+                    if (value)
+                        queue_value(nb::steal(value), todo);
+                }
+                return;
+            }
+        }
+        nb::object fields = getattr(node, LSP_STR("_fields"));
+        nb::object it = check(PyObject_GetIter(fields.ptr()));
+        while (PyObject *next = PyIter_Next(it.ptr())) {
+            nb::object name = nb::steal(next);
+            PyObject *raw = nullptr;
+            if (check_int(PyObject_GetOptionalAttr(node.ptr(), name.ptr(), &raw)))
+                queue_value(nb::steal(raw), todo);
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+
+    bool is_instance(nb::handle obj, nb::handle cls) {
+        if (PyType_CheckExact(cls.ptr()) && fixed_class(obj.ptr()))
+            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+    }
+
+private:
+    // What one node type means to the walk, for one version of the type.
+    struct TypeInfo {
+        unsigned int version = 0;  // 0: the type has no tag; worked out at each use
+        bool fixed = false;        // obj.__class__ is type(obj)
+        bool plain = false;        // fields read from the instance dict
+        nb::object fields;         // the type's `_fields` tuple (plain only)
+        std::vector<nb::object> defaults;  // the class value of each field, if any
+    };
+
+    void queue_value(nb::object value, std::deque<nb::object> &todo) {
+        PyObject *raw = value.ptr();
+        if (raw == Py_None || PyUnicode_CheckExact(raw) || PyLong_CheckExact(raw))
+            return;  // neither an AST nor a list
+        if (is_instance(value, ast_type_)) {
             todo.push_back(std::move(value));
-        } else if (PyList_Check(value.ptr())) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
-                if (check_int(PyObject_IsInstance(item.ptr(), ast_type.ptr())))
+        } else if (PyList_Check(raw)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+                nb::object item = nb::borrow(PyList_GET_ITEM(raw, i));
+                if (is_instance(item, ast_type_))
                     todo.push_back(std::move(item));
             }
         }
     }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-}
+
+    bool fixed_class(PyObject *obj) {
+        if (obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+            PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBool_Check(obj) ||
+            PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj))
+            return true;
+        return info(Py_TYPE(obj)).fixed;
+    }
+
+    const TypeInfo &info(PyTypeObject *type) {
+        const TypeInfo *&slot = slot_of(type);
+        if (slot && slot->version != 0 && type->tp_version_tag == slot->version)
+            return *slot;
+        TypeInfo &t = records_.emplace_back();
+        static PyObject *object_class = _PyType_Lookup(&PyBaseObject_Type, LSP_STR("__class__"));
+        const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
+        t.fixed = generic && _PyType_Lookup(type, LSP_STR("__class__")) == object_class;
+        PyObject *fields = _PyType_Lookup(type, LSP_STR("_fields"));
+        t.plain = generic && type->tp_dictoffset > 0 && fields && PyTuple_CheckExact(fields);
+        for (Py_ssize_t i = 0; t.plain && i < PyTuple_GET_SIZE(fields); ++i) {
+            PyObject *name = PyTuple_GET_ITEM(fields, i);
+            PyObject *value = PyUnicode_CheckExact(name) ? _PyType_Lookup(type, name) : nullptr;
+            if (!PyUnicode_CheckExact(name) || (value && Py_TYPE(value)->tp_descr_get))
+                t.plain = false;
+            else
+                t.defaults.push_back(value ? nb::borrow(value) : nb::object());
+        }
+        if (t.plain)
+            t.fields = nb::borrow(fields);
+        // the lookups above gave the type a version tag (0 when it cannot have one)
+        t.version = type->tp_version_tag;
+        slot = &t;
+        return t;
+    }
+
+    // The record of `type` in a small open-addressing table (a tree has a
+    // few dozen node types), grown at half full.
+    const TypeInfo *&slot_of(PyTypeObject *type) {
+        for (;;) {
+            const std::size_t mask = table_.size() - 1;
+            std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;
+            for (; table_[i].first; i = (i + 1) & mask)
+                if (table_[i].first == type)
+                    return table_[i].second;
+            if (2 * (used_ + 1) <= table_.size()) {
+                ++used_;
+                table_[i].first = type;
+                return table_[i].second;
+            }
+            std::vector<Entry> old(table_.size() * 2);
+            old.swap(table_);
+            used_ = 0;
+            for (const Entry &e : old)
+                if (e.first)
+                    slot_of(e.first) = e.second;
+        }
+    }
+
+    using Entry = std::pair<PyTypeObject *, const TypeInfo *>;
+    nb::handle ast_type_;
+    std::deque<TypeInfo> records_;  // append-only: references stay valid
+    std::vector<Entry> table_ = std::vector<Entry>(128);
+    std::size_t used_ = 0;
+};
 
 // The marker for an import statement `node` whose module `name` is missing;
 // the range is the whole statement.
@@ -299,14 +422,14 @@ nb::object check_unresolved_imports(Call &c) {
             nb::object import_type = getattr(ast, LSP_STR("Import"));
             nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
 
-            // ast.walk: breadth first, a node's children queued before it is looked at
+            Walker walker(ast_type);
             std::deque<nb::object> todo;
             todo.push_back(std::move(tree));
             while (!todo.empty()) {
                 nb::object node = std::move(todo.front());
                 todo.pop_front();
-                queue_children(node, ast_type, todo);
-                if (check_int(PyObject_IsInstance(node.ptr(), import_type.ptr()))) {
+                walker.queue_children(node, todo);
+                if (walker.is_instance(node, import_type)) {
                     nb::object names = getattr(node, LSP_STR("names"));
                     nb::object it = check(PyObject_GetIter(names.ptr()));
                     while (PyObject *next = PyIter_Next(it.ptr())) {
@@ -315,7 +438,7 @@ nb::object check_unresolved_imports(Call &c) {
                     }
                     if (PyErr_Occurred())
                         throw nb::python_error();
-                } else if (check_int(PyObject_IsInstance(node.ptr(), import_from_type.ptr()))) {
+                } else if (walker.is_instance(node, import_from_type)) {
                     nb::object module = getattr(node, LSP_STR("module"));
                     if (truthy(module))
                         check_module(c, node, module, diagnostics);

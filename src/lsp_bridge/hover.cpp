@@ -1,6 +1,7 @@
 // Hover: markdown for the symbol under the cursor, built from Jedi's
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
@@ -55,25 +56,23 @@ void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
                 if (truthy(signatures)) {
                     nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
                     nb::object sig = call_method(c.self, LSP_STR("_format_signature"), {first});
-                    block = check(PyUnicode_FromFormat("```python\n%S%S\n```", full_name.ptr(),
-                                                       sig.ptr()));
+                    block = str_concat({LSP_STR("```python\n"), full_name, sig, LSP_STR("\n```")});
                 } else {
-                    block = check(PyUnicode_FromFormat("```python\n%S\n```", full_name.ptr()));
+                    block = str_concat({LSP_STR("```python\n"), full_name, LSP_STR("\n```")});
                 }
                 append(parts, block);
             },
             [&](nb::python_error &) {
-                append(parts, check(PyUnicode_FromFormat("```python\n%S\n```", full_name.ptr())));
+                append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR("\n```")}));
             });
     } else if (equals(def_type, LSP_STR("class"))) {
-        append(parts, check(PyUnicode_FromFormat("```python\nclass %S\n```", full_name.ptr())));
+        append(parts, str_concat({LSP_STR("```python\nclass "), full_name, LSP_STR("\n```")}));
     } else if (equals(def_type, LSP_STR("module"))) {
-        append(parts, check(PyUnicode_FromFormat("```python\nmodule %S\n```", full_name.ptr())));
+        append(parts, str_concat({LSP_STR("```python\nmodule "), full_name, LSP_STR("\n```")}));
     } else {
         nb::object type_desc =
             call_method(c.self, LSP_STR("_get_type_description"), {definition, def_type});
-        append(parts, check(PyUnicode_FromFormat("```python\n%S: %S\n```", full_name.ptr(),
-                                                 type_desc.ptr())));
+        append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR(": "), type_desc, LSP_STR("\n```")}));
     }
     add_docstring(definition, parts);
 }
@@ -113,10 +112,9 @@ nb::object format_help(nb::handle help_results) {
         check_int(PyObject_GetOptionalAttr(h.ptr(), LSP_STR("description"), &value));
         nb::object desc = value ? nb::steal(value) : nb::borrow(LSP_STR(""));
         if (truthy(name) && truthy(desc))
-            append(parts,
-                   check(PyUnicode_FromFormat("```python\n(%S) %S\n```", desc.ptr(), name.ptr())));
+            append(parts, str_concat({LSP_STR("```python\n("), desc, LSP_STR(") "), name, LSP_STR("\n```")}));
         else if (truthy(name))
-            append(parts, check(PyUnicode_FromFormat("```python\n%S\n```", name.ptr())));
+            append(parts, str_concat({LSP_STR("```python\n"), name, LSP_STR("\n```")}));
         add_docstring(h, parts);
     }
     if (PyErr_Occurred())

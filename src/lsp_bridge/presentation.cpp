@@ -1,6 +1,6 @@
 // Text shared by the queries: one-line signatures, type descriptions,
 // compact hover blocks and the hover mode.
-#include "method.hpp"
+#include "text.hpp"
 
 namespace lsp {
 
@@ -18,7 +18,7 @@ nb::object params_text(nb::handle signature) {
     if (PyErr_Occurred())
         throw nb::python_error();
     nb::object joined = check(PyUnicode_Join(LSP_STR(", "), parts.ptr()));
-    return check(PyUnicode_FromFormat("(%U)", joined.ptr()));
+    return str_concat({LSP_STR("("), joined, LSP_STR(")")});
 }
 
 // to_string() from its first "(" on; the parameter texts when that cannot be
@@ -106,26 +106,23 @@ nb::object format_compact_hover(Call &c) {
                     [&]() -> nb::object {
                         nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
                         if (!truthy(signatures))
-                            return check(PyUnicode_FromFormat("```python\n(function) %S\n```",
-                                                              name.ptr()));
+                            return str_concat({LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
                         nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
                         nb::object sig = call_method(c.self, LSP_STR("_format_signature"), {first});
-                        return check(PyUnicode_FromFormat("```python\n(function) %S%S\n```",
-                                                          name.ptr(), sig.ptr()));
+                        return str_concat({LSP_STR("```python\n(function) "), name, sig, LSP_STR("\n```")});
                     },
                     [&](nb::python_error &) {
-                        return check(
-                            PyUnicode_FromFormat("```python\n(function) %S\n```", name.ptr()));
+                        return str_concat({LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
                     });
             }
             if (equals(def_type, LSP_STR("class")))
-                return check(PyUnicode_FromFormat("```python\n(class) %S\n```", name.ptr()));
+                return str_concat({LSP_STR("```python\n(class) "), name, LSP_STR("\n```")});
             if (equals(def_type, LSP_STR("module")))
-                return check(PyUnicode_FromFormat("```python\n(module) %S\n```", name.ptr()));
+                return str_concat({LSP_STR("```python\n(module) "), name, LSP_STR("\n```")});
             nb::object type_desc =
                 call_method(c.self, LSP_STR("_get_type_description"), {definition, def_type});
-            return check(PyUnicode_FromFormat("```python\n(%S) %S: %S\n```", def_type.ptr(),
-                                              name.ptr(), type_desc.ptr()));
+            return str_concat({LSP_STR("```python\n("), def_type, LSP_STR(") "), name, LSP_STR(": "),
+                               type_desc, LSP_STR("\n```")});
         },
         [&](nb::python_error &e) {
             nb::object msg = check(PyUnicode_FromFormat(

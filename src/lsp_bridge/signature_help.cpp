@@ -1,5 +1,6 @@
 // Signature help: the first signature of the call at the cursor, in the
 // editor's shape (label, raw documentation, parameters, active parameter).
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
@@ -79,7 +80,7 @@ nb::object get_signature_help(Call &c) {
 
                     nb::object record = check(PyDict_New());
                     set_item(record, LSP_STR("label"),
-                             check(PyUnicode_FromFormat("%S%S", sig_name.ptr(), sig_label.ptr())));
+                             str_concat({sig_name, sig_label}));
                     set_item(record, LSP_STR("documentation"), docstring);
                     set_item(record, LSP_STR("parameters"), parameters);
 

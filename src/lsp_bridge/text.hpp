@@ -1,9 +1,12 @@
 // Code-point helpers over Python str: a line of a buffer split on "\n",
-// Python's s[:stop], and the ASCII word that ends at the cursor. Each works
-// in proportion to what it returns, never to the whole buffer.
+// Python's s[:stop], the ASCII word that ends at the cursor, and the
+// concatenation of str() texts. Each works in proportion to what it
+// returns, never to the whole buffer.
 #pragma once
 
 #include "method.hpp"
+
+#include <algorithm>
 
 namespace lsp {
 
@@ -67,6 +70,46 @@ inline Py_ssize_t word_start(PyObject *text, Py_ssize_t begin, Py_ssize_t end) {
         ++run;
     }
     return run;
+}
+
+// "".join(str(p) for p in parts) in one allocation: what an f-string or
+// PyUnicode_FromFormat("%S%S...") builds, without parsing a format. An
+// exact str is used as it is; anything else goes through str().
+inline nb::object str_concat(std::initializer_list<nb::handle> parts) {
+    constexpr std::size_t max_parts = 8;
+    nb::object owned[max_parts];
+    PyObject *items[max_parts];
+    std::size_t n = 0;
+    Py_ssize_t len = 0;
+    Py_UCS4 maxchar = 127;
+    for (nb::handle p : parts) {
+        if (n == max_parts) {
+            PyErr_SetString(PyExc_SystemError, "str_concat: too many parts");
+            throw nb::python_error();
+        }
+        PyObject *s = p.ptr();
+        if (!PyUnicode_CheckExact(s)) {
+            owned[n] = check(PyObject_Str(s));
+            s = owned[n].ptr();
+        }
+        items[n++] = s;
+        const Py_ssize_t l = PyUnicode_GET_LENGTH(s);
+        if (l > PY_SSIZE_T_MAX - len) {
+            PyErr_SetString(PyExc_OverflowError, "joined string is too long");
+            throw nb::python_error();
+        }
+        len += l;
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
+    }
+    nb::object out = check(PyUnicode_New(len, maxchar));
+    Py_ssize_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_ssize_t l = PyUnicode_GET_LENGTH(items[i]);
+        if (l > 0 && PyUnicode_CopyCharacters(out.ptr(), at, items[i], 0, l) < 0)
+            throw nb::python_error();
+        at += l;
+    }
+    return out;
 }
 
 }  // namespace lsp

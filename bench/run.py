@@ -1,0 +1,634 @@
+"""The bridge's benchmark suite: what each request costs beside the library
+calls it makes, its own per-item work, and whether memory grows.
+
+    bash scripts/bench                     # everything; writes bench/RESULTS.md
+    bash scripts/bench --only hover        # scenarios whose name contains "hover"
+    bash scripts/bench --rounds 41         # more timed rounds per scenario
+    bash scripts/bench --list              # the scenario names
+    bash scripts/bench --profile "completion, 10,000 fake candidates"
+
+The scenarios are in bench/scenarios.py. Every timing is a median over
+repeated runs in this one process after warm-up; the sides of a comparison
+run alternately within each round (the one that goes first changes each
+round) with a garbage collection before each run, so drift and noise on a
+shared machine hit both alike.
+"""
+
+import argparse
+import datetime
+import gc
+import os
+import platform
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import scenarios as S  # noqa: E402
+from corvane_master.python_server import lsp_bridge  # noqa: E402
+
+OUT_DIR = os.path.join(HERE, "out")
+RESULTS = os.path.join(HERE, "RESULTS.md")
+
+
+# ---------------------------------------------------------------------------
+# Timing
+
+def timed(fn):
+    """ns for one call; the result is released after the clock stops, so
+    its deallocation (the caller's business) is not counted."""
+    gc.collect()
+    t0 = time.perf_counter_ns()
+    result = fn()
+    t = time.perf_counter_ns() - t0
+    del result
+    return t
+
+
+def quartiles(xs):
+    if len(xs) < 2:
+        return xs[0], xs[0]
+    q = statistics.quantiles(xs, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def measure(sides, rounds, warmup):
+    """Runs the callables of `sides` `warmup` times, then `rounds` times each,
+    the order rotated every round; returns the samples (ns) per side."""
+    for _ in range(warmup):
+        for fn in sides:
+            fn()
+    samples = [[] for _ in sides]
+    order = list(range(len(sides)))
+    for r in range(rounds):
+        # two sides: ABBA...; more: a cyclic rotation
+        if len(sides) == 2:
+            seq = order if r % 2 == 0 else order[::-1]
+        else:
+            k = r % len(sides)
+            seq = order[k:] + order[:k]
+        for i in seq:
+            samples[i].append(timed(sides[i]))
+    return samples
+
+
+class PairedRow:
+    def __init__(self, sc, a, b):
+        self.name, self.note = sc.name, sc.note
+        self.runs = len(a)
+        self.bridge = statistics.median(a)
+        self.bare = statistics.median(b)
+        ratios = [x / y for x, y in zip(a, b)]
+        self.ratio = self.bridge / self.bare
+        self.paired = statistics.median(ratios)
+        self.paired_iqr = quartiles(ratios)
+
+    def met(self):
+        return self.ratio <= 1.03 or self.paired <= 1.03
+
+
+def scaled_rounds(sc, rounds, warmup):
+    """A scenario of several seconds a run takes half the rounds (at least 5)."""
+    if getattr(sc, "slow", False):
+        return max(5, rounds // 2), max(1, warmup // 2)
+    return rounds, warmup
+
+
+def run_paired(sc, env, rounds, warmup):
+    rounds, warmup = scaled_rounds(sc, rounds, warmup)
+    sc.setup(env)
+    try:
+        sc.check(sc.bridge(), sc.bare())
+        a, b = measure([sc.bridge, sc.bare], rounds, warmup)
+    finally:
+        sc.teardown()
+    return PairedRow(sc, a, b)
+
+
+class SyntheticRow:
+    def __init__(self, sc, a, p, f):
+        self.name, self.note, self.unit, self.items = sc.name, sc.note, sc.unit, sc.items
+        self.runs = len(a)
+        n = sc.items
+        self.bridge = statistics.median(a) / n
+        self.python = statistics.median(p) / n
+        self.floor = statistics.median(f) / n if f else None
+        self.ratio = self.bridge / self.python
+        self.paired = statistics.median(x / y for x, y in zip(a, p))
+        self.own = self.bridge - self.floor if f else None
+
+
+def run_synthetic(sc, env, rounds, warmup):
+    sc.setup(env)
+    try:
+        sc.check(sc.bridge(), sc.python())
+        if sc.has_floor:
+            a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup)
+        else:
+            (a, p), f = measure([sc.bridge, sc.python], rounds, warmup), []
+    finally:
+        sc.teardown()
+    return SyntheticRow(sc, a, p, f)
+
+
+# ---------------------------------------------------------------------------
+# Memory
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def max_rss_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+class MemoryRow:
+    pass
+
+
+def memory_pass(fn, count):
+    """RSS before and after `count` calls (untraced), then tracemalloc's
+    current and peak over another `count` calls."""
+    gc.collect()
+    rss0, max0 = rss_kib(), max_rss_kib()
+    for _ in range(count):
+        fn()
+    gc.collect()
+    rss1, max1 = rss_kib(), max_rss_kib()
+    tracemalloc.start()
+    cur0, _ = tracemalloc.get_traced_memory()
+    tracemalloc.reset_peak()
+    for _ in range(count):
+        fn()
+    gc.collect()
+    cur1, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    return dict(rss0=rss0, rss1=rss1, max0=max0, max1=max1, cur0=cur0, cur1=cur1, peak=peak)
+
+
+def run_memory(sc, env, scale=1.0):
+    count = max(1, int(sc.count * scale))
+    sc.setup(env)
+    try:
+        for _ in range(max(1, count // 10)):  # warm-up: caches, freelists
+            sc.request()
+        row = MemoryRow()
+        row.name, row.count, row.real = sc.name, count, sc.real
+        row.ours = memory_pass(sc.request, count)
+        row.bare = None
+        if sc.real:
+            for _ in range(max(1, count // 10)):
+                sc.bare()
+            row.bare = memory_pass(sc.bare, count)
+    finally:
+        sc.teardown()
+    return row
+
+
+def growth(m):
+    return m["cur1"] - m["cur0"]
+
+
+# 64 KiB over the whole run: interpreter-level caches (interned strings,
+# type caches, free lists) settle within that.
+GROWTH_NOISE = 64 * 1024
+
+
+def memory_met(row):
+    g = growth(row.ours)
+    if row.bare is not None:
+        g -= max(0, growth(row.bare))
+    return g <= GROWTH_NOISE and row.ours["rss1"] - row.ours["rss0"] <= 1024
+
+
+# ---------------------------------------------------------------------------
+# Environment
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def version_of(dist):
+    from importlib import metadata
+    try:
+        return metadata.version(dist)
+    except metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def git_revision():
+    try:
+        rev = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+                             capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+        return rev + (" (with uncommitted changes to src/)" if dirty else "")
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+
+
+_CALIBRATION = None
+
+
+def calibration():
+    """Two small reference costs, to compare this machine with another."""
+    global _CALIBRATION
+    if _CALIBRATION is None:
+        import timeit
+        def per(stmt, setup="pass", number=200000):
+            t = timeit.Timer(stmt, setup)
+            return statistics.median(t.repeat(7, number)) / number * 1e9
+        _CALIBRATION = (
+            per('{"label": n, "kind": 1, "insertText": n, "detail": n, "documentation": n}',
+                "n = 'x'"),
+            per("f(1)", "def f(x): return x"),
+        )
+    return _CALIBRATION
+
+
+def machine_lines():
+    try:
+        affinity = len(os.sched_getaffinity(0))
+    except AttributeError:
+        affinity = os.cpu_count()
+    return [
+        f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
+        f"- Machine: {cpu_model()}, {os.cpu_count()} cores ({affinity} usable), "
+        f"{platform.system()} {platform.release()}",
+        f"- Interpreter: {platform.python_implementation()} {platform.python_version()} "
+        f"({sys.executable})",
+        f"- Libraries: jedi {version_of('jedi')}, parso {version_of('parso')}, "
+        f"pyflakes {version_of('pyflakes')}; bridge {version_of('corvane-master')} "
+        f"at {git_revision()}",
+        "- Machine speed (medians): a 5-key dict display {:.0f} ns, a Python function "
+        "call {:.0f} ns".format(*calibration()),
+        f"- Logger `{lsp_bridge.logger.name}` at level "
+        f"{lsp_bridge.logging.getLevelName(lsp_bridge.logger.getEffectiveLevel())} "
+        "(its debug lines are not made; warnings and errors go to a handler that drops them)",
+    ]
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+def ms(ns):
+    return f"{ns / 1e6:.2f}" if ns >= 1e6 else f"{ns / 1e6:.3f}"
+
+
+def table(header, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    def fmt(cells):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    sep = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+    return [fmt(header), sep] + [fmt(r) for r in rows]
+
+
+def paired_table(rows):
+    return table(
+        ["scenario", "runs", "bridge ms", "bare ms", "ratio", "paired ratio", "paired IQR",
+         "≤ 1.03"],
+        [[r.name, r.runs, ms(r.bridge), ms(r.bare), f"{r.ratio:.3f}", f"{r.paired:.3f}",
+          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}", "met" if r.met() else "MISSED"]
+         for r in rows])
+
+
+def synthetic_table(rows):
+    return table(
+        ["scenario", "runs", "bridge ns/item", "Python ns/item", "ratio", "paired ratio",
+         "fakes ns/item", "bridge own ns/item"],
+        [[r.name, r.runs, f"{r.bridge:.0f}", f"{r.python:.0f}", f"{r.ratio:.3f}",
+          f"{r.paired:.3f}", "–" if r.floor is None else f"{r.floor:.0f}",
+          "–" if r.own is None else f"{r.own:.0f}"] for r in rows])
+
+
+def kib(n):
+    return f"{n / 1024:+.1f}"
+
+
+def memory_table(rows):
+    out = []
+    for r in rows:
+        m = r.ours
+        bare = f"{kib(growth(r.bare))}" if r.bare is not None else "–"
+        out.append([r.name, r.count, kib(growth(m)), f"{m['peak'] / 1024:.1f}", bare,
+                    f"{m['rss0'] / 1024:.1f} → {m['rss1'] / 1024:.1f}",
+                    f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
+                    "none" if memory_met(r) else "GROWS"])
+    return table(["requests of each kind", "count", "traced growth KiB", "traced peak KiB",
+                  "bare growth KiB", "RSS MiB", "peak RSS MiB", "growth"], out)
+
+
+LEGEND = {
+    "paired": [
+        "bridge ms / bare ms: medians of the bridge request and of the same library calls "
+        "written out by hand (the same jedi.Script(code=, path=, project=) with the bridge's "
+        "project and the same queries, with get_signatures() and docstring() per offered "
+        "completion; for diagnostics ast.parse twice and one pyflakes check with a Reporter "
+        "on StringIO).",
+        "ratio: bridge median / bare median. paired ratio: median of the per-round ratios "
+        "(both sides run back to back in each round); paired IQR: their quartiles, the "
+        "spread the machine's noise leaves. Target: ratio ≤ 1.03 (met when either ratio "
+        "is).",
+    ],
+    "synthetic": [
+        "The module global `jedi` (or `ast` for the import check) is swapped for a fake "
+        "whose names are plain objects with constant attributes. Times are medians per "
+        "request divided by the items in it.",
+        "Python ns/item: the same per-item work written as plain Python (bench/scenarios.py, "
+        "`py_*`); ratio and paired ratio as above, bridge against Python.",
+        "fakes ns/item: only the attribute reads and method calls on the fakes that the "
+        "bridge makes, in a Python loop; bridge own = bridge − fakes: what the bridge "
+        "itself spends per item. Target: far below 1,000 ns.",
+    ],
+    "memory": [
+        "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
+        "once untraced (RSS before → after, and the process's peak RSS), then once under "
+        "tracemalloc (growth: traced memory after − before, after a collection; peak: the "
+        "most traced at once).",
+        "bare growth: the same count of the bare library calls, for the real-library kinds "
+        "(Jedi and pyflakes keep caches of their own). Target: no growth, i.e. traced "
+        "growth (less the bare growth) within 64 KiB and RSS within 1 MiB.",
+    ],
+}
+
+
+def report(paired_rows, synthetic_rows, memory_rows, args):
+    lines = ["# Benchmark results", "", "Command: `bash scripts/bench" +
+             (" " + " ".join(args) if args else "") + "`", ""]
+    lines += machine_lines() + [""]
+    for title, key, rows, fn, notes in [
+        ("Requests on real code: bridge against bare library calls", "paired",
+         paired_rows, paired_table, True),
+        ("The bridge's own per-item work (fake libraries)", "synthetic",
+         synthetic_rows, synthetic_table, True),
+        ("Memory over repeated requests", "memory", memory_rows, memory_table, False),
+    ]:
+        if not rows:
+            continue
+        lines += [f"## {title}", ""] + fn(rows) + [""]
+        if notes:
+            lines += [f"- {r.name}: {r.note}" for r in rows if r.note]
+        lines += [f"- {t}" for t in LEGEND[key]] + [""]
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------
+# Profile hook
+
+def perf_usable():
+    if not shutil.which("perf"):
+        return False
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o",
+                            os.path.join(d, "probe.data"), "--", "true"],
+                           capture_output=True, text=True)
+        return r.returncode == 0
+
+
+def hardware_counters():
+    r = subprocess.run(["perf", "stat", "-x,", "-e", "instructions", "true"],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and "not supported" not in r.stderr
+
+
+def find_scenario(name):
+    registry = S.all_scenarios()
+    if name in registry:
+        return registry[name]
+    hits = [n for n in registry if name.lower() in n.lower()]
+    if len(hits) != 1:
+        raise SystemExit(f"--profile needs one scenario; {name!r} matches "
+                         f"{hits or 'none'}. Use --list.")
+    return registry[hits[0]]
+
+
+def slug(name):
+    return "".join(ch if ch.isalnum() else "-" for ch in name.lower()).strip("-").replace(
+        "--", "-")
+
+
+def profiled_call(cls):
+    """The scenario's bridge side as one callable, with its setup done."""
+    env = make_env()
+    sc = cls()
+    sc.setup(env)
+    return sc.request if isinstance(sc, S.Memory) else sc.bridge
+
+
+STOP = threading.Event()
+
+
+def profile_child(name, iterations, seconds):
+    """Runs under the profiler: the set-up, then the bridge side in a loop."""
+    fn = profiled_call(find_scenario(name))
+    fn()
+    signal.signal(signal.SIGTERM, lambda *a: STOP.set())
+    if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
+        subprocess.run(["callgrind_control", "--instr=on", str(os.getpid())],
+                       capture_output=True)
+    print("READY", flush=True)
+    deadline = time.monotonic() + seconds
+    n = 0
+    while not STOP.is_set() and (n < iterations or time.monotonic() < deadline):
+        if iterations and n >= iterations:
+            break
+        fn()
+        n += 1
+    print(f"DONE {n}", flush=True)
+
+
+def run_profile(name, seconds, iterations, tool):
+    cls = find_scenario(name)
+    os.makedirs(OUT_DIR, exist_ok=True)
+    base = os.path.join(OUT_DIR, slug(cls.name))
+    me = os.path.abspath(__file__)
+    if tool == "auto":
+        tool = "perf" if perf_usable() else "callgrind"
+    if tool == "perf":
+        data = base + ".perf.data"
+        # -X perf: Python functions appear by name in the report
+        child = subprocess.Popen(
+            [sys.executable, "-X", "perf", me, "--profile-child", cls.name,
+             "--seconds", str(seconds * 10 + 60)],
+            stdout=subprocess.PIPE, text=True)
+        line = child.stdout.readline()
+        if not line.startswith("READY"):
+            child.kill()
+            raise SystemExit("the scenario failed to start under the profiler")
+        print(f"profiling {cls.name!r} with perf for {seconds} s ...", flush=True)
+        subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999",
+                        "--call-graph", "dwarf,16384", "-p", str(child.pid), "-o", data,
+                        "--", "sleep", str(seconds)], check=False)
+        child.send_signal(signal.SIGTERM)
+        print(child.stdout.read().strip())
+        child.wait()
+        so = lsp_bridge.__file__
+        print(f"""
+perf data: {data}
+(event cpu-clock; hardware counters {"available" if hardware_counters() else "not available on this machine"};
+ the extension was built with symbols and frame pointers; Python frames by name via -X perf)
+
+Read it with:
+  perf report -i {data} --no-children --sort dso,sym
+      where the time goes, by function (self time)
+  perf report -i {data} --no-children --dso {os.path.basename(so)} --sort sym
+      only the bridge's own functions
+  perf report -i {data} --children --sort sym -G
+      inclusive time with call chains (dwarf unwinding; chains stop at Python frames)
+  perf annotate -i {data} --stdio -s <symbol>
+      per instruction, for one hot function""")
+    elif tool == "callgrind":
+        if not shutil.which("valgrind"):
+            raise SystemExit("neither perf nor valgrind is available")
+        out = base + ".callgrind.out"
+        n = iterations or 3
+        print(f"profiling {cls.name!r} with callgrind, {n} iterations (slow) ...", flush=True)
+        env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1", PYTHONMALLOC="malloc")
+        subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                        f"--callgrind-out-file={out}", sys.executable, me,
+                        "--profile-child", cls.name, "--iterations", str(n)],
+                       env=env, check=False)
+        print(f"""
+callgrind output: {out}
+(instruction counts; collection starts after the scenario's set-up and first run)
+
+Read it with:
+  callgrind_annotate {out} | head -60
+      instructions by function, self cost
+  callgrind_annotate --inclusive=yes {out} | head -60
+      inclusive cost
+  kcachegrind {out}
+      call graph browser, where installed""")
+    else:
+        raise SystemExit(f"unknown profiler {tool!r}")
+
+
+# ---------------------------------------------------------------------------
+
+def wait_for_warmups():
+    for t in threading.enumerate():
+        if t.name == "LSP-corvane-preload" and t is not threading.current_thread():
+            t.join()
+
+
+_ENV = None
+
+
+def make_env():
+    global _ENV
+    if _ENV is None:
+        # the failing-request scenarios log errors; nothing is printed, but
+        # the records are made as the kernel's would be
+        if not lsp_bridge.logger.handlers:
+            lsp_bridge.logger.addHandler(lsp_bridge.logging.NullHandler())
+        bridge = lsp_bridge.LSPBridge()
+        wait_for_warmups()
+        _ENV = S.Env(bridge)
+    return _ENV
+
+
+def selected(registry, only):
+    if not only:
+        return list(registry.values())
+    return [cls for name, cls in registry.items()
+            if any(o.lower() in name.lower() for o in only)]
+
+
+def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=None,
+              progress=lambda *a: print(*a, flush=True)):
+    """Runs the selected scenarios; returns the rows of the three tables and
+    the (name, traceback) of any scenario that failed."""
+    env = make_env()
+    rows = ([], [], [])
+    failed = []
+    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup), rows[0])
+            for cls in selected(S.PAIRED, only)]
+    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup),
+              rows[1]) for cls in selected(S.SYNTHETIC, only)]
+    plan += [(cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
+             for cls in selected(S.MEMORY, only)]
+    for cls, run, into in plan:
+        progress(f"  {cls.name} ...")
+        try:
+            into.append(run(cls))
+        except Exception:
+            import traceback
+            text = traceback.format_exc()
+            progress(text)
+            failed.append((cls.name, text.strip().splitlines()[-1]))
+    return rows, failed
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rounds", type=int, default=21, help="timed rounds per scenario")
+    ap.add_argument("--warmup", type=int, default=3, help="untimed rounds before them")
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="run the scenarios whose name contains TEXT (repeatable)")
+    ap.add_argument("--memory-scale", type=float, default=1.0,
+                    help="scale the memory scenarios' request counts")
+    ap.add_argument("--list", action="store_true", help="print the scenario names")
+    ap.add_argument("--profile", metavar="SCENARIO",
+                    help="run one scenario's bridge side under a native profiler")
+    ap.add_argument("--profiler", choices=["auto", "perf", "callgrind"], default="auto")
+    ap.add_argument("--seconds", type=float, default=15, help="profile duration (perf)")
+    ap.add_argument("--iterations", type=int, default=0,
+                    help="profile iterations (callgrind; default 3)")
+    ap.add_argument("--profile-child", metavar="SCENARIO", help=argparse.SUPPRESS)
+    ap.add_argument("--no-write", action="store_true", help="do not write bench/RESULTS.md")
+    args = ap.parse_args(argv)
+
+    if args.list:
+        for title, reg in [("paired", S.PAIRED), ("synthetic", S.SYNTHETIC),
+                           ("memory", S.MEMORY)]:
+            print(f"{title}:")
+            for name in reg:
+                print(f"  {name}")
+        return
+    if args.profile_child:
+        profile_child(args.profile_child, args.iterations, args.seconds)
+        return
+    if args.profile:
+        run_profile(args.profile, args.seconds, args.iterations, args.profiler)
+        return
+
+    print("\n".join(machine_lines()))
+    print(f"running ({args.rounds} rounds after {args.warmup} warm-up rounds) ...")
+    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale)
+    text = report(*rows, argv)
+    if failed:
+        text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"
+    print()
+    print(text)
+    if not args.no_write:
+        with open(RESULTS, "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+        print(f"written to {os.path.relpath(RESULTS)}")
+    make_env().bridge.cleanup()
+    if failed:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

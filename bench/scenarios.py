@@ -1,0 +1,925 @@
+"""The benchmark scenarios, one class each, in three registries.
+
+PAIRED:    a bridge request from real code against the bare library calls the
+           bridge makes for it (Jedi, ast, pyflakes), written out by hand.
+SYNTHETIC: the bridge's own per-item work with the libraries swapped for
+           fakes whose attributes cost next to nothing, against the same work
+           written in plain Python.
+MEMORY:    many repeated requests of one kind on one bridge.
+
+Adding a scenario is one class with the decorator of its registry:
+
+    @paired
+    class HoverOnSomething(Paired):
+        name = "hover compact, something"
+        def setup(self, env): ...       # build the inputs; env.bridge is the bridge
+        def bridge(self): ...           # one bridge request, returns its result
+        def bare(self): ...             # the same library calls, by hand
+        def check(self, ours, theirs):  # optional: both sides did the same work
+
+The runner (bench/run.py) times bridge() and bare() alternately in one
+process and reports medians and ratios.
+"""
+
+import ast
+import io
+import itertools
+import os
+import re
+import sys
+
+import jedi
+from pyflakes import api as pyflakes_api
+from pyflakes import reporter as pyflakes_reporter
+
+from corvane_master.python_server import lsp_bridge
+
+PAIRED = {}
+SYNTHETIC = {}
+MEMORY = {}
+
+
+def _register(registry):
+    def deco(cls):
+        if cls.name in PAIRED or cls.name in SYNTHETIC or cls.name in MEMORY:
+            raise ValueError(f"duplicate scenario name {cls.name!r}")
+        registry[cls.name] = cls
+        return cls
+    return deco
+
+
+paired = _register(PAIRED)
+synthetic = _register(SYNTHETIC)
+memory = _register(MEMORY)
+
+
+def all_scenarios():
+    return {**PAIRED, **SYNTHETIC, **MEMORY}
+
+
+class Env:
+    """What the scenarios share: one bridge, created once per run."""
+
+    def __init__(self, bridge):
+        self.bridge = bridge
+
+    @property
+    def workspace(self):
+        return self.bridge._temp_dir.name
+
+
+class Scenario:
+    name = ""
+    # several seconds a run: the runner gives it half the rounds
+    slow = False
+    # what the runner prints under the table for this scenario, if anything
+    note = ""
+
+    def setup(self, env):
+        self.env = env
+        self.b = env.bridge
+
+    def teardown(self):
+        pass
+
+
+# ---------------------------------------------------------------------------
+# The bare library calls, as the bridge makes them
+
+def script_path(bridge, path):
+    """The path the bridge hands to jedi.Script for the editor's `path`."""
+    if path and bridge._is_module_name(path):
+        return os.path.join(bridge._temp_dir.name, path + ".py")
+    return path or "<editor>"
+
+
+def write_modules(directory, modules):
+    """The module files, written whole, as the bridge's sync writes them."""
+    for name, text in modules.items():
+        with open(os.path.join(directory, f"{name}.py"), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def first_paren(text):
+    i = text.find("(")
+    return text[i:] if i >= 0 else text
+
+
+def bare_completions(bridge, code, line, column, path=None, modules=None):
+    if modules:
+        write_modules(bridge._temp_dir.name, modules)
+    before = code.split("\n")[line - 1][:column]
+    prefix = re.search(r"[a-zA-Z_][a-zA-Z0-9_]*$", before)
+    show_underscores = bool(prefix) and prefix.group().startswith("_")
+    script = jedi.Script(code=code, path=script_path(bridge, path), project=bridge._jedi_project)
+    out = []
+    for c in script.complete(line=line, column=column):
+        name = c.name
+        if not show_underscores and name.startswith("_"):
+            continue
+        kind = c.type
+        detail = None
+        if kind == "function":
+            sigs = c.get_signatures()
+            if sigs:
+                detail = first_paren(sigs[0].to_string())
+        out.append((name, kind, detail, c.docstring()))
+    return out
+
+
+def bare_hover(bridge, code, line, column, detailed, path=None):
+    script = jedi.Script(code=code, path=script_path(bridge, path), project=bridge._jedi_project)
+    out = []
+    for d in script.infer(line=line, column=column):
+        name = (d.full_name or d.name) if detailed else d.name
+        kind = d.type
+        text = ""
+        if kind == "function":
+            sigs = d.get_signatures()
+            if sigs:
+                text = first_paren(sigs[0].to_string())
+        elif kind not in ("class", "module"):
+            text = d.description
+        out.append((name, kind, text))
+        if detailed:
+            out.append(d.docstring())
+    return out
+
+
+def bare_signature_help(bridge, code, line, column, path=None):
+    script = jedi.Script(code=code, path=script_path(bridge, path), project=bridge._jedi_project)
+    sigs = script.get_signatures(line=line, column=column)
+    if not sigs:
+        return None
+    sig = sigs[0]
+    params = [(p.name, p.description) for p in sig.params]
+    return (sig.name, first_paren(sig.to_string()), sig.docstring(raw=True), params, sig.index)
+
+
+def bare_diagnostics(code, filename="<editor>"):
+    ast.parse(code, filename=filename)
+    out, err = io.StringIO(), io.StringIO()
+    pyflakes_api.check(code, filename, pyflakes_reporter.Reporter(out, err))
+    ast.parse(code)  # the import check's own parse
+    return out.getvalue(), err.getvalue()
+
+
+# ---------------------------------------------------------------------------
+# Paired scenarios: real code
+
+class Paired(Scenario):
+    def bridge(self):
+        raise NotImplementedError
+
+    def bare(self):
+        raise NotImplementedError
+
+    def check(self, ours, theirs):
+        pass
+
+
+class CompletionCase(Paired):
+    code, line, column, path, modules = "", 1, 0, None, None
+
+    def bridge(self):
+        return self.b.get_completions(self.code, self.line, self.column, self.path, self.modules)
+
+    def bare(self):
+        return bare_completions(self.b, self.code, self.line, self.column, self.path,
+                                self.modules)
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None, ours["error"]
+        labels = [i["label"] for i in ours["completions"]]
+        assert labels == [t[0] for t in theirs], "bridge and bare offer different names"
+        assert labels, "no completions: the scenario measures nothing"
+
+
+@paired
+class CompletionAfterOs(CompletionCase):
+    name = "completion after `os.`"
+    code, line, column = "import os\nos.", 2, 3
+
+
+@paired
+class CompletionTopLevel(CompletionCase):
+    name = "completion, empty top level"
+    code, line, column = "", 1, 0
+
+
+def workspace_modules(count=20):
+    """`count` user modules, each with a few classes with methods and docs."""
+    modules = {}
+    for m in range(count):
+        parts = [f'"""Workspace module {m}."""\n\nimport os\n']
+        for k in range(4):
+            parts.append(f'''
+class Widget{m:02d}_{k}:
+    """A widget of module {m}, kind {k}."""
+
+    scale = {k + 1}
+
+    def __init__(self, name: str, size: int = {k}) -> None:
+        self.name = name
+        self.size = size
+
+    def area(self, factor: float = 1.0) -> float:
+        """Size times scale times `factor`."""
+        return self.size * self.scale * factor
+
+    def label(self, prefix: str = "") -> str:
+        """The name with `prefix` in front."""
+        return prefix + self.name
+
+    def path_in(self, root: str) -> str:
+        return os.path.join(root, self.name)
+''')
+        parts.append(f'''
+
+def make_widget{m:02d}(name: str) -> "Widget{m:02d}_0":
+    """A widget of the first kind."""
+    return Widget{m:02d}_0(name)
+''')
+        modules[f"mod_{m:02d}"] = "".join(parts)
+    return modules
+
+
+@paired
+class CompletionWorkspaceClass(CompletionCase):
+    name = "completion, class attribute from 20 synced modules"
+    note = ("modules= (20 files) passed on every request; both sides write the 20 "
+            "files each time")
+    path = "main"
+    code = "import mod_07\n\nwidget = mod_07.Widget07_2('w')\nwidget."
+    line, column = 4, 7
+
+    def setup(self, env):
+        super().setup(env)
+        self.modules = workspace_modules(20)
+
+
+STDLIB_CALL = (
+    "import json\n"
+    "\n"
+    "payload = {'name': 'x', 'size': 3}\n"
+    "text = json.dumps(payload, indent=2, sort_keys=True)\n"
+)
+# line 4: the cursor on `dumps`, and after "indent=2, " inside the call
+DUMPS = (4, STDLIB_CALL.split("\n")[3].index("dumps") + 2)
+IN_CALL = (4, STDLIB_CALL.split("\n")[3].index("sort_keys"))
+
+
+class HoverCase(Paired):
+    mode = "compact"
+
+    def setup(self, env):
+        super().setup(env)
+        self.b._hover_mode = self.mode
+
+    def bridge(self):
+        self.b._hover_mode = self.mode
+        return self.b.get_hover(STDLIB_CALL, *DUMPS)
+
+    def bare(self):
+        return bare_hover(self.b, STDLIB_CALL, *DUMPS, self.mode == "detailed")
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None and ours["contents"], ours
+        assert theirs, "Jedi inferred nothing"
+
+    def teardown(self):
+        self.b._hover_mode = "compact"
+
+
+@paired
+class HoverCompact(HoverCase):
+    name = "hover compact, json.dumps"
+
+
+@paired
+class HoverDetailed(HoverCase):
+    name = "hover detailed, json.dumps"
+    mode = "detailed"
+
+
+@paired
+class SignatureHelp(Paired):
+    name = "signature help, json.dumps"
+
+    def bridge(self):
+        return self.b.get_signature_help(STDLIB_CALL, *IN_CALL)
+
+    def bare(self):
+        return bare_signature_help(self.b, STDLIB_CALL, *IN_CALL)
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None and ours["signatures"], ours
+        assert ours["activeParameter"] == theirs[4]
+
+
+def generated_module(lines=20000):
+    """A module of about `lines` lines: imports at the top and inside
+    functions, classes with methods, and some of what pyflakes reports
+    (unused imports and locals, undefined names)."""
+    out = [
+        '"""Generated module for the diagnostics benchmark."""\n',
+        "import os\n", "import sys\n", "import re\n", "import json\n",
+        "from collections import OrderedDict, defaultdict\n",
+        "from typing import Any, Dict, List, Optional\n",
+        "import missing_module_for_bench\n", "\n",
+    ]
+    n = 0
+    count = sum(chunk.count("\n") for chunk in out)
+    while count < lines:
+        out.append(f"""
+def compute_{n}(values: List[int], factor: int = {n % 7}) -> Dict[str, Any]:
+    \"\"\"Block {n}: sums, joins and a lookup.\"\"\"
+    import math
+    total = sum(v * factor for v in values)
+    scratch_{n} = [v for v in values if v % 2]
+    result = OrderedDict()
+    result["total"] = total
+    result["root"] = math.sqrt(abs(total))
+    result["path"] = os.path.join("base", str(total))
+    return result
+
+
+class Record{n}:
+    \"\"\"A record of block {n}.\"\"\"
+
+    def __init__(self, key: str, value: Optional[int] = None) -> None:
+        self.key = key
+        self.value = value
+        self.tags = defaultdict(list)
+
+    def to_json(self) -> str:
+        return json.dumps({{"key": self.key, "value": self.value}})
+
+    def matches(self, pattern: str) -> bool:
+        return re.match(pattern, self.key) is not None
+
+    def size(self) -> int:
+        return sys.getsizeof(self.key) + {"undefined_" + str(n) if n % 10 == 0 else "0"}
+""")
+        count += out[-1].count("\n")
+        n += 1
+    return "".join(out)
+
+
+class DiagnosticsCase(Paired):
+    def bridge(self):
+        return self.b.get_diagnostics(self.code)
+
+    def bare(self):
+        return bare_diagnostics(self.code)
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None, ours["error"]
+        reported = len([ln for ln in theirs[0].splitlines() if ln.strip()])
+        warnings = [d for d in ours["diagnostics"] if d["severity"] == 4]
+        assert len(warnings) == reported, (len(warnings), reported)
+
+
+@paired
+class DiagnosticsStdlib(DiagnosticsCase):
+    def setup(self, env):
+        super().setup(env)
+        path = os.path.join(os.path.dirname(os.__file__), "argparse.py")
+        with open(path, encoding="utf-8") as f:
+            self.code = f.read()
+        self.lines = self.code.count("\n")
+        assert self.lines >= 2000
+
+    name = "diagnostics, argparse.py"
+
+
+@paired
+class DiagnosticsGenerated(DiagnosticsCase):
+    name = "diagnostics, generated 20,000 lines"
+    slow = True
+
+    def setup(self, env):
+        super().setup(env)
+        self.code = generated_module(20000)
+
+
+# ---------------------------------------------------------------------------
+# Fakes for the synthetic and memory scenarios: plain objects, so that what
+# the bridge spends on them is its own work plus a Python call or two.
+
+def constant(value):
+    """A no-argument callable returning `value`, with no Python frame."""
+    return itertools.repeat(value).__next__
+
+
+class FakeParam:
+    __slots__ = ("name", "description", "to_string")
+
+    def __init__(self, name, description, text):
+        self.name, self.description, self.to_string = name, description, constant(text)
+
+
+class FakeSignature:
+    __slots__ = ("text", "to_string", "name", "params", "index", "_doc")
+
+    def __init__(self, name, text, params=(), index=0, doc=""):
+        self.name, self.text, self.params, self.index, self._doc = (
+            name, text, list(params), index, doc)
+        self.to_string = constant(text)
+
+    def docstring(self, raw=False):
+        return self._doc
+
+
+class FakeName:
+    """A completion or definition; its methods are C callables."""
+
+    __slots__ = ("name", "type", "full_name", "description", "get_signatures", "docstring")
+
+    def __init__(self, name, type, sigs=(), doc="", full_name=None, description=""):
+        self.name, self.type = name, type
+        self.get_signatures, self.docstring = constant(list(sigs)), constant(doc)
+        self.full_name, self.description = full_name, description
+
+
+class FakeScript:
+    __slots__ = ("_jedi",)
+
+    def __init__(self, fake):
+        self._jedi = fake
+
+    def complete(self, line, column):
+        return self._jedi.completions
+
+    def infer(self, line, column):
+        return self._jedi.definitions
+
+    def help(self, line, column):
+        return []
+
+    def get_signatures(self, line, column):
+        return self._jedi.signatures
+
+
+class FakeJedi:
+    """Stands in for the module global `jedi` with fixed answers."""
+
+    def __init__(self, completions=(), definitions=(), signatures=()):
+        self.completions = list(completions)
+        self.definitions = list(definitions)
+        self.signatures = list(signatures)
+        self._script = FakeScript(self)
+
+    def Script(self, code, path, project):
+        return self._script
+
+
+KINDS = ("function", "statement", "class", "module", "instance", "keyword")
+
+
+def fake_names(count):
+    """`count` names of mixed kinds; functions carry one signature."""
+    names = []
+    for i in range(count):
+        kind = KINDS[i % len(KINDS)]
+        sigs = [FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")] if kind == "function" else []
+        doc = f"name_{i}(a, b=1) -> int\n\nDocumentation of name_{i}." if i % 4 else ""
+        names.append(FakeName(f"name_{i}", kind, sigs, doc, full_name=f"pkg.mod.name_{i}",
+                              description=f"name_{i} = {i}" if kind == "statement" else ""))
+    return names
+
+
+def fake_signature(params=6):
+    ps = [FakeParam(f"p{i}", f"param p{i}={i}", f"p{i}={i}") for i in range(params)]
+    text = "call(" + ", ".join(p.to_string() for p in ps) + ") -> None"
+    return FakeSignature("call", text, ps, index=2, doc="Call it.")
+
+
+class swapped_jedi:
+    """Context manager: the module global `jedi` replaced by `fake`."""
+
+    def __init__(self, fake):
+        self.fake = fake
+
+    def __enter__(self):
+        self.saved = lsp_bridge.jedi
+        lsp_bridge.jedi = self.fake
+        return self.fake
+
+    def __exit__(self, *exc):
+        lsp_bridge.jedi = self.saved
+
+
+# The same per-item work written in Python, for comparison.
+
+def py_format_signature(sig):
+    try:
+        full = sig.to_string()
+        i = full.find("(")
+        return full[i:] if i >= 0 else full
+    except (AttributeError, TypeError):
+        try:
+            return "(" + ", ".join(p.to_string() for p in sig.params) + ")"
+        except (AttributeError, TypeError):
+            return ""
+
+
+def py_completion_items(completions, show_underscores=False):
+    kinds = lsp_bridge.JEDI_TO_MONACO_KIND
+    items = []
+    for c in completions:
+        name = c.name
+        if not show_underscores and name.startswith("_"):
+            continue
+        kind = c.type
+        item = {"label": name, "kind": kinds.get(kind, 4), "insertText": name}
+        if kind == "function":
+            try:
+                sigs = c.get_signatures()
+                if sigs:
+                    item["detail"] = py_format_signature(sigs[0])
+            except Exception:
+                pass
+        try:
+            doc = c.docstring()
+            if doc:
+                item["documentation"] = doc
+        except Exception:
+            pass
+        items.append(item)
+    return items
+
+
+def py_type_description(d, fallback):
+    desc = getattr(d, "description", None)
+    return desc if desc else fallback
+
+
+def py_compact_hover(d):
+    try:
+        name = d.name or ""
+        kind = d.type
+        if kind == "function":
+            try:
+                sigs = d.get_signatures()
+                body = f"(function) {name}{py_format_signature(sigs[0])}" if sigs else \
+                    f"(function) {name}"
+            except Exception:
+                body = f"(function) {name}"
+        elif kind == "class":
+            body = f"(class) {name}"
+        elif kind == "module":
+            body = f"(module) {name}"
+        else:
+            body = f"({kind}) {name}: {py_type_description(d, kind)}"
+        return f"```python\n{body}\n```"
+    except Exception:
+        return None
+
+
+def py_hover_parts(bridge, definitions):
+    parts = []
+    for d in definitions:
+        if bridge._hover_mode == "compact":
+            s = py_compact_hover(d)
+            if s:
+                parts.append(s)
+            continue
+        full_name = d.full_name or d.name
+        kind = d.type
+        if kind == "function":
+            try:
+                sigs = d.get_signatures()
+                body = f"{full_name}{py_format_signature(sigs[0])}" if sigs else f"{full_name}"
+            except Exception:
+                body = f"{full_name}"
+        elif kind == "class":
+            body = f"class {full_name}"
+        elif kind == "module":
+            body = f"module {full_name}"
+        else:
+            body = f"{full_name}: {py_type_description(d, kind)}"
+        parts.append(f"```python\n{body}\n```")
+        try:
+            doc = d.docstring()
+            if doc:
+                parts.append(doc)
+        except Exception:
+            pass
+    return "\n\n---\n\n".join(parts) if parts else None
+
+
+def py_can_resolve_import(bridge, name):
+    try:
+        if name in sys.modules:
+            return True
+        if bridge._temp_dir is not None:
+            if os.path.exists(os.path.join(bridge._temp_dir.name, f"{name}.py")):
+                return True
+        return lsp_bridge.importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError, AttributeError):
+        return False
+
+
+def py_check_unresolved_imports(bridge, tree):
+    diagnostics = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            names = [a.name for a in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            names = [node.module] if node.module else []
+        else:
+            continue
+        for name in names:
+            if not py_can_resolve_import(bridge, name):
+                diagnostics.append({
+                    "startLineNumber": node.lineno, "startColumn": node.col_offset + 1,
+                    "endLineNumber": node.end_lineno or node.lineno,
+                    "endColumn": (node.end_col_offset or node.col_offset) + 1,
+                    "message": f"import '{name}' could not be resolved", "severity": 8,
+                })
+    return diagnostics
+
+
+# ---------------------------------------------------------------------------
+# Synthetic scenarios
+
+class Synthetic(Scenario):
+    """`items` is the number of candidates, definitions or imports per
+    request; bridge() is one request, python() the same work in Python,
+    floor() only the reads and calls on the fakes that the bridge makes."""
+
+    items = 10000
+    unit = "candidate"
+    has_floor = True
+
+    def __init__(self, items=None):
+        if items is not None:
+            self.items = items
+
+    def bridge(self):
+        raise NotImplementedError
+
+    def python(self):
+        raise NotImplementedError
+
+    def floor(self):
+        raise NotImplementedError
+
+    def check(self, ours, theirs):
+        pass
+
+
+@synthetic
+class FakeCompletion(Synthetic):
+    name = "completion, 10,000 fake candidates"
+
+    def setup(self, env):
+        super().setup(env)
+        self.fake = FakeJedi(completions=fake_names(self.items))
+        self.swap = swapped_jedi(self.fake)
+        self.swap.__enter__()
+
+    def teardown(self):
+        self.swap.__exit__()
+
+    def bridge(self):
+        return self.b.get_completions("x.", 1, 2)
+
+    def python(self):
+        script = lsp_bridge.jedi.Script(code="x.", path="<editor>", project=self.b._jedi_project)
+        return py_completion_items(script.complete(line=1, column=2))
+
+    def floor(self):
+        for c in self.fake.completions:
+            c.name, c.type
+            if c.type == "function":
+                c.get_signatures()[0].to_string()
+            c.docstring()
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None, ours["error"]
+        assert ours["completions"] == theirs
+
+
+class FakeHover(Synthetic):
+    unit = "definition"
+    mode = "compact"
+
+    def setup(self, env):
+        super().setup(env)
+        self.fake = FakeJedi(definitions=fake_names(self.items))
+        self.swap = swapped_jedi(self.fake)
+        self.swap.__enter__()
+        self.b._hover_mode = self.mode
+
+    def teardown(self):
+        self.swap.__exit__()
+        self.b._hover_mode = "compact"
+
+    def bridge(self):
+        return self.b.get_hover("x", 1, 0)
+
+    def python(self):
+        script = lsp_bridge.jedi.Script(code="x", path="<editor>", project=self.b._jedi_project)
+        return py_hover_parts(self.b, script.infer(line=1, column=0))
+
+    def floor(self):
+        detailed = self.mode == "detailed"
+        for d in self.fake.definitions:
+            self.b._hover_mode
+            d.name, d.type
+            if detailed:
+                d.full_name
+            if d.type == "function":
+                d.get_signatures()[0].to_string()
+            elif d.type not in ("class", "module"):
+                d.description
+            if detailed:
+                d.docstring()
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None, ours["error"]
+        assert ours["contents"]["value"] == theirs
+
+
+@synthetic
+class FakeHoverCompact(FakeHover):
+    name = "hover compact, 10,000 fake definitions"
+
+
+@synthetic
+class FakeHoverDetailed(FakeHover):
+    name = "hover detailed, 10,000 fake definitions"
+    mode = "detailed"
+
+
+def import_module_text(count):
+    """`count` import statements of modules that are loaded, both forms."""
+    forms = ["import os", "import os.path", "from collections import OrderedDict",
+             "import sys, json", "from . import sibling", "from re import compile as rc"]
+    lines = [forms[i % len(forms)] for i in range(count)]
+    return "\n".join(lines) + "\n"
+
+
+@synthetic
+class ImportCheck(Synthetic):
+    name = "import check, 10,000 imports"
+    unit = "import"
+    has_floor = False
+    note = ("the tree is parsed once beforehand and handed to both sides, so the "
+            "parse is not measured; every module is already loaded. The Python side "
+            "walks with ast.walk; there is no cheaper floor to subtract")
+
+    def setup(self, env):
+        super().setup(env)
+        self.code = import_module_text(self.items)
+        self.tree = ast.parse(self.code)
+        tree = self.tree
+        fake_ast = type(sys)("ast")
+        fake_ast.parse = lambda code: tree
+        fake_ast.AST, fake_ast.Import, fake_ast.ImportFrom = ast.AST, ast.Import, ast.ImportFrom
+        self.saved = lsp_bridge.ast
+        lsp_bridge.ast = fake_ast
+
+    def teardown(self):
+        lsp_bridge.ast = self.saved
+
+    def bridge(self):
+        return self.b._check_unresolved_imports(self.code)
+
+    def python(self):
+        return py_check_unresolved_imports(self.b, self.tree)
+
+    def check(self, ours, theirs):
+        assert ours == theirs
+
+
+# ---------------------------------------------------------------------------
+# Memory scenarios
+
+class Memory(Scenario):
+    """request() is one request; `count` of them run on one bridge."""
+
+    count = 10000
+    real = False
+
+    def __init__(self, count=None):
+        if count is not None:
+            self.count = count
+
+    def request(self):
+        raise NotImplementedError
+
+    def bare(self):
+        """The bare library calls, for the real-library scenarios."""
+        return None
+
+
+class FakeMemory(Memory):
+    def setup(self, env):
+        super().setup(env)
+        names = fake_names(30)
+        self.swap = swapped_jedi(FakeJedi(completions=names, definitions=names[:3],
+                                          signatures=[fake_signature()]))
+        self.swap.__enter__()
+
+    def teardown(self):
+        self.swap.__exit__()
+        self.b._hover_mode = "compact"
+
+
+@memory
+class MemCompletionFake(FakeMemory):
+    name = "completion (fake Jedi, 30 candidates)"
+
+    def request(self):
+        r = self.b.get_completions("x.", 1, 2)
+        assert len(r["completions"]) == 30
+
+
+@memory
+class MemHoverFake(FakeMemory):
+    name = "hover, both modes (fake Jedi)"
+
+    def request(self):
+        self.b._hover_mode = "compact"
+        assert self.b.get_hover("x", 1, 0)["contents"]
+        self.b._hover_mode = "detailed"
+        assert self.b.get_hover("x", 1, 0)["contents"]
+
+
+@memory
+class MemSignatureFake(FakeMemory):
+    name = "signature help (fake Jedi)"
+
+    def request(self):
+        assert self.b.get_signature_help("f(1, 2, ", 1, 8)["signatures"]
+
+
+@memory
+class MemErrors(FakeMemory):
+    name = "failing requests (bad line)"
+
+    def request(self):
+        assert self.b.get_completions("x", 0, 0)["error"]
+        assert self.b.get_hover("x", 0, 0)["error"]
+        assert self.b.get_signature_help("x", 1, -1)["error"]
+
+
+SMALL_MODULE = (
+    "import os\n"
+    "import sys\n"
+    "import missing_module_for_bench\n"
+    "\n"
+    "def area(r):\n"
+    "    unused = 1\n"
+    "    return 3.14 * r * r + undefined_name\n"
+)
+
+
+@memory
+class MemDiagnostics(Memory):
+    name = "diagnostics (real libraries, 7 lines)"
+    real = True
+
+    def request(self):
+        assert len(self.b.get_diagnostics(SMALL_MODULE, "calc")["diagnostics"]) == 6
+
+    def bare(self):
+        bare_diagnostics(SMALL_MODULE, "<calc>")
+
+
+@memory
+class MemSyntaxError(Memory):
+    name = "diagnostics, syntax error (real)"
+    real = True
+
+    def request(self):
+        assert len(self.b.get_diagnostics("x = (\n")["diagnostics"]) == 1
+
+    def bare(self):
+        try:
+            ast.parse("x = (\n", filename="<editor>")
+        except SyntaxError:
+            pass
+
+
+SMALL_BUFFER = "import json\nvalue = json.dumps({'a': 1}, indent=2)\nvalue.up"
+
+
+@memory
+class MemRealJedi(Memory):
+    name = "completion + hover + signature help (real Jedi)"
+    count = 300
+    real = True
+
+    def request(self):
+        assert self.b.get_completions(SMALL_BUFFER, 3, 8)["completions"]
+        assert self.b.get_hover(SMALL_BUFFER, 2, 14)["contents"]
+        assert self.b.get_signature_help(SMALL_BUFFER, 2, 25)["signatures"]
+
+    def bare(self):
+        bare_completions(self.b, SMALL_BUFFER, 3, 8)
+        bare_hover(self.b, SMALL_BUFFER, 2, 14, False)
+        bare_signature_help(self.b, SMALL_BUFFER, 2, 25)

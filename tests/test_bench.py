@@ -1,0 +1,51 @@
+"""The benchmark suite loads, and its runners work on one round of small
+inputs: each scenario's own check holds the bridge's answer against the bare
+or Python side. Nothing here is timed against a target."""
+
+import importlib.util
+import os
+import sys
+
+import pytest
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench")
+
+
+@pytest.fixture(scope="module")
+def suite():
+    spec = importlib.util.spec_from_file_location("bench_run", os.path.join(BENCH, "run.py"))
+    run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(run)
+    yield run
+    sys.path.remove(run.HERE)
+
+
+@pytest.fixture
+def env(suite, bridge):
+    return suite.S.Env(bridge)
+
+
+def test_scenario_names_are_unique_across_registries(suite):
+    S = suite.S
+    assert len(S.all_scenarios()) == len(S.PAIRED) + len(S.SYNTHETIC) + len(S.MEMORY)
+
+
+def test_one_round_of_each_kind(suite, env, mod):
+    S = suite.S
+    paired = suite.run_paired(S.PAIRED["hover compact, json.dumps"](), env, rounds=1, warmup=0)
+    assert paired.runs == 1 and paired.bridge > 0 and paired.bare > 0
+
+    synthetic = [suite.run_synthetic(S.SYNTHETIC[name](items=60), env, rounds=1, warmup=0)
+                 for name in ("completion, 10,000 fake candidates",
+                              "hover detailed, 10,000 fake definitions",
+                              "import check, 10,000 imports")]
+    assert [r.items for r in synthetic] == [60, 60, 60]
+    # the fakes and the swapped globals are put back
+    assert mod.jedi is sys.modules["jedi"] and mod.ast is sys.modules["ast"]
+
+    memory = suite.run_memory(S.MEMORY["failing requests (bad line)"](count=20), env)
+    assert memory.count == 20 and memory.bare is None
+
+    text = suite.report([paired], synthetic, [memory], ["--rounds", "1"])
+    assert "| hover compact, json.dumps |" in text
+    assert "bash scripts/bench --rounds 1" in text
