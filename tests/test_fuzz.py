@@ -600,7 +600,8 @@ def ref_compact_hover(bridge, d):
         elif t == "module":
             body = f"(module) {name}"
         else:
-            body = f"({t}) {name}: {bridge._get_type_description(d, t)}"
+            type_desc = bridge._get_type_description(d, t)  # read before any text is built
+            body = f"({t}) {name}: {type_desc}"
         return "```python\n" + body + "\n```"
     except Exception as e:
         "[LSP] Error formatting compact hover: " + str(e)  # the debug line's text
