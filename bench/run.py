@@ -120,7 +120,7 @@ def measure_batched(sides, rounds, warmup):
 
 class PairedRow:
     def __init__(self, sc, a, b, own=None):
-        self.name, self.note = sc.name, sc.note
+        self.name, self.note, self.target = sc.name, sc.note, sc.target
         self.runs = len(a)
         self.bridge = statistics.median(a)
         self.bare = statistics.median(b)
@@ -132,7 +132,7 @@ class PairedRow:
         self.own_share = None if own is None else own / self.bare
 
     def met(self):
-        return self.ratio <= 1.03 or self.paired <= 1.03
+        return self.target is None or self.ratio <= self.target or self.paired <= self.target
 
 
 def scaled_rounds(sc, rounds, warmup):
@@ -375,9 +375,10 @@ def table(header, rows):
 def paired_table(rows):
     return table(
         ["scenario", "runs", "bridge ms", "bare ms", "ratio", "paired ratio", "paired IQR",
-         "≤ 1.03", "own µs", "own %"],
+         "target", "own µs", "own %"],
         [[r.name, r.runs, ms(r.bridge), ms(r.bare), f"{r.ratio:.3f}", f"{r.paired:.3f}",
-          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}", "met" if r.met() else "MISSED",
+          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}",
+          "–" if r.target is None else f"≤ {r.target:.2f} " + ("met" if r.met() else "MISSED"),
           "–" if r.own is None else f"{r.own / 1e3:.1f}",
           "–" if r.own is None else f"{100 * r.own_share:.2f}"]
          for r in rows])
@@ -421,13 +422,17 @@ LEGEND = {
         "on StringIO).",
         "ratio: bridge median / bare median. paired ratio: median of the per-round ratios "
         "(both sides run back to back in each round); paired IQR: their quartiles, the "
-        "spread the machine's noise leaves. Target: ratio ≤ 1.03 (met when either ratio "
-        "is).",
+        "spread the machine's noise leaves. Target: ratio ≤ 1.03 unless the row gives "
+        "another (met when either ratio is).",
         "own µs: the same bridge request with the libraries' answers served from a "
         "recording of them (the module's `jedi`, or `ast` and pyflakes, swapped for fakes "
         "that hand back what the real calls returned), i.e. the bridge's own work without "
         "the library calls and their noise; median of batch means (warm caches). own %: "
         "own / bare median, what the bridge adds to the library calls.",
+        "The completion rows against the full library calls run with the documentation "
+        "cache off. The `cached` / `uncached` rows put get_completions with the cache on "
+        "(warm) and off beside Jedi's bare complete() for the same request (script and "
+        "query only); the cached rows' target is 1.2.",
     ],
     "synthetic": [
         "The module global `jedi` (or `ast` for the import check) is swapped for a fake "

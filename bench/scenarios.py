@@ -70,6 +70,8 @@ class Env:
 
 class Scenario:
     name = ""
+    # the ratio a paired row must stay within; None: reported, no target
+    target = 1.03
     # several seconds a run: the runner gives it half the rounds
     slow = False
     # what the runner prints under the table for this scenario, if anything
@@ -353,7 +355,19 @@ class Paired(Scenario):
 
 
 class CompletionCase(Paired):
+    """The bridge against every library call it makes for the request, so
+    with the documentation cache off (the cache's own rows are below)."""
+
     code, line, column, path, modules = "", 1, 0, None, None
+    doc_cache = False
+
+    def setup(self, env):
+        super().setup(env)
+        self.cache_was = lsp_bridge._completion_doc_cache()["enabled"]
+        lsp_bridge._completion_doc_cache(self.doc_cache)
+
+    def teardown(self):
+        lsp_bridge._completion_doc_cache(self.cache_was)
 
     def bridge(self):
         return self.b.get_completions(self.code, self.line, self.column, self.path, self.modules)
@@ -385,6 +399,51 @@ class CompletionAfterOs(CompletionCase):
 class CompletionTopLevel(CompletionCase):
     name = "completion, empty top level"
     code, line, column = "", 1, 0
+
+
+class DocCacheCase(CompletionCase):
+    """Every item documented, with the documentation cache on (warm) or off,
+    against Jedi's bare complete() for the same request: the script and the
+    query, nothing read from the candidates."""
+
+    target = None
+
+    def bare(self):
+        script = jedi.Script(code=self.code, path=script_path(self.b, self.path),
+                             project=self.b._jedi_project)
+        return script.complete(line=self.line, column=self.column)
+
+    def check(self, ours, theirs):
+        assert ours["error"] is None, ours["error"]
+        labels = [i["label"] for i in ours["completions"]]
+        assert labels == [c.name for c in theirs if not c.name.startswith("_")]
+        assert any("documentation" in i for i in ours["completions"]), "nothing documented"
+
+
+@paired
+class DocCacheTopLevelCached(DocCacheCase):
+    name = "completion, empty top level: cached vs bare complete()"
+    code, line, column = "", 1, 0
+    doc_cache, target = True, 1.2
+
+
+@paired
+class DocCacheTopLevelUncached(DocCacheCase):
+    name = "completion, empty top level: uncached vs bare complete()"
+    code, line, column = "", 1, 0
+
+
+@paired
+class DocCacheAfterOsCached(DocCacheCase):
+    name = "completion after `os.`: cached vs bare complete()"
+    code, line, column = "import os\nos.", 2, 3
+    doc_cache, target = True, 1.2
+
+
+@paired
+class DocCacheAfterOsUncached(DocCacheCase):
+    name = "completion after `os.`: uncached vs bare complete()"
+    code, line, column = "import os\nos.", 2, 3
 
 
 def workspace_modules(count=20):

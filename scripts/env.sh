@@ -38,3 +38,20 @@ setup_env() {
         ${LSP_BRIDGE_PROFILE:+--config-settings=install.strip=false} \
         "$ROOT${extras:+[$extras]}"
 }
+
+# Installs Monaco for the playground from its lock file (npm ci) unless the
+# installed tree is up to date with it. With "optional", a machine without
+# npm is let pass: the playground's browser tests then skip.
+setup_playground() {
+    local dir=$ROOT/playground
+    local installed=$dir/node_modules/.package-lock.json
+    if [ -f "$installed" ] && [ ! "$dir/package-lock.json" -nt "$installed" ]; then
+        return 0
+    fi
+    if ! command -v npm >/dev/null 2>&1; then
+        [ "${1:-}" = optional ] && return 0
+        echo "error: npm not found; install Node.js and npm (Debian: apt-get install npm)" >&2
+        return 1
+    fi
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}

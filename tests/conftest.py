@@ -171,3 +171,197 @@ def fake_jedi(monkeypatch, bridge):
     fake = FakeJedi()
     monkeypatch.setattr(lsp_module, "jedi", fake)
     return fake
+
+
+# ---------------------------------------------------------------------------
+# The playground server (playground/server.py), loaded from the source tree
+# and run on a free port in a background thread.
+
+import contextlib  # noqa: E402
+import importlib.util  # noqa: E402
+import os  # noqa: E402
+import sys  # noqa: E402
+
+PLAYGROUND_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "playground")
+
+
+def load_playground():
+    name = "playground_server"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, os.path.join(PLAYGROUND_DIR, "server.py"))
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+@contextlib.contextmanager
+def serving(server):
+    """Runs `server` until the block ends."""
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              name="playground-server", daemon=True)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        thread.join(10)
+        server.server_close()
+
+
+# ---------------------------------------------------------------------------
+# Reliability: hypothesis profiles, result shapes, hostile fakes.
+
+import os as _os
+
+from hypothesis import HealthCheck, settings
+from hypothesis.database import DirectoryBasedExampleDatabase
+
+# "ci" is the bounded run of the suite; HYPOTHESIS_PROFILE=long runs far more.
+# The example database has a fixed place: some tests run in a scratch
+# working directory.
+_common = dict(
+    deadline=None, print_blob=True,
+    database=DirectoryBasedExampleDatabase(
+        _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__))),
+                      ".hypothesis", "examples")),
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                           HealthCheck.function_scoped_fixture])
+settings.register_profile("ci", max_examples=60, **_common)
+settings.register_profile("long", max_examples=1000, **_common)
+settings.load_profile(_os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+ITEM_KEY_ORDERS = [
+    ["label", "kind", "insertText"],
+    ["label", "kind", "insertText", "detail"],
+    ["label", "kind", "insertText", "documentation"],
+    ["label", "kind", "insertText", "detail", "documentation"],
+]
+MARKER_KEYS = ["startLineNumber", "startColumn", "endLineNumber", "endColumn", "message",
+               "severity"]
+
+
+def _error_field(result):
+    err = result["error"]
+    assert err is None or type(err) is str, err
+    return err
+
+
+def check_result(kind, result, strict=True):
+    """Assert that `result` is a well-formed result of request `kind`.
+
+    `strict` also checks the types of the values the bridge takes from Jedi
+    unchanged (names, documentation, the active parameter); leave it off when
+    a fake hands out values of the wrong type.
+    """
+    assert type(result) is dict
+    if kind == "completion":
+        assert list(result) == ["completions", "error"]
+        items = result["completions"]
+        assert type(items) is list
+        if _error_field(result) is not None:
+            assert items == []
+        for item in items:
+            assert type(item) is dict and list(item) in ITEM_KEY_ORDERS, item
+            assert type(item["kind"]) is int
+            assert item["insertText"] is item["label"]
+            if strict:
+                assert type(item["label"]) is str
+                assert all(type(item[k]) is str for k in ("detail", "documentation") if k in item)
+                assert item.get("documentation", "x")
+    elif kind == "hover":
+        assert list(result) == ["contents", "error"]
+        contents = result["contents"]
+        if _error_field(result) is not None:
+            assert contents is None
+        if contents is not None:
+            assert type(contents) is dict and list(contents) == ["kind", "value"]
+            assert contents["kind"] == "markdown"
+            assert type(contents["value"]) is str and contents["value"]
+    elif kind == "signature":
+        assert list(result) == ["signatures", "activeSignature", "activeParameter", "error"]
+        sigs = result["signatures"]
+        assert type(sigs) is list and len(sigs) <= 1
+        assert type(result["activeSignature"]) is int and result["activeSignature"] == 0
+        if _error_field(result) is not None or not sigs:
+            assert sigs == [] and type(result["activeParameter"]) is int
+            assert result["activeParameter"] == 0
+        for sig in sigs:
+            assert type(sig) is dict and list(sig) == ["label", "documentation", "parameters"]
+            assert type(sig["label"]) is str
+            assert type(sig["parameters"]) is list
+            for p in sig["parameters"]:
+                assert type(p) is dict and list(p) in (["label"], ["label", "documentation"])
+            if strict:
+                assert type(result["activeParameter"]) is int
+                assert type(sig["documentation"]) is str
+                for p in sig["parameters"]:
+                    assert all(type(v) is str for v in p.values())
+    elif kind == "diagnostics":
+        assert list(result) == ["diagnostics", "error"]
+        markers = result["diagnostics"]
+        assert type(markers) is list
+        if _error_field(result) is not None:
+            assert markers == []
+        for m in markers:
+            check_marker(m)
+        severities = [m["severity"] for m in markers]
+        assert severities == sorted(severities, reverse=True)
+    else:
+        raise AssertionError(kind)
+
+
+def check_marker(m):
+    assert type(m) is dict and list(m) == MARKER_KEYS, m
+    for k in MARKER_KEYS[:4]:
+        assert type(m[k]) is int, (k, m)
+    assert type(m["message"]) is str
+    assert m["severity"] in (4, 8)
+    assert m["startLineNumber"] <= m["endLineNumber"]
+
+
+class EvilList(list):
+    """A list whose `how` operation ("len", "bool", "iter" or "getitem")
+    raises `exc`."""
+
+    def __init__(self, items, how, exc):
+        super().__init__(items)
+        self._how, self._exc = how, exc
+
+    def _maybe(self, how):
+        if self._how == how:
+            raise self._exc
+
+    def __len__(self):
+        self._maybe("len")
+        return super().__len__()
+
+    def __bool__(self):
+        self._maybe("bool")
+        return super().__len__() > 0
+
+    def __iter__(self):
+        self._maybe("iter")
+        return super().__iter__()
+
+    def __getitem__(self, i):
+        self._maybe("getitem")
+        return super().__getitem__(i)
+
+
+class RawFakeScript(FakeScript):
+    """Returns the configured answer object itself, not a list of it."""
+
+    def _answer(self, kind, line, column):
+        self.jedi.queries.append((kind, line, column))
+        return _value(self.jedi.answers.get(kind, []))
+
+
+class RawFakeJedi(FakeJedi):
+    def Script(self, *, code, path, project):
+        if self.script_error is not None:
+            raise self.script_error
+        s = RawFakeScript(self, code, path, project)
+        self.scripts.append(s)
+        return s

@@ -49,3 +49,14 @@ def test_one_round_of_each_kind(suite, env, mod):
     text = suite.report([paired], synthetic, [memory], ["--rounds", "1"])
     assert "| hover compact, json.dumps |" in text
     assert "bash scripts/bench --rounds 1" in text
+
+
+def test_documentation_cache_rows(suite, env, mod):
+    S = suite.S
+    before = mod._completion_doc_cache()["enabled"]
+    rows = [suite.run_paired(S.PAIRED[f"completion, empty top level: {side} vs bare complete()"](),
+                             env, rounds=1, warmup=0) for side in ("cached", "uncached")]
+    assert [r.target for r in rows] == [1.2, None]
+    assert mod._completion_doc_cache()["enabled"] == before
+    text = suite.report(rows, [], [], [])
+    assert "≤ 1.20 " in text and "| – " in text

@@ -1,5 +1,6 @@
 // Completion: the import-alias refusal, the word prefix at the cursor, the
 // underscore rule and the editor's completion items built from Jedi's names.
+#include "doc_cache.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -78,42 +79,67 @@ template <class F> void for_each(nb::handle seq, F &&f) {
         throw nb::python_error();
 }
 
-// One completion item, or an invalid object when the candidate is hidden.
-nb::object make_item(const Call &c, nb::handle completion, bool show_underscores) {
-    nb::object name;
-    if (!show_underscores) {
-        name = getattr(completion, LSP_STR("name"));
-        if (starts_with_underscore(name))
-            return nb::object();
-    }
-    nb::object type = getattr(completion, LSP_STR("type"));
-    nb::object kind = kind_of(c, type);
-    if (!name.is_valid())
-        name = getattr(completion, LSP_STR("name"));
-
-    nb::object item = check(PyDict_New());
-    set_item(item, LSP_STR("label"), name);
-    set_item(item, LSP_STR("kind"), kind);
-    set_item(item, LSP_STR("insertText"), name);
+// "detail" (functions with a signature) and "documentation" (a non-empty
+// docstring) as Jedi gives them; each fails on its own, silently. True when
+// neither failed.
+bool item_texts(const Call &c, nb::handle completion, nb::handle type, ItemTexts &texts) {
+    bool ok = true;
     if (check_int(PyObject_RichCompareBool(type.ptr(), LSP_STR("function"), Py_EQ))) {
         guard(
             [&] {
                 nb::object signatures = call_method(completion, LSP_STR("get_signatures"));
                 if (truthy(signatures)) {
                     nb::object first = check(PyObject_GetItem(signatures.ptr(), new_int(0).ptr()));
-                    set_item(item, LSP_STR("detail"),
-                             call_method(c.self, LSP_STR("_format_signature"), {first}));
+                    texts.detail = call_method(c.self, LSP_STR("_format_signature"), {first});
                 }
             },
-            [](nb::python_error &) {});
+            [&](nb::python_error &) { ok = false; });
     }
     guard(
         [&] {
             nb::object doc = call_method(completion, LSP_STR("docstring"));
             if (truthy(doc))
-                set_item(item, LSP_STR("documentation"), doc);
+                texts.documentation = doc;
         },
-        [](nb::python_error &) {});
+        [&](nb::python_error &) { ok = false; });
+    return ok;
+}
+
+// One completion item, or an invalid object when the candidate is hidden.
+// Without a valid cache entry the candidate is read in the same order as
+// always; with one, its type and texts come from the entry.
+nb::object make_item(const Call &c, nb::handle completion, bool show_underscores,
+                     DocCacheRequest &cache) {
+    nb::object name, type, kind;
+    ItemTexts texts;
+    bool cached;
+    if (!show_underscores) {
+        name = getattr(completion, LSP_STR("name"));
+        if (starts_with_underscore(name))
+            return nb::object();
+        cached = cache.find(completion, name, nb::handle(), texts);
+        type = cached ? texts.type : getattr(completion, LSP_STR("type"));
+        kind = kind_of(c, type);
+    } else {
+        type = getattr(completion, LSP_STR("type"));
+        kind = kind_of(c, type);
+        name = getattr(completion, LSP_STR("name"));
+        cached = cache.find(completion, name, type, texts);
+    }
+
+    nb::object item = check(PyDict_New());
+    set_item(item, LSP_STR("label"), name);
+    set_item(item, LSP_STR("kind"), kind);
+    set_item(item, LSP_STR("insertText"), name);
+    if (!cached) {
+        texts.type = type;
+        if (item_texts(c, completion, type, texts))
+            cache.add(texts);
+    }
+    if (texts.detail.is_valid())
+        set_item(item, LSP_STR("detail"), texts.detail);
+    if (texts.documentation.is_valid())
+        set_item(item, LSP_STR("documentation"), texts.documentation);
     return item;
 }
 
@@ -136,15 +162,18 @@ nb::object get_completions(Call &c) {
             nb::object items = empty_list();
             {
                 JediLock lock;
-                nb::object script = make_script(c);
+                nb::object project;
+                nb::object script = make_script(c, project);
                 nb::object completions = query(script, LSP_STR("complete"), c);
                 log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
                     {check(PyLong_FromSsize_t(length(completions)))});
+                DocCacheRequest cache(c, script, project);
                 for_each(completions, [&](nb::handle completion) {
-                    nb::object item = make_item(c, completion, show_underscores);
+                    nb::object item = make_item(c, completion, show_underscores, cache);
                     if (item.is_valid())
                         check_int(PyList_Append(items.ptr(), item.ptr()));
                 });
+                cache.commit();
             }
 
             nb::object response = completion_result(items, Py_None);

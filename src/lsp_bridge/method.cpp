@@ -7,6 +7,10 @@
 #include <new>
 #include <string>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace lsp {
 
 // ---------------------------------------------------------------------------
@@ -211,9 +215,40 @@ std::string plural(std::size_t n, const char *word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// A method body calls back into Python (Jedi objects, the steps through
+// self) and Python may call a method again from there, each round on this
+// thread's C stack. The recursion limit counts Python frames only, so once it
+// is raised such a chain could outgrow the stack: a call that finds less than
+// an eighth of the stack left is refused with RecursionError instead.
+bool stack_nearly_exhausted() {
+#if defined(__linux__)
+    thread_local const char *floor = nullptr;  // lowest frame address allowed
+    if (!floor) {
+        pthread_attr_t attr;
+        void *low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            return false;
+        int got = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        if (got != 0 || !low)
+            return false;
+        floor = static_cast<const char *>(low) + size / 8;
+    }
+    return static_cast<const char *>(__builtin_frame_address(0)) < floor;
+#else
+    return false;
+#endif
+}
+
 PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     auto *m = reinterpret_cast<MethodObject *>(callable);
+    if (stack_nearly_exhausted()) {
+        PyErr_Format(PyExc_RecursionError,
+                     "maximum recursion depth exceeded while calling %U()", m->qualname);
+        return nullptr;
+    }
     const MethodDecl &d = *m->decl;
     const std::size_t np = d.params.size();
     const std::size_t total = np + 1;  // with self
@@ -466,6 +501,10 @@ PyTypeObject method_type = [] {
 }  // namespace
 
 bool method_type_ready() { return PyType_Ready(&method_type) == 0; }
+
+bool is_native_method(PyObject *o, Slot slot) {
+    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->decl->slot == slot;
+}
 
 nb::object make_method(const MethodDecl &decl, nb::handle globals) {
     if (decl.params.size() > max_params) {

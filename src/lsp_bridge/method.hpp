@@ -88,6 +88,8 @@ struct Call {
 // Creates the method object for a declaration; `globals` is the module dict.
 nb::object make_method(const MethodDecl &decl, nb::handle globals);
 bool method_type_ready();
+// Whether `o` is the native method object declared for `slot`.
+bool is_native_method(PyObject *o, Slot slot);
 
 // ---------------------------------------------------------------------------
 // Object helpers

@@ -1,6 +1,6 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
-#include "method.hpp"
+#include "doc_cache.hpp"
 
 #include <string>
 #include <utility>
@@ -126,6 +126,9 @@ void exec_module(nb::handle module) {
     nb::object cls = call(nb::handle(reinterpret_cast<PyObject *>(&PyType_Type)),
                           {new_str("LSPBridge"), bases, ns});
     set_global(g, "LSPBridge", cls);
+
+    // 10. the internal switch of the completion documentation cache
+    set_global(g, "_completion_doc_cache", make_doc_cache_control(modname));
 }
 
 int lsp_bridge_exec(PyObject *module) {

@@ -159,6 +159,11 @@ void sync_request_modules(const Call &c) {
 }
 
 nb::object make_script(const Call &c) {
+    nb::object project;
+    return make_script(c, project);
+}
+
+nb::object make_script(const Call &c, nb::object &project) {
     nb::handle path = c.arg(arg_path);
     nb::object script_path;
     bool named = path.ptr() != Py_None && PyUnicode_GET_LENGTH(path.ptr()) > 0;
@@ -170,7 +175,7 @@ nb::object make_script(const Call &c) {
     } else {
         script_path = nb::borrow(LSP_STR("<editor>"));
     }
-    nb::object project = getattr(c.self, LSP_STR("_jedi_project"));
+    project = getattr(c.self, LSP_STR("_jedi_project"));
     return call(getattr(c.global(LSP_STR("jedi")), LSP_STR("Script")), {},
                 {{LSP_STR("code"), c.arg(arg_code)},
                  {LSP_STR("path"), script_path},

@@ -21,8 +21,9 @@ void check_position(const Call &c);
 void sync_request_modules(const Call &c);
 
 // jedi.Script(code=..., path=<script path>, project=self._jedi_project).
-// Call with the JediLock held.
+// Call with the JediLock held. The second form also gives the project used.
 nb::object make_script(const Call &c);
+nb::object make_script(const Call &c, nb::object &project);
 
 // The request's position as keyword arguments for a Jedi query.
 nb::object query(nb::handle script, PyObject *method, const Call &c);

@@ -13,6 +13,11 @@ MONACO_MARKER_SEVERITY_WARNING: int
 PYFLAKES_MESSAGE_PATTERN: re.Pattern[str]
 IMPORT_ALIAS_PATTERN: re.Pattern[str]
 
+# internal: the completion documentation cache's switch, for tests and benchmarks
+def _completion_doc_cache(
+    enabled: Optional[bool] = None, *, clear: bool = False, capacity: int = 0
+) -> Dict[str, Any]: ...
+
 class LSPBridge:
     _workspace_path: Optional[str]
     _python_server_path: str

@@ -1,0 +1,609 @@
+// The completion documentation cache.
+//
+// An entry holds the type and the "detail" and "documentation" texts of one
+// candidate (the type too, since reading it costs Jedi an import resolution
+// for many names), keyed by where the candidate is defined (file, line,
+// column), its name, how Jedi binds the name (the classes of its name objects: a method
+// seen through an instance, through its class, or as an override differ) and
+// whether Jedi resolves it fully (three or more characters typed). It is
+// valid while its file and every library file Jedi had loaded for the
+// request that stored it keep their stat() identity (device, inode, size,
+// mtime_ns). Candidates of the buffer, of the module workspace and of
+// compiled modules are never stored.
+//
+// Entries of all projects share one least-recently-used list; each project
+// has a generation number, held through a weak reference, so a replaced or
+// discarded project's entries are never served again and are dropped at the
+// next request.
+#include "doc_cache.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace lsp {
+namespace {
+
+constexpr std::size_t default_capacity = 20000;
+// A file modified this recently may still be being written, or may have been
+// written after Jedi read it in this very request: nothing depending on it is
+// stored until it has settled.
+constexpr long long settle_ns = 2'000'000'000LL;
+constexpr int max_binding = 4;
+
+struct Stamp {
+    bool exists = false;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0;
+
+    bool operator==(const Stamp &o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime_ns == o.mtime_ns;
+    }
+    bool operator!=(const Stamp &o) const { return !(*this == o); }
+};
+
+Stamp stat_file(const std::string &path) {
+    Stamp s;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.dev = static_cast<unsigned long long>(st.st_dev);
+    s.ino = static_cast<unsigned long long>(st.st_ino);
+    s.size = static_cast<long long>(st.st_size);
+#if defined(__APPLE__)
+    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+    return s;
+}
+
+long long wall_clock_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+struct FileDep {
+    std::string path;
+    Stamp stamp;
+};
+using DepSet = std::vector<FileDep>;
+
+struct Key {
+    unsigned long long generation = 0;
+    nb::object path, name;  // exact str
+    long long line = -1, column = -1;  // -1 for None
+    bool deep = false;
+    int depth = 0;
+    nb::object binding[max_binding];  // type objects of the name chain
+    signed char decorated[max_binding] = {};  // -1: not a class member name
+    Py_hash_t hash = 0;
+};
+
+bool same_str(PyObject *a, PyObject *b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+struct KeyHash {
+    std::size_t operator()(const Key *k) const { return static_cast<std::size_t>(k->hash); }
+};
+struct KeyEq {
+    bool operator()(const Key *a, const Key *b) const {
+        if (a->generation != b->generation || a->line != b->line || a->column != b->column ||
+            a->deep != b->deep || a->depth != b->depth || a->hash != b->hash)
+            return false;
+        for (int i = 0; i < a->depth; ++i)
+            if (a->binding[i].ptr() != b->binding[i].ptr() || a->decorated[i] != b->decorated[i])
+                return false;
+        return same_str(a->path.ptr(), b->path.ptr()) && same_str(a->name.ptr(), b->name.ptr());
+    }
+};
+
+void finish_hash(Key &k) {
+    // exact str hashes are cached and cannot fail
+    std::size_t h = static_cast<std::size_t>(PyObject_Hash(k.path.ptr()));
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(static_cast<std::size_t>(PyObject_Hash(k.name.ptr())));
+    mix(static_cast<std::size_t>(k.line));
+    mix(static_cast<std::size_t>(k.column));
+    mix(static_cast<std::size_t>(k.generation));
+    mix(k.deep ? 1u : 0u);
+    for (int i = 0; i < k.depth; ++i) {
+        mix(reinterpret_cast<std::size_t>(k.binding[i].ptr()));
+        mix(static_cast<std::size_t>(k.decorated[i] + 2));
+    }
+    k.hash = static_cast<Py_hash_t>(h == static_cast<std::size_t>(-1) ? 1 : h);
+}
+
+struct Entry {
+    Key key;
+    std::string file;  // key.path in the file system encoding
+    Stamp stamp;
+    std::shared_ptr<const DepSet> deps;
+    ItemTexts texts;
+};
+
+using EntryList = std::list<Entry>;
+
+struct Partition {
+    nb::object ref;  // weak reference to the project
+    unsigned long long generation;
+};
+
+struct Cache {
+    bool enabled = true;
+    std::size_t capacity = default_capacity;
+    EntryList lru;  // most recently used first
+    std::unordered_map<const Key *, EntryList::iterator, KeyHash, KeyEq> index;
+    std::vector<Partition> partitions;
+    unsigned long long next_generation = 1;
+    unsigned long long hits = 0, misses = 0, stores = 0;
+
+    // Unlinks an entry into `grave`, which the caller destroys once the
+    // structures are consistent again.
+    void unlink(EntryList::iterator it, EntryList &grave) {
+        index.erase(&it->key);
+        grave.splice(grave.end(), lru, it);
+    }
+    // Least recently used out, down to the capacity.
+    void trim(EntryList &grave) {
+        while (lru.size() > capacity)
+            unlink(std::prev(lru.end()), grave);
+    }
+};
+
+// Never destroyed: it holds Python objects, which must not be released after
+// the interpreter has gone.
+Cache &cache() {
+    static Cache *c = new Cache;
+    return *c;
+}
+
+// The generation of `project`'s entries, after dropping the partitions (and
+// entries) of projects that no longer exist; 0 when the project cannot be
+// weakly referenced.
+unsigned long long generation_of(PyObject *project, EntryList &grave) {
+    Cache &k = cache();
+    std::vector<unsigned long long> dead;
+    unsigned long long found = 0;
+    for (std::size_t i = 0; i < k.partitions.size();) {
+        PyObject *target = nullptr;
+        int r = PyWeakref_GetRef(k.partitions[i].ref.ptr(), &target);
+        if (r < 0)
+            PyErr_Clear();
+        if (r <= 0) {
+            dead.push_back(k.partitions[i].generation);
+            k.partitions.erase(k.partitions.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (target == project)
+            found = k.partitions[i].generation;
+        Py_DECREF(target);
+        ++i;
+    }
+    if (!dead.empty())
+        for (auto it = k.lru.begin(); it != k.lru.end();) {
+            auto next = std::next(it);
+            for (unsigned long long g : dead)
+                if (it->key.generation == g) {
+                    k.unlink(it, grave);
+                    break;
+                }
+            it = next;
+        }
+    if (found)
+        return found;
+    PyObject *ref = PyWeakref_NewRef(project, nullptr);
+    if (!ref) {
+        PyErr_Clear();
+        return 0;
+    }
+    k.partitions.push_back({nb::steal(ref), k.next_generation});
+    return k.next_generation++;
+}
+
+// An exact str path, in the file system encoding; false when it has none.
+bool fs_bytes(PyObject *path, std::string &out) {
+    PyObject *b = PyUnicode_EncodeFSDefault(path);
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    char *data;
+    Py_ssize_t n;
+    PyBytes_AsStringAndSize(b, &data, &n);
+    out.assign(data, static_cast<std::size_t>(n));
+    Py_DECREF(b);
+    return out.find('\0') == std::string::npos;
+}
+
+// line / column: an int, or None (-1).
+bool position_of(nb::handle v, long long &out) {
+    if (v.ptr() == Py_None) {
+        out = -1;
+        return true;
+    }
+    if (!PyLong_CheckExact(v.ptr()))
+        return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return !overflow && out >= 0;
+}
+
+}  // namespace
+
+struct DocCacheRequest::State {
+    bool active = false;
+    unsigned long long generation = 0;
+    PyTypeObject *completion_type = nullptr;
+    nb::object completion_type_ref;
+    nb::object script_path;  // exact str, or invalid
+    nb::object workspace[2];  // the workspace directory with a trailing separator, and its real path
+    nb::object inference_state;
+    long long started_ns = 0;
+    std::unordered_map<std::string, Stamp> stamps;
+    // validity of each dependency set met, held so no other set can take its address
+    std::unordered_map<const DepSet *, std::pair<std::shared_ptr<const DepSet>, bool>> checked;
+
+    struct Pending {
+        Key key;
+        std::string file;
+        Stamp stamp;
+        ItemTexts texts;
+    };
+    std::vector<Pending> pending;
+    bool have_current = false;
+    Pending current;
+
+    // stat() once per file and request
+    const Stamp &stamp(const std::string &file) {
+        auto it = stamps.find(file);
+        if (it == stamps.end())
+            it = stamps.emplace(file, stat_file(file)).first;
+        return it->second;
+    }
+
+    bool settled(const Stamp &s) const { return s.exists && s.mtime_ns <= started_ns - settle_ns; }
+
+    bool deps_valid(const std::shared_ptr<const DepSet> &deps) {
+        auto it = checked.find(deps.get());
+        if (it != checked.end())
+            return it->second.second;
+        bool ok = true;
+        for (const FileDep &d : *deps)
+            if (stamp(d.path) != d.stamp) {
+                ok = false;
+                break;
+            }
+        checked.emplace(deps.get(), std::make_pair(deps, ok));
+        return ok;
+    }
+
+    // The buffer, the module workspace, and relative paths.
+    bool excluded(PyObject *path) const {
+        if (PyUnicode_GET_LENGTH(path) == 0 || PyUnicode_READ_CHAR(path, 0) != '/')
+            return true;
+        if (script_path.is_valid() && same_str(path, script_path.ptr()))
+            return true;
+        for (const nb::object &w : workspace)
+            if (w.is_valid() && PyUnicode_Tailmatch(path, w.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+                return true;
+        return false;
+    }
+
+    bool make_key(nb::handle completion, nb::handle name, Pending &p);
+    void setup(const Call &c, nb::handle script, nb::handle project);
+    std::shared_ptr<const DepSet> loaded_files();
+};
+
+void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle project) {
+    // Only the real Jedi, and only the class's own _format_signature: a
+    // replaced one must see every signature.
+    nb::object jedi = c.global(LSP_STR("jedi"));
+    PyObject *real = PyImport_GetModule(LSP_STR("jedi"));
+    if (!real) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return;
+    }
+    Py_DECREF(real);
+    if (real != jedi.ptr())
+        return;
+    nb::object format = getattr(c.self, LSP_STR("_format_signature"));
+    if (!PyMethod_Check(format.ptr()) || PyMethod_GET_SELF(format.ptr()) != c.self ||
+        !is_native_method(PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature))
+        return;
+    PyObject *classes = PyImport_GetModule(LSP_STR("jedi.api.classes"));
+    if (!classes) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return;
+    }
+    nb::object completion = getattr(nb::steal(classes), LSP_STR("Completion"));
+    if (!PyType_Check(completion.ptr()))
+        return;
+    completion_type_ref = completion;
+    completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
+
+    nb::object path = getattr(script, LSP_STR("path"));
+    if (path.ptr() != Py_None) {
+        script_path = check(PyOS_FSPath(path.ptr()));
+        if (!PyUnicode_CheckExact(script_path.ptr()))
+            return;
+    }
+    nb::object dir = check(PyOS_FSPath(getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name")).ptr()));
+    if (!PyUnicode_CheckExact(dir.ptr()) || PyUnicode_GET_LENGTH(dir.ptr()) == 0)
+        return;
+    workspace[0] = check(PyUnicode_FromFormat("%U/", dir.ptr()));
+    std::string bytes;
+    if (fs_bytes(dir.ptr(), bytes)) {
+        if (char *real_dir = ::realpath(bytes.c_str(), nullptr)) {
+            nb::object decoded = nb::steal(PyUnicode_DecodeFSDefault(real_dir));
+            std::free(real_dir);
+            if (!decoded.is_valid())
+                throw nb::python_error();
+            workspace[1] = check(PyUnicode_FromFormat("%U/", decoded.ptr()));
+        }
+    }
+    inference_state = getattr(script, LSP_STR("_inference_state"));
+
+    EntryList grave;
+    generation = generation_of(project.ptr(), grave);
+    if (!generation)
+        return;
+    started_ns = wall_clock_ns();
+    active = true;
+}
+
+bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pending &p) {
+    nb::object module_path = getattr(completion, LSP_STR("module_path"));
+    if (module_path.ptr() == Py_None)
+        return false;
+    nb::object path = check(PyOS_FSPath(module_path.ptr()));
+    if (!PyUnicode_CheckExact(path.ptr()) || excluded(path.ptr()))
+        return false;
+    Key &k = p.key;
+    if (!position_of(getattr(completion, LSP_STR("line")), k.line) ||
+        !position_of(getattr(completion, LSP_STR("column")), k.column))
+        return false;
+    nb::object typed = call_method(completion, LSP_STR("get_completion_prefix_length"));
+    k.deep = check_int(PyObject_RichCompareBool(typed.ptr(), new_int(3).ptr(), Py_GE)) != 0;
+
+    nb::object n = getattr(completion, LSP_STR("_name"));
+    for (k.depth = 0;;) {
+        if (k.depth == max_binding)
+            return false;
+        k.binding[k.depth] = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(n.ptr())));
+        PyObject *flag = nullptr;
+        if (check_int(PyObject_GetOptionalAttr(n.ptr(), LSP_STR("_apply_decorators"), &flag))) {
+            k.decorated[k.depth] = truthy(nb::steal(flag)) ? 1 : 0;
+        } else {
+            k.decorated[k.depth] = -1;
+        }
+        ++k.depth;
+        PyObject *wrapped = nullptr;
+        if (!check_int(PyObject_GetOptionalAttr(n.ptr(), LSP_STR("_wrapped_name"), &wrapped)))
+            break;
+        n = nb::steal(wrapped);
+    }
+
+    if (!fs_bytes(path.ptr(), p.file))
+        return false;
+    p.stamp = stamp(p.file);
+    if (!p.stamp.exists)
+        return false;
+    k.generation = generation;
+    k.path = path;
+    k.name = nb::borrow(name);
+    finish_hash(k);
+    return true;
+}
+
+// Every library file the request's Jedi state has loaded, with its stamp;
+// nullptr when one has not settled or the state cannot be read.
+std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
+    auto deps = std::make_shared<DepSet>();
+    std::unordered_map<std::string, bool> seen;
+    bool ok = true;
+    auto add_module = [&](nb::handle module) {
+        nb::object file = call_method(module, LSP_STR("py__file__"));
+        if (file.ptr() == Py_None)
+            return;
+        nb::object path = check(PyOS_FSPath(file.ptr()));
+        if (!PyUnicode_CheckExact(path.ptr()) || excluded(path.ptr()))
+            return;
+        std::string bytes;
+        if (!fs_bytes(path.ptr(), bytes)) {
+            ok = false;
+            return;
+        }
+        if (!seen.emplace(bytes, true).second)
+            return;
+        const Stamp &s = stamp(bytes);
+        if (!settled(s))
+            ok = false;
+        deps->push_back({bytes, s});
+    };
+    auto add_values = [&](nb::handle values) {
+        nb::object it = check(PyObject_GetIter(values.ptr()));
+        while (PyObject *v = PyIter_Next(it.ptr()))
+            add_module(nb::steal(v));
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    };
+    nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
+    nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
+    if (!PyDict_CheckExact(names.ptr()) || !PyDict_CheckExact(stubs.ptr()))
+        return nullptr;
+    nb::object name_values = check(PyDict_Values(names.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(name_values.ptr()); ++i)
+        add_values(PyList_GET_ITEM(name_values.ptr(), i));
+    nb::object stub_values = check(PyDict_Values(stubs.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stub_values.ptr()); ++i) {
+        nb::handle m = PyList_GET_ITEM(stub_values.ptr(), i);
+        if (m.ptr() != Py_None)
+            add_module(m);
+    }
+    if (!ok)
+        return nullptr;
+    return deps;
+}
+
+DocCacheRequest::DocCacheRequest(const Call &c, nb::handle script, nb::handle project)
+    : s_(new State) {
+    if (!cache().enabled)
+        return;
+    guard([&] { s_->setup(c, script, project); }, [&](nb::python_error &) { s_->active = false; });
+}
+
+DocCacheRequest::~DocCacheRequest() = default;
+
+bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle type,
+                           ItemTexts &out) {
+    State &s = *s_;
+    s.have_current = false;
+    if (!s.active || Py_TYPE(completion.ptr()) != s.completion_type ||
+        !PyUnicode_CheckExact(name.ptr()))
+        return false;
+    State::Pending p;
+    bool keyed = guard([&] { return s.make_key(completion, name, p); },
+                       [](nb::python_error &) { return false; });
+    if (!keyed)
+        return false;
+    Cache &k = cache();
+    auto found = k.index.find(&p.key);
+    if (found != k.index.end()) {
+        EntryList::iterator e = found->second;
+        if (e->stamp == p.stamp && s.deps_valid(e->deps) &&
+            (!type.is_valid() || same_str(type.ptr(), e->texts.type.ptr()))) {
+            k.lru.splice(k.lru.begin(), k.lru, e);
+            out = e->texts;
+            ++k.hits;
+            return true;
+        }
+        EntryList grave;
+        k.unlink(e, grave);
+    }
+    ++k.misses;
+    s.current = std::move(p);
+    s.have_current = true;
+    return false;
+}
+
+void DocCacheRequest::add(const ItemTexts &texts) {
+    State &s = *s_;
+    if (!s.have_current)
+        return;
+    s.have_current = false;
+    if (!texts.type.is_valid() || !PyUnicode_CheckExact(texts.type.ptr()))
+        return;
+    for (const nb::object &t : {texts.detail, texts.documentation})
+        if (t.is_valid() && !PyUnicode_CheckExact(t.ptr()))
+            return;
+    if (!s.settled(s.current.stamp))
+        return;
+    s.current.texts = texts;
+    s.pending.push_back(std::move(s.current));
+}
+
+void DocCacheRequest::commit() {
+    State &s = *s_;
+    if (!s.active || s.pending.empty())
+        return;
+    std::shared_ptr<const DepSet> deps =
+        guard([&] { return s.loaded_files(); },
+              [](nb::python_error &) { return std::shared_ptr<const DepSet>(); });
+    if (!deps)
+        return;
+    Cache &k = cache();
+    EntryList grave;
+    for (State::Pending &p : s.pending) {
+        auto found = k.index.find(&p.key);
+        if (found != k.index.end())
+            k.unlink(found->second, grave);
+        k.lru.push_front(Entry{std::move(p.key), std::move(p.file), p.stamp, deps, p.texts});
+        k.index.emplace(&k.lru.front().key, k.lru.begin());
+        ++k.stores;
+    }
+    k.trim(grave);
+    s.pending.clear();
+}
+
+namespace {
+
+PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"enabled", "clear", "capacity", nullptr};
+    PyObject *enabled = Py_None;
+    int clear = 0;
+    Py_ssize_t capacity = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pn:_completion_doc_cache",
+                                     const_cast<char **>(kwlist), &enabled, &clear, &capacity))
+        return nullptr;
+    if (capacity < 0) {
+        PyErr_SetString(PyExc_ValueError, "capacity must be positive");
+        return nullptr;
+    }
+    if (enabled != Py_None && !PyBool_Check(enabled)) {
+        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
+                     Py_TYPE(enabled)->tp_name);
+        return nullptr;
+    }
+    try {
+        JediLock lock;
+        Cache &k = cache();
+        EntryList grave;
+        if (clear) {
+            grave.splice(grave.end(), k.lru);
+            k.index.clear();
+            k.hits = k.misses = k.stores = 0;
+        }
+        if (enabled != Py_None)
+            k.enabled = enabled == Py_True;
+        if (capacity > 0) {
+            k.capacity = static_cast<std::size_t>(capacity);
+            k.trim(grave);
+        }
+        nb::object r = check(PyDict_New());
+        auto put = [&](const char *key, nb::handle v) {
+            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
+        };
+        put("enabled", boolean(k.enabled));
+        put("entries", new_int(static_cast<long long>(k.lru.size())));
+        put("capacity", new_int(static_cast<long long>(k.capacity)));
+        put("hits", new_int(static_cast<long long>(k.hits)));
+        put("misses", new_int(static_cast<long long>(k.misses)));
+        put("stores", new_int(static_cast<long long>(k.stores)));
+        return r.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &x) {
+        as_python_error(x).restore();
+    }
+    return nullptr;
+}
+
+PyMethodDef control_def = {
+    "_completion_doc_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_completion_doc_cache(enabled=None, *, clear=False, capacity=0)\n--\n\n"
+    "Internal, for tests and benchmarks: switches the completion documentation cache on or "
+    "off (a bool; None leaves it), empties it and resets its counts when `clear` is true, sets "
+    "its capacity in entries when `capacity` is positive, and returns its state as a dict: "
+    "enabled, entries, capacity, hits, misses, stores."};
+
+}  // namespace
+
+nb::object make_doc_cache_control(nb::handle module_name) {
+    return check(PyCFunction_NewEx(&control_def, nullptr, module_name.ptr()));
+}
+
+}  // namespace lsp

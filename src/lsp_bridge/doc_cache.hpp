@@ -1,0 +1,53 @@
+// The completion documentation cache: the "detail" and "documentation" texts
+// of completion candidates defined in library files, kept across requests
+// while those files are unchanged.
+#pragma once
+
+#include "method.hpp"
+
+#include <memory>
+
+namespace lsp {
+
+// What an item takes from its candidate beyond the name: the candidate's
+// type, and the two optional texts (an invalid object is a key the item does
+// not get).
+struct ItemTexts {
+    nb::object type;
+    nb::object detail;
+    nb::object documentation;
+};
+
+// One completion request's use of the cache. Construct it, and call every
+// member, with the JediLock held. Nothing here raises an ordinary exception:
+// whatever cannot be read makes a candidate (or the request) uncached.
+class DocCacheRequest {
+public:
+    // `script` is the request's Jedi script, built with `project`.
+    DocCacheRequest(const Call &c, nb::handle script, nb::handle project);
+    ~DocCacheRequest();
+    DocCacheRequest(const DocCacheRequest &) = delete;
+    DocCacheRequest &operator=(const DocCacheRequest &) = delete;
+
+    // True with `out` set when the candidate's type and texts are cached and
+    // still valid. `type` is the type already read, or an invalid handle; a
+    // cached type must equal it. On a miss the candidate becomes the one
+    // add() refers to.
+    bool find(nb::handle completion, nb::handle name, nb::handle type, ItemTexts &out);
+    // Offers the type and texts just read, without failure, for the
+    // candidate of the last find() that missed.
+    void add(const ItemTexts &texts);
+    // Stores what was offered; call after the last item.
+    void commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The module's private `_completion_doc_cache(enabled=None, *, clear=False,
+// capacity=0)` for tests and benchmarks: switches the cache on or off,
+// empties it, bounds it, and reports its state.
+nb::object make_doc_cache_control(nb::handle module_name);
+
+}  // namespace lsp
