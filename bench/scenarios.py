@@ -22,6 +22,7 @@ process and reports medians and ratios.
 """
 
 import ast
+import contextlib
 import io
 import itertools
 import os
@@ -325,11 +326,22 @@ class RecordedPyflakes:
         reporter.err.write(self.report[1])
 
 
-def recorded_ast(tree):
-    fake = type(sys)("ast")
-    fake.parse = lambda code, filename="<unknown>": tree
-    fake.AST, fake.Import, fake.ImportFrom = ast.AST, ast.Import, ast.ImportFrom
-    return fake
+class recorded_parse:
+    """The real ast.parse, handing back `tree` whatever the code: its
+    `compile` (looked up in the ast module before the builtins) is shadowed.
+    The bridge's import check then takes the path it takes on a fresh parse;
+    the tree is only read."""
+
+    def __init__(self, tree):
+        self.tree = tree
+
+    def __enter__(self):
+        tree = self.tree
+        ast.compile = lambda *args, **kwargs: tree
+        return self
+
+    def __exit__(self, *exc):
+        del ast.compile
 
 
 
@@ -681,9 +693,11 @@ class DiagnosticsCase(Paired):
 
     def replaying(self):
         out, err = bare_diagnostics(self.code)
-        return swapped(ast=recorded_ast(ast.parse(self.code)),
-                       pyflakes_api=RecordedPyflakes(out, err),
-                       pyflakes_reporter=FakeReporterModule)
+        stack = contextlib.ExitStack()
+        stack.enter_context(recorded_parse(ast.parse(self.code)))
+        stack.enter_context(swapped(pyflakes_api=RecordedPyflakes(out, err),
+                                    pyflakes_reporter=FakeReporterModule))
+        return stack
 
 
 @paired
@@ -1031,15 +1045,11 @@ class ImportCheck(Synthetic):
         super().setup(env)
         self.code = import_module_text(self.items)
         self.tree = ast.parse(self.code)
-        tree = self.tree
-        fake_ast = type(sys)("ast")
-        fake_ast.parse = lambda code: tree
-        fake_ast.AST, fake_ast.Import, fake_ast.ImportFrom = ast.AST, ast.Import, ast.ImportFrom
-        self.saved = lsp_bridge.ast
-        lsp_bridge.ast = fake_ast
+        self.parse = recorded_parse(self.tree)
+        self.parse.__enter__()
 
     def teardown(self):
-        lsp_bridge.ast = self.saved
+        self.parse.__exit__()
 
     def bridge(self):
         return self.b._check_unresolved_imports(self.code)

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -233,6 +235,83 @@ nb::object parse_pyflakes_message(Call &c) {
 // ---------------------------------------------------------------------------
 // Unresolved imports
 
+// What the parser module's node classes hold, as it made them: recorded at
+// load, with the `parse` function the import check trusts. In a tree that
+// function returns, statements are only ever items of the statement lists
+// below, so the import statements can be found without visiting a single
+// expression.
+struct Shape {
+    PyObject *fields = nullptr;     // the class's `_fields` tuple
+    bool holder = false;            // a module, statement, handler or match case
+    int import_kind = 0;            // 1: Import, 2: ImportFrom
+    std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
+};
+
+struct Parser {
+    PyObject *parse = nullptr;  // ast.parse
+    PyObject *ast = nullptr, *import = nullptr, *import_from = nullptr;  // _ast classes
+    std::unordered_map<PyTypeObject *, Shape> shapes;
+};
+
+const Parser *parser = nullptr;  // set once at load, kept for the process
+
+const Shape *shape_of(PyTypeObject *type) {
+    if (!parser)
+        return nullptr;
+    auto it = parser->shapes.find(type);
+    return it == parser->shapes.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void remember_parser(nb::handle ast_module) {
+    if (parser)
+        return;
+    auto p = std::make_unique<Parser>();
+    nb::object nodes = check(PyImport_ImportModule("_ast"));
+    PyObject *dict = PyModule_GetDict(nodes.ptr());
+    auto node_class = [&](const char *name) -> PyObject * {
+        PyObject *cls = PyDict_GetItemString(dict, name);
+        return cls && PyType_Check(cls) ? cls : nullptr;
+    };
+    p->ast = node_class("AST");
+    p->import = node_class("Import");
+    p->import_from = node_class("ImportFrom");
+    PyObject *holders[] = {node_class("mod"), node_class("stmt"), node_class("excepthandler"),
+                           node_class("match_case")};
+    for (PyObject *cls : {p->ast, p->import, p->import_from, holders[0], holders[1], holders[2],
+                          holders[3]})
+        if (!cls)
+            return;  // not the module this code knows: the import check walks every node
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyType_Check(value) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(value),
+                                                      reinterpret_cast<PyTypeObject *>(p->ast)))
+            continue;
+        auto *type = reinterpret_cast<PyTypeObject *>(value);
+        PyObject *fields = _PyType_Lookup(type, LSP_STR("_fields"));
+        if (!fields || !PyTuple_CheckExact(fields))
+            continue;
+        Shape &sh = p->shapes[type];
+        sh.fields = Py_NewRef(fields);
+        for (PyObject *h : holders)
+            sh.holder = sh.holder || PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(h));
+        sh.import_kind = value == p->import ? 1 : value == p->import_from ? 2 : 0;
+        for (Py_ssize_t i = 0; sh.holder && i < PyTuple_GET_SIZE(fields); ++i)
+            for (const char *list : {"body", "orelse", "finalbody", "handlers", "cases"})
+                if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(fields, i), list) == 0)
+                    sh.lists.push_back(i);
+    }
+    nb::object parse = getattr(ast_module, LSP_STR("parse"));
+    p->parse = parse.release().ptr();
+    for (PyObject *cls : {p->ast, p->import, p->import_from})
+        Py_INCREF(cls);
+    parser = p.release();
+}
+
+namespace {
+
 // ast.walk over a tree: breadth first, each node's children, as
 // ast.iter_child_nodes yields them, queued before the node is looked at.
 //
@@ -269,6 +348,40 @@ public:
         }
     }
 
+    // The import statements of `tree`, a tree the trusted parser just made
+    // (held only by the caller), in ast.walk's order: the walk goes through
+    // the statement lists alone. ast.walk is breadth first, so leaving out
+    // nodes that hold no statement keeps the order of those that remain.
+    // False when a node is not as that parser makes it (a node class changed
+    // since load, say); `out` is then incomplete and the caller walks the
+    // whole tree. Runs no Python code, so the tree cannot change under it.
+    bool parser_imports(nb::handle tree, std::vector<nb::handle> &out) {
+        std::deque<PyObject *> todo{tree.ptr()};
+        while (!todo.empty()) {
+            PyObject *node = todo.front();
+            todo.pop_front();
+            const TypeInfo &t = info(Py_TYPE(node));
+            if (!t.shape || !t.shape->holder)
+                return false;
+            PyObject *dict = instance_dict(node);
+            if (!dict || !PyDict_CheckExact(dict))
+                return false;
+            PyObject *own_fields = PyDict_GetItemWithError(dict, LSP_STR("_fields"));
+            if (own_fields || PyErr_Occurred())
+                return false;
+            for (Py_ssize_t i : t.shape->lists) {
+                PyObject *items = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(t.fields.ptr(), i));
+                if (!items || !PyList_CheckExact(items))
+                    return false;
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); ++k)
+                    todo.push_back(PyList_GET_ITEM(items, k));
+            }
+            if (t.shape->import_kind)
+                out.push_back(nb::handle(node));
+        }
+        return true;
+    }
+
 private:
     // What one node type means to the walk, for one version of the type.
     struct TypeInfo {
@@ -278,6 +391,7 @@ private:
         bool plain = false;        // fields read from the instance dict
         nb::object fields;         // the type's `_fields` tuple (plain only)
         std::vector<nb::object> defaults;  // the class value of each field, if any
+        const Shape *shape = nullptr;      // plain and fixed, fields as the parser made them
     };
 
     struct Queued {
@@ -391,6 +505,9 @@ private:
         }
         if (t.plain)
             t.fields = nb::borrow(fields);
+        const Shape *shape = shape_of(type);
+        if (shape && t.plain && t.fixed && shape->fields == fields)
+            t.shape = shape;
         // the lookups above gave the type a version tag (0 when it cannot have one)
         t.version = type->tp_version_tag;
         slot = &t;
@@ -455,11 +572,12 @@ nb::object check_unresolved_imports(Call &c) {
     guard(
         [&] {
             nb::object ast = c.global(LSP_STR("ast"));
+            nb::object parse = getattr(ast, LSP_STR("parse"));
             nb::object tree;
             bool parsed = guard_only(
                 {PyExc_SyntaxError},
                 [&] {
-                    tree = call_method(ast, LSP_STR("parse"), {c.arg(0)});
+                    tree = call(parse, {c.arg(0)});
                     return true;
                 },
                 [&](nb::python_error &) { return false; });
@@ -469,22 +587,43 @@ nb::object check_unresolved_imports(Call &c) {
             nb::object import_type = getattr(ast, LSP_STR("Import"));
             nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
 
-            Walker(ast_type).walk(std::move(tree), [&](nb::handle node, auto &&is_instance) {
-                if (is_instance(import_type)) {
-                    nb::object names = getattr(node, LSP_STR("names"));
-                    nb::object it = check(PyObject_GetIter(names.ptr()));
-                    while (PyObject *next = PyIter_Next(it.ptr())) {
-                        nb::object alias = nb::steal(next);
-                        check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
-                    }
-                    if (PyErr_Occurred())
-                        throw nb::python_error();
-                } else if (is_instance(import_from_type)) {
-                    nb::object module = getattr(node, LSP_STR("module"));
-                    if (truthy(module))
-                        check_module(c, node, module, diagnostics);
+            auto check_import = [&](nb::handle node) {
+                nb::object names = getattr(node, LSP_STR("names"));
+                nb::object it = check(PyObject_GetIter(names.ptr()));
+                while (PyObject *next = PyIter_Next(it.ptr())) {
+                    nb::object alias = nb::steal(next);
+                    check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
                 }
-            });
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+            };
+            auto check_import_from = [&](nb::handle node) {
+                nb::object module = getattr(node, LSP_STR("module"));
+                if (truthy(module))
+                    check_module(c, node, module, diagnostics);
+            };
+
+            Walker walker(ast_type);
+            const bool trusted = parser && parse.ptr() == parser->parse &&
+                                 ast_type.ptr() == parser->ast &&
+                                 import_type.ptr() == parser->import &&
+                                 import_from_type.ptr() == parser->import_from;
+            std::vector<nb::handle> imports;
+            if (trusted && walker.parser_imports(tree, imports)) {
+                for (nb::handle node : imports) {
+                    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(parser->import))
+                        check_import(node);
+                    else
+                        check_import_from(node);
+                }
+            } else {
+                walker.walk(std::move(tree), [&](nb::handle node, auto &&is_instance) {
+                    if (is_instance(import_type))
+                        check_import(node);
+                    else if (is_instance(import_from_type))
+                        check_import_from(node);
+                });
+            }
             log(c, LSP_DEBUG, LSP_STR("[LSP] Import check found %d unresolved imports"),
                 {new_int(PyList_GET_SIZE(diagnostics.ptr()))});
         },

@@ -90,6 +90,9 @@ nb::object make_method(const MethodDecl &decl, nb::handle globals);
 bool method_type_ready();
 // Whether `o` is the native method object declared for `slot`.
 bool is_native_method(PyObject *o, Slot slot);
+// Records, once, `ast.parse` and the parser module's node classes as they
+// are at load: the import check trusts trees that function makes.
+void remember_parser(nb::handle ast_module);
 
 // ---------------------------------------------------------------------------
 // Object helpers
