@@ -217,13 +217,17 @@ class MemoryRow:
 
 
 def memory_pass(fn, count):
-    """RSS before and after `count` calls (untraced), then tracemalloc's
+    """RSS before, halfway through and after `count` calls (untraced), then tracemalloc's
     current memory before, halfway through and after another `count` calls,
     and its peak. A leak grows both halves alike; caches that fill once on
     the first traced calls show in the first half only."""
     gc.collect()
     rss0, max0 = rss_kib(), max_rss_kib()
-    for _ in range(count):
+    for _ in range(count // 2):
+        fn()
+    gc.collect()
+    rss_half = rss_kib()
+    for _ in range(count - count // 2):
         fn()
     gc.collect()
     rss1, max1 = rss_kib(), max_rss_kib()
@@ -239,7 +243,7 @@ def memory_pass(fn, count):
     gc.collect()
     cur1, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    return dict(rss0=rss0, rss1=rss1, max0=max0, max1=max1, cur0=cur0, half=half, cur1=cur1,
+    return dict(rss0=rss0, rss_half=rss_half, rss1=rss1, max0=max0, max1=max1, cur0=cur0, half=half, cur1=cur1,
                 peak=peak)
 
 
@@ -280,7 +284,10 @@ def memory_met(row):
     g = second_half(row.ours)
     if row.bare is not None:
         g -= max(0, second_half(row.bare))
-    return g <= GROWTH_NOISE and row.ours["rss1"] - row.ours["rss0"] <= 1024
+    rss = row.ours["rss1"] - row.ours["rss_half"]
+    if row.bare is not None:
+        rss -= max(0, row.bare["rss1"] - row.bare["rss_half"])
+    return g <= GROWTH_NOISE and rss <= 1024
 
 
 # ---------------------------------------------------------------------------
@@ -405,12 +412,14 @@ def memory_table(rows):
                 if r.bare is not None else "–")
         out.append([r.name, r.count, f"{kib(growth(m))} / {kib(second_half(m))}",
                     f"{m['peak'] / 1024:.1f}", bare,
-                    f"{m['rss0'] / 1024:.1f} → {m['rss1'] / 1024:.1f}",
+                    f"{m['rss0'] / 1024:.1f} → {m['rss_half'] / 1024:.1f} → {m['rss1'] / 1024:.1f}",
                     f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
+                    (f"{(r.bare['rss1'] - r.bare['rss_half']) / 1024:+.1f}"
+                     if r.bare is not None else "–"),
                     "none" if memory_met(r) else "GROWS"])
     return table(["requests of each kind", "count", "traced growth KiB (all / 2nd half)",
                   "traced peak KiB", "bare growth KiB (all / 2nd half)", "RSS MiB",
-                  "peak RSS MiB", "growth"], out)
+                  "peak RSS MiB", "bare RSS 2nd half MiB", "growth"], out)
 
 
 LEGEND = {
@@ -446,13 +455,14 @@ LEGEND = {
     ],
     "memory": [
         "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
-        "once untraced (RSS before → after, and the process's peak RSS), then once under "
+        "once untraced (RSS before → halfway → after, and the process's peak RSS), then once under "
         "tracemalloc (growth: traced memory after − before, after a collection, over all "
         "the calls and over their second half; peak: the most traced at once). A leak grows "
         "both halves alike; a cache that fills once shows in the first half only.",
         "bare growth: the same count of the bare library calls, for the real-library kinds "
         "(Jedi and pyflakes keep caches of their own). Target: no growth, i.e. second-half "
-        "growth, less the bare calls', within 16 KiB, and RSS within 1 MiB.",
+        "growth, less the bare calls', within 16 KiB, and RSS growth over the second half of "
+        "the untraced calls, less the bare calls', within 1 MiB.",
     ],
 }
 
