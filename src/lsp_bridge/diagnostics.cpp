@@ -41,7 +41,7 @@ void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr
 // which is stable in its descending form too.
 
 PyObject *severity_key(PyObject *, PyObject *entry) {
-    try {
+    return c_boundary<PyObject *>(nullptr, [&] {
         if (PyDict_CheckExact(entry)) {
             PyObject *value = nullptr;
             if (check_int(PyDict_GetItemRef(entry, LSP_STR("severity"), &value)))
@@ -51,12 +51,7 @@ PyObject *severity_key(PyObject *, PyObject *entry) {
         return call_method(entry, LSP_STR("get"), {LSP_STR("severity"), new_int(0)})
             .release()
             .ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef severity_key_def = {"severity_key", severity_key, METH_O, nullptr};
@@ -148,17 +143,13 @@ nb::object stripped(nb::handle line) {
 // Offers every line of a rewound report stream to self._parse_pyflakes_message.
 void collect_reports(Call &c, nb::handle stream, PyObject *severity_name, nb::handle diagnostics) {
     call_method(stream, LSP_STR("seek"), {new_int(0)});
-    nb::object it = check(PyObject_GetIter(stream.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object line = nb::steal(next);
+    for_each(stream, [&](nb::handle line) {
         nb::object text = stripped(line);
         nb::object diag = call_method(c.self, LSP_STR("_parse_pyflakes_message"),
                                       {text, c.global(severity_name)});
         if (truthy(diag))
             append(diagnostics, diag);
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    });
 }
 
 nb::object run_pyflakes(Call &c) {
@@ -434,16 +425,11 @@ private:
                 return;
             }
         }
-        nb::object fields = getattr(node, LSP_STR("_fields"));
-        nb::object it = check(PyObject_GetIter(fields.ptr()));
-        while (PyObject *next = PyIter_Next(it.ptr())) {
-            nb::object name = nb::steal(next);
+        for_each(getattr(node, LSP_STR("_fields")), [&](nb::handle name) {
             PyObject *raw = nullptr;
             if (check_int(PyObject_GetOptionalAttr(node.ptr(), name.ptr(), &raw)))
                 queue_value(nb::steal(raw), todo);
-        }
-        if (PyErr_Occurred())
-            throw nb::python_error();
+        });
     }
 
     void queue_value(nb::object value, std::deque<Queued> &todo) {
@@ -588,14 +574,9 @@ nb::object check_unresolved_imports(Call &c) {
             nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
 
             auto check_import = [&](nb::handle node) {
-                nb::object names = getattr(node, LSP_STR("names"));
-                nb::object it = check(PyObject_GetIter(names.ptr()));
-                while (PyObject *next = PyIter_Next(it.ptr())) {
-                    nb::object alias = nb::steal(next);
+                for_each(getattr(node, LSP_STR("names")), [&](nb::handle alias) {
                     check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
-                }
-                if (PyErr_Occurred())
-                    throw nb::python_error();
+                });
             };
             auto check_import_from = [&](nb::handle node) {
                 nb::object module = getattr(node, LSP_STR("module"));

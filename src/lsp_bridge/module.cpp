@@ -137,15 +137,10 @@ int lsp_bridge_exec(PyObject *module) {
         return -1;
     if (!method_type_ready())
         return -1;
-    try {
+    return c_boundary(-1, [&] {
         exec_module(module);
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return -1;
+    });
 }
 
 PyModuleDef_Slot slots[] = {
