@@ -216,35 +216,40 @@ class MemoryRow:
     pass
 
 
+PARTS = 4
+
+
+def run_parts(fn, count, read):
+    """`count` calls in PARTS parts; read() after a collection before the
+    first part and after each: PARTS + 1 readings."""
+    readings = []
+    gc.collect()
+    readings.append(read())
+    done = 0
+    for i in range(1, PARTS + 1):
+        upto = count * i // PARTS
+        for _ in range(upto - done):
+            fn()
+        done = upto
+        gc.collect()
+        readings.append(read())
+    return readings
+
+
 def memory_pass(fn, count):
-    """RSS before, halfway through and after `count` calls (untraced), then tracemalloc's
-    current memory before, halfway through and after another `count` calls,
-    and its peak. A leak grows both halves alike; caches that fill once on
-    the first traced calls show in the first half only."""
-    gc.collect()
-    rss0, max0 = rss_kib(), max_rss_kib()
-    for _ in range(count // 2):
-        fn()
-    gc.collect()
-    rss_half = rss_kib()
-    for _ in range(count - count // 2):
-        fn()
-    gc.collect()
-    rss1, max1 = rss_kib(), max_rss_kib()
+    """RSS over `count` untraced calls, then tracemalloc's current memory
+    over another `count` calls, each read before the calls and after each
+    of PARTS parts; and the peaks. A leak grows every part alike; a cache
+    that fills once (Jedi's, on whichever call it happens) grows one part."""
+    max0 = max_rss_kib()
+    rss = run_parts(fn, count, rss_kib)
+    max1 = max_rss_kib()
     tracemalloc.start()
-    cur0, _ = tracemalloc.get_traced_memory()
     tracemalloc.reset_peak()
-    for _ in range(count // 2):
-        fn()
-    gc.collect()
-    half, _ = tracemalloc.get_traced_memory()
-    for _ in range(count - count // 2):
-        fn()
-    gc.collect()
-    cur1, peak = tracemalloc.get_traced_memory()
+    traced = run_parts(fn, count, lambda: tracemalloc.get_traced_memory()[0])
+    peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    return dict(rss0=rss0, rss_half=rss_half, rss1=rss1, max0=max0, max1=max1, cur0=cur0, half=half, cur1=cur1,
-                peak=peak)
+    return dict(rss=rss, traced=traced, max0=max0, max1=max1, peak=peak)
 
 
 def run_memory(sc, env, scale=1.0):
@@ -266,28 +271,29 @@ def run_memory(sc, env, scale=1.0):
     return row
 
 
-def growth(m):
-    return m["cur1"] - m["cur0"]
+def growth(readings):
+    return readings[-1] - readings[0]
 
 
-def second_half(m):
-    return m["cur1"] - m["half"]
+def steady(readings):
+    """The growth a leak would show over all the calls: PARTS times the
+    median growth of one part."""
+    return PARTS * statistics.median(b - a for a, b in zip(readings, readings[1:]))
 
 
-# Traced growth over the second half of the traced calls, less what the bare
-# library calls grow by over theirs; 16 KiB is the interpreter's own churn
-# (interned strings, type caches, free lists).
+# Steady traced growth less the bare library calls'; 16 KiB is the
+# interpreter's own churn (interned strings, type caches, free lists).
 GROWTH_NOISE = 16 * 1024
+RSS_NOISE = 1024
 
 
 def memory_met(row):
-    g = second_half(row.ours)
+    g = steady(row.ours["traced"])
+    r = steady(row.ours["rss"])
     if row.bare is not None:
-        g -= max(0, second_half(row.bare))
-    rss = row.ours["rss1"] - row.ours["rss_half"]
-    if row.bare is not None:
-        rss -= max(0, row.bare["rss1"] - row.bare["rss_half"])
-    return g <= GROWTH_NOISE and rss <= 1024
+        g -= max(0, steady(row.bare["traced"]))
+        r -= max(0, steady(row.bare["rss"]))
+    return g <= GROWTH_NOISE and r <= RSS_NOISE
 
 
 # ---------------------------------------------------------------------------
@@ -408,18 +414,22 @@ def memory_table(rows):
     out = []
     for r in rows:
         m = r.ours
-        bare = (f"{kib(growth(r.bare))} / {kib(second_half(r.bare))}"
+        bare = (f"{kib(growth(r.bare['traced']))} / {kib(steady(r.bare['traced']))}"
                 if r.bare is not None else "–")
-        out.append([r.name, r.count, f"{kib(growth(m))} / {kib(second_half(m))}",
+        bare_rss = (f"{kib(growth(r.bare['rss']))} / {kib(steady(r.bare['rss']))}"
+                    if r.bare is not None else "–")
+        out.append([r.name, r.count,
+                    f"{kib(growth(m['traced']))} / {kib(steady(m['traced']))}",
                     f"{m['peak'] / 1024:.1f}", bare,
-                    f"{m['rss0'] / 1024:.1f} → {m['rss_half'] / 1024:.1f} → {m['rss1'] / 1024:.1f}",
+                    f"{m['rss'][0] / 1024:.1f} → {m['rss'][-1] / 1024:.1f}",
+                    f"{kib(growth(m['rss']))} / {kib(steady(m['rss']))}",
+                    bare_rss,
                     f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
-                    (f"{(r.bare['rss1'] - r.bare['rss_half']) / 1024:+.1f}"
-                     if r.bare is not None else "–"),
                     "none" if memory_met(r) else "GROWS"])
-    return table(["requests of each kind", "count", "traced growth KiB (all / 2nd half)",
-                  "traced peak KiB", "bare growth KiB (all / 2nd half)", "RSS MiB",
-                  "peak RSS MiB", "bare RSS 2nd half MiB", "growth"], out)
+    return table(["requests of each kind", "count", "traced growth KiB (all / steady)",
+                  "traced peak KiB", "bare traced KiB (all / steady)", "RSS MiB",
+                  "RSS growth KiB (all / steady)", "bare RSS KiB (all / steady)",
+                  "peak RSS MiB", "growth"], out)
 
 
 LEGEND = {
@@ -455,14 +465,16 @@ LEGEND = {
     ],
     "memory": [
         "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
-        "once untraced (RSS before → halfway → after, and the process's peak RSS), then once under "
-        "tracemalloc (growth: traced memory after − before, after a collection, over all "
-        "the calls and over their second half; peak: the most traced at once). A leak grows "
-        "both halves alike; a cache that fills once shows in the first half only.",
-        "bare growth: the same count of the bare library calls, for the real-library kinds "
-        "(Jedi and pyflakes keep caches of their own). Target: no growth, i.e. second-half "
-        "growth, less the bare calls', within 16 KiB, and RSS growth over the second half of "
-        "the untraced calls, less the bare calls', within 1 MiB.",
+        "once untraced (RSS, and the process's peak RSS), then once under tracemalloc "
+        "(traced memory; peak: the most traced at once). Each pass is read after a "
+        "collection before its calls and after each quarter of them. all: growth over the "
+        "whole pass; steady: four times the median growth of a quarter, the growth a leak "
+        "would show (a leak grows every quarter alike; a cache that fills once, as Jedi's "
+        "do on whichever call it happens, grows one quarter).",
+        "bare: the same count of the bare library calls, for the real-library kinds (Jedi "
+        "and pyflakes keep caches of their own). Target: no growth, i.e. steady traced "
+        "growth, less the bare calls', within 16 KiB, and steady RSS growth, less the bare "
+        "calls', within 1 MiB.",
     ],
 }
 
