@@ -61,12 +61,18 @@ def quartiles(xs):
     return q[0], q[2]
 
 
-def measure(sides, rounds, warmup):
+def measure(sides, rounds, warmup, budget=0.0):
     """Runs the callables of `sides` `warmup` times, then `rounds` times each,
-    the order rotated every round; returns the samples (ns) per side."""
+    the order rotated every round; returns the samples (ns) per side. With a
+    budget (seconds), a scenario quick enough runs more rounds, up to ten
+    times as many, to fill it: the noisier the machine, the more it takes."""
+    start = time.perf_counter()
     for _ in range(warmup):
         for fn in sides:
-            fn()
+            timed(fn)
+    if budget and warmup:
+        per_round = (time.perf_counter() - start) / warmup
+        rounds = max(rounds, min(10 * rounds, int(budget / per_round)))
     samples = [[] for _ in sides]
     order = list(range(len(sides)))
     for r in range(rounds):
@@ -81,8 +87,39 @@ def measure(sides, rounds, warmup):
     return samples
 
 
+def batched(fn, seconds=0.02):
+    """`fn` as one callable that runs it in a batch lasting about `seconds`
+    (at least once) and returns ns per call: the steady cost, with warm
+    caches, as a request loop pays it."""
+    start = time.perf_counter()
+    fn()
+    once = max(time.perf_counter() - start, 1e-7)
+    n = max(1, int(seconds / once))
+
+    def run():
+        t0 = time.perf_counter_ns()
+        for _ in range(n):
+            fn()
+        return (time.perf_counter_ns() - t0) / n
+    return run
+
+
+def measure_batched(sides, rounds, warmup):
+    """Like measure(), each sample the mean of one batch."""
+    runs = [batched(fn) for fn in sides]
+    for _ in range(warmup):
+        for r in runs:
+            r()
+    samples = [[] for _ in sides]
+    for k in range(rounds):
+        for i in (range(len(runs)) if k % 2 == 0 else reversed(range(len(runs)))):
+            gc.collect()
+            samples[i].append(runs[i]())
+    return samples
+
+
 class PairedRow:
-    def __init__(self, sc, a, b):
+    def __init__(self, sc, a, b, own=None):
         self.name, self.note, self.target = sc.name, sc.note, sc.target
         self.runs = len(a)
         self.bridge = statistics.median(a)
@@ -91,6 +128,8 @@ class PairedRow:
         self.ratio = self.bridge / self.bare
         self.paired = statistics.median(ratios)
         self.paired_iqr = quartiles(ratios)
+        self.own = own
+        self.own_share = None if own is None else own / self.bare
 
     def met(self):
         return self.target is None or self.ratio <= self.target or self.paired <= self.target
@@ -103,15 +142,24 @@ def scaled_rounds(sc, rounds, warmup):
     return rounds, warmup
 
 
-def run_paired(sc, env, rounds, warmup):
+def run_paired(sc, env, rounds, warmup, budget=0.0):
     rounds, warmup = scaled_rounds(sc, rounds, warmup)
     sc.setup(env)
     try:
-        sc.check(sc.bridge(), sc.bare())
-        a, b = measure([sc.bridge, sc.bare], rounds, warmup)
+        ours = sc.bridge()
+        sc.check(ours, sc.bare())
+        a, b = measure([sc.bridge, sc.bare], rounds, warmup, budget)
+        own = None
+        replay = sc.replaying()
+        if replay is not None:
+            with replay:
+                if sc.bridge() != ours:
+                    raise AssertionError("the replay answers differently from the libraries")
+                (r,) = measure_batched([sc.bridge], rounds, warmup)
+                own = statistics.median(r)
     finally:
         sc.teardown()
-    return PairedRow(sc, a, b)
+    return PairedRow(sc, a, b, own)
 
 
 class SyntheticRow:
@@ -127,14 +175,14 @@ class SyntheticRow:
         self.own = self.bridge - self.floor if f else None
 
 
-def run_synthetic(sc, env, rounds, warmup):
+def run_synthetic(sc, env, rounds, warmup, budget=0.0):
     sc.setup(env)
     try:
         sc.check(sc.bridge(), sc.python())
         if sc.has_floor:
-            a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup)
+            a, p, f = measure([sc.bridge, sc.python, sc.floor], rounds, warmup, budget)
         else:
-            (a, p), f = measure([sc.bridge, sc.python], rounds, warmup), []
+            (a, p), f = measure([sc.bridge, sc.python], rounds, warmup, budget), []
     finally:
         sc.teardown()
     return SyntheticRow(sc, a, p, f)
@@ -143,40 +191,65 @@ def run_synthetic(sc, env, rounds, warmup):
 # ---------------------------------------------------------------------------
 # Memory
 
+def status_kib(key):
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    """The resident size now (KiB)."""
+    return status_kib("VmRSS:") or 0
 
 
 def max_rss_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    """The peak resident size so far (KiB)."""
+    return status_kib("VmHWM:") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 class MemoryRow:
     pass
 
 
+PARTS = 4
+
+
+def run_parts(fn, count, read):
+    """`count` calls in PARTS parts; read() after a collection before the
+    first part and after each: PARTS + 1 readings."""
+    readings = []
+    gc.collect()
+    readings.append(read())
+    done = 0
+    for i in range(1, PARTS + 1):
+        upto = count * i // PARTS
+        for _ in range(upto - done):
+            fn()
+        done = upto
+        gc.collect()
+        readings.append(read())
+    return readings
+
+
 def memory_pass(fn, count):
-    """RSS before and after `count` calls (untraced), then tracemalloc's
-    current and peak over another `count` calls."""
-    gc.collect()
-    rss0, max0 = rss_kib(), max_rss_kib()
-    for _ in range(count):
-        fn()
-    gc.collect()
-    rss1, max1 = rss_kib(), max_rss_kib()
+    """RSS over `count` untraced calls, then tracemalloc's current memory
+    over another `count` calls, each read before the calls and after each
+    of PARTS parts; and the peaks. A leak grows every part alike; a cache
+    that fills once (Jedi's, on whichever call it happens) grows one part."""
+    max0 = max_rss_kib()
+    rss = run_parts(fn, count, rss_kib)
+    max1 = max_rss_kib()
     tracemalloc.start()
-    cur0, _ = tracemalloc.get_traced_memory()
     tracemalloc.reset_peak()
-    for _ in range(count):
-        fn()
-    gc.collect()
-    cur1, peak = tracemalloc.get_traced_memory()
+    traced = run_parts(fn, count, lambda: tracemalloc.get_traced_memory()[0])
+    peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    return dict(rss0=rss0, rss1=rss1, max0=max0, max1=max1, cur0=cur0, cur1=cur1, peak=peak)
+    return dict(rss=rss, traced=traced, max0=max0, max1=max1, peak=peak)
 
 
 def run_memory(sc, env, scale=1.0):
@@ -198,20 +271,29 @@ def run_memory(sc, env, scale=1.0):
     return row
 
 
-def growth(m):
-    return m["cur1"] - m["cur0"]
+def growth(readings):
+    return readings[-1] - readings[0]
 
 
-# 64 KiB over the whole run: interpreter-level caches (interned strings,
-# type caches, free lists) settle within that.
-GROWTH_NOISE = 64 * 1024
+def steady(readings):
+    """The growth a leak would show over all the calls: PARTS times the
+    median growth of one part."""
+    return PARTS * statistics.median(b - a for a, b in zip(readings, readings[1:]))
+
+
+# Steady traced growth less the bare library calls'; 16 KiB is the
+# interpreter's own churn (interned strings, type caches, free lists).
+GROWTH_NOISE = 16 * 1024
+RSS_NOISE = 1024
 
 
 def memory_met(row):
-    g = growth(row.ours)
+    g = steady(row.ours["traced"])
+    r = steady(row.ours["rss"])
     if row.bare is not None:
-        g -= max(0, growth(row.bare))
-    return g <= GROWTH_NOISE and row.ours["rss1"] - row.ours["rss0"] <= 1024
+        g -= max(0, steady(row.bare["traced"]))
+        r -= max(0, steady(row.bare["rss"]))
+    return g <= GROWTH_NOISE and r <= RSS_NOISE
 
 
 # ---------------------------------------------------------------------------
@@ -306,10 +388,12 @@ def table(header, rows):
 def paired_table(rows):
     return table(
         ["scenario", "runs", "bridge ms", "bare ms", "ratio", "paired ratio", "paired IQR",
-         "target"],
+         "target", "own µs", "own %"],
         [[r.name, r.runs, ms(r.bridge), ms(r.bare), f"{r.ratio:.3f}", f"{r.paired:.3f}",
           f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}",
-          "–" if r.target is None else f"≤ {r.target:.2f} " + ("met" if r.met() else "MISSED")]
+          "–" if r.target is None else f"≤ {r.target:.2f} " + ("met" if r.met() else "MISSED"),
+          "–" if r.own is None else f"{r.own / 1e3:.1f}",
+          "–" if r.own is None else f"{100 * r.own_share:.2f}"]
          for r in rows])
 
 
@@ -330,13 +414,22 @@ def memory_table(rows):
     out = []
     for r in rows:
         m = r.ours
-        bare = f"{kib(growth(r.bare))}" if r.bare is not None else "–"
-        out.append([r.name, r.count, kib(growth(m)), f"{m['peak'] / 1024:.1f}", bare,
-                    f"{m['rss0'] / 1024:.1f} → {m['rss1'] / 1024:.1f}",
+        bare = (f"{kib(growth(r.bare['traced']))} / {kib(steady(r.bare['traced']))}"
+                if r.bare is not None else "–")
+        bare_rss = (f"{kib(growth(r.bare['rss']))} / {kib(steady(r.bare['rss']))}"
+                    if r.bare is not None else "–")
+        out.append([r.name, r.count,
+                    f"{kib(growth(m['traced']))} / {kib(steady(m['traced']))}",
+                    f"{m['peak'] / 1024:.1f}", bare,
+                    f"{m['rss'][0] / 1024:.1f} → {m['rss'][-1] / 1024:.1f}",
+                    f"{kib(growth(m['rss']))} / {kib(steady(m['rss']))}",
+                    bare_rss,
                     f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
                     "none" if memory_met(r) else "GROWS"])
-    return table(["requests of each kind", "count", "traced growth KiB", "traced peak KiB",
-                  "bare growth KiB", "RSS MiB", "peak RSS MiB", "growth"], out)
+    return table(["requests of each kind", "count", "traced growth KiB (all / steady)",
+                  "traced peak KiB", "bare traced KiB (all / steady)", "RSS MiB",
+                  "RSS growth KiB (all / steady)", "bare RSS KiB (all / steady)",
+                  "peak RSS MiB", "growth"], out)
 
 
 LEGEND = {
@@ -350,6 +443,11 @@ LEGEND = {
         "(both sides run back to back in each round); paired IQR: their quartiles, the "
         "spread the machine's noise leaves. Target: ratio ≤ 1.03 unless the row gives "
         "another (met when either ratio is).",
+        "own µs: the same bridge request with the libraries' answers served from a "
+        "recording of them (the module's `jedi`, or `ast` and pyflakes, swapped for fakes "
+        "that hand back what the real calls returned), i.e. the bridge's own work without "
+        "the library calls and their noise; median of batch means (warm caches). own %: "
+        "own / bare median, what the bridge adds to the library calls.",
         "The completion rows against the full library calls run with the documentation "
         "cache off. The `cached` / `uncached` rows put get_completions with the cache on "
         "(warm) and off beside Jedi's bare complete() for the same request (script and "
@@ -367,12 +465,16 @@ LEGEND = {
     ],
     "memory": [
         "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
-        "once untraced (RSS before → after, and the process's peak RSS), then once under "
-        "tracemalloc (growth: traced memory after − before, after a collection; peak: the "
-        "most traced at once).",
-        "bare growth: the same count of the bare library calls, for the real-library kinds "
-        "(Jedi and pyflakes keep caches of their own). Target: no growth, i.e. traced "
-        "growth (less the bare growth) within 64 KiB and RSS within 1 MiB.",
+        "once untraced (RSS, and the process's peak RSS), then once under tracemalloc "
+        "(traced memory; peak: the most traced at once). Each pass is read after a "
+        "collection before its calls and after each quarter of them. all: growth over the "
+        "whole pass; steady: four times the median growth of a quarter, the growth a leak "
+        "would show (a leak grows every quarter alike; a cache that fills once, as Jedi's "
+        "do on whichever call it happens, grows one quarter).",
+        "bare: the same count of the bare library calls, for the real-library kinds (Jedi "
+        "and pyflakes keep caches of their own). Target: no growth, i.e. steady traced "
+        "growth, less the bare calls', within 16 KiB, and steady RSS growth, less the bare "
+        "calls', within 1 MiB.",
     ],
 }
 
@@ -432,20 +534,28 @@ def slug(name):
         "--", "-")
 
 
-def profiled_call(cls):
-    """The scenario's bridge side as one callable, with its setup done."""
+def profiled_call(cls, replay=False):
+    """The scenario's bridge side as one callable, with its setup done; with
+    `replay`, under the recording of the libraries' answers."""
     env = make_env()
     sc = cls()
     sc.setup(env)
-    return sc.request if isinstance(sc, S.Memory) else sc.bridge
+    if isinstance(sc, S.Memory):
+        return sc.request
+    if replay:
+        ctx = sc.replaying() if isinstance(sc, S.Paired) else None
+        if ctx is None:
+            raise SystemExit(f"{cls.name!r} has no replay")
+        ctx.__enter__()
+    return sc.bridge
 
 
 STOP = threading.Event()
 
 
-def profile_child(name, iterations, seconds):
+def profile_child(name, iterations, seconds, replay):
     """Runs under the profiler: the set-up, then the bridge side in a loop."""
-    fn = profiled_call(find_scenario(name))
+    fn = profiled_call(find_scenario(name), replay)
     fn()
     signal.signal(signal.SIGTERM, lambda *a: STOP.set())
     if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
@@ -459,14 +569,18 @@ def profile_child(name, iterations, seconds):
             break
         fn()
         n += 1
+    if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
+        subprocess.run(["callgrind_control", "--instr=off", str(os.getpid())],
+                       capture_output=True)
     print(f"DONE {n}", flush=True)
 
 
-def run_profile(name, seconds, iterations, tool):
+def run_profile(name, seconds, iterations, tool, replay):
     cls = find_scenario(name)
     os.makedirs(OUT_DIR, exist_ok=True)
-    base = os.path.join(OUT_DIR, slug(cls.name))
+    base = os.path.join(OUT_DIR, slug(cls.name) + ("-replay" if replay else ""))
     me = os.path.abspath(__file__)
+    extra = ["--replay"] if replay else []
     if tool == "auto":
         tool = "perf" if perf_usable() else "callgrind"
     if tool == "perf":
@@ -474,7 +588,7 @@ def run_profile(name, seconds, iterations, tool):
         # -X perf: Python functions appear by name in the report
         child = subprocess.Popen(
             [sys.executable, "-X", "perf", me, "--profile-child", cls.name,
-             "--seconds", str(seconds * 10 + 60)],
+             "--seconds", str(seconds * 10 + 60)] + extra,
             stdout=subprocess.PIPE, text=True)
         line = child.stdout.readline()
         if not line.startswith("READY"):
@@ -508,14 +622,15 @@ Read it with:
         out = base + ".callgrind.out"
         n = iterations or 3
         print(f"profiling {cls.name!r} with callgrind, {n} iterations (slow) ...", flush=True)
-        env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1", PYTHONMALLOC="malloc")
+        env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1")
         subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                         f"--callgrind-out-file={out}", sys.executable, me,
-                        "--profile-child", cls.name, "--iterations", str(n)],
+                        "--profile-child", cls.name, "--iterations", str(n)] + extra,
                        env=env, check=False)
         print(f"""
 callgrind output: {out}
-(instruction counts; collection starts after the scenario's set-up and first run)
+(instruction counts, collected from after the scenario's set-up and first run
+ to the end of the loop)
 
 Read it with:
   callgrind_annotate {out} | head -60
@@ -560,15 +675,15 @@ def selected(registry, only):
 
 
 def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=None,
-              progress=lambda *a: print(*a, flush=True)):
+              budget=20.0, progress=lambda *a: print(*a, flush=True)):
     """Runs the selected scenarios; returns the rows of the three tables and
     the (name, traceback) of any scenario that failed."""
     env = make_env()
     rows = ([], [], [])
     failed = []
-    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup), rows[0])
+    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup, budget), rows[0])
             for cls in selected(S.PAIRED, only)]
-    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup),
+    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup, budget),
               rows[1]) for cls in selected(S.SYNTHETIC, only)]
     plan += [(cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
              for cls in selected(S.MEMORY, only)]
@@ -587,7 +702,10 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rounds", type=int, default=21, help="timed rounds per scenario")
+    ap.add_argument("--rounds", type=int, default=21,
+                    help="timed rounds per scenario, at least (see --budget)")
+    ap.add_argument("--budget", type=float, default=20.0, metavar="SECONDS",
+                    help="a quick scenario runs more rounds (up to 10x) to fill this; 0: off")
     ap.add_argument("--warmup", type=int, default=3, help="untimed rounds before them")
     ap.add_argument("--only", action="append", default=[], metavar="TEXT",
                     help="run the scenarios whose name contains TEXT (repeatable)")
@@ -597,6 +715,9 @@ def main(argv=None):
     ap.add_argument("--profile", metavar="SCENARIO",
                     help="run one scenario's bridge side under a native profiler")
     ap.add_argument("--profiler", choices=["auto", "perf", "callgrind"], default="auto")
+    ap.add_argument("--replay", action="store_true",
+                    help="profile the request replayed from recorded library answers "
+                         "(only the bridge's own work)")
     ap.add_argument("--seconds", type=float, default=15, help="profile duration (perf)")
     ap.add_argument("--iterations", type=int, default=0,
                     help="profile iterations (callgrind; default 3)")
@@ -612,15 +733,16 @@ def main(argv=None):
                 print(f"  {name}")
         return
     if args.profile_child:
-        profile_child(args.profile_child, args.iterations, args.seconds)
+        profile_child(args.profile_child, args.iterations, args.seconds, args.replay)
         return
     if args.profile:
-        run_profile(args.profile, args.seconds, args.iterations, args.profiler)
+        run_profile(args.profile, args.seconds, args.iterations, args.profiler, args.replay)
         return
 
     print("\n".join(machine_lines()))
-    print(f"running ({args.rounds} rounds after {args.warmup} warm-up rounds) ...")
-    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale)
+    print(f"running (at least {args.rounds} rounds after {args.warmup} warm-up rounds) ...")
+    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale,
+                             budget=args.budget)
     text = report(*rows, argv)
     if failed:
         text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"

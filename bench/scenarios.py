@@ -22,6 +22,7 @@ process and reports medians and ratios.
 """
 
 import ast
+import contextlib
 import io
 import itertools
 import os
@@ -132,7 +133,12 @@ def bare_completions(bridge, code, line, column, path=None, modules=None):
 def bare_hover(bridge, code, line, column, detailed, path=None):
     script = jedi.Script(code=code, path=script_path(bridge, path), project=bridge._jedi_project)
     out = []
-    for d in script.infer(line=line, column=column):
+    inferred = script.infer(line=line, column=column)
+    if not inferred:
+        for h in script.help(line=line, column=column):
+            out.append((h.name, h.description, h.docstring()))
+        return out
+    for d in inferred:
         name = (d.full_name or d.name) if detailed else d.name
         kind = d.type
         text = ""
@@ -167,6 +173,180 @@ def bare_diagnostics(code, filename="<editor>"):
 
 
 # ---------------------------------------------------------------------------
+# Fakes for the synthetic and memory scenarios: plain objects, so that what
+# the bridge spends on them is its own work plus a Python call or two.
+
+def constant(value):
+    """A no-argument callable returning `value`, with no Python frame."""
+    return itertools.repeat(value).__next__
+
+
+class FakeParam:
+    __slots__ = ("name", "description", "to_string")
+
+    def __init__(self, name, description, text):
+        self.name, self.description, self.to_string = name, description, constant(text)
+
+
+class FakeSignature:
+    __slots__ = ("text", "to_string", "name", "params", "index", "_doc")
+
+    def __init__(self, name, text, params=(), index=0, doc=""):
+        self.name, self.text, self.params, self.index, self._doc = (
+            name, text, list(params), index, doc)
+        self.to_string = constant(text)
+
+    def docstring(self, raw=False):
+        return self._doc
+
+
+class FakeName:
+    """A completion or definition; its methods are C callables."""
+
+    __slots__ = ("name", "type", "full_name", "description", "get_signatures", "docstring")
+
+    def __init__(self, name, type, sigs=(), doc="", full_name=None, description=""):
+        self.name, self.type = name, type
+        self.get_signatures, self.docstring = constant(list(sigs)), constant(doc)
+        self.full_name, self.description = full_name, description
+
+
+class FakeScript:
+    __slots__ = ("_jedi",)
+
+    def __init__(self, fake):
+        self._jedi = fake
+
+    def complete(self, line, column):
+        return self._jedi.completions
+
+    def infer(self, line, column):
+        return self._jedi.definitions
+
+    def help(self, line, column):
+        return self._jedi.help_results
+
+    def get_signatures(self, line, column):
+        return self._jedi.signatures
+
+
+class FakeJedi:
+    """Stands in for the module global `jedi` with fixed answers."""
+
+    def __init__(self, completions=(), definitions=(), signatures=(), help_results=()):
+        self.completions = list(completions)
+        self.definitions = list(definitions)
+        self.signatures = list(signatures)
+        self.help_results = list(help_results)
+        self._script = FakeScript(self)
+
+    def Script(self, code, path, project):
+        return self._script
+
+
+KINDS = ("function", "statement", "class", "module", "instance", "keyword")
+
+
+def fake_names(count):
+    """`count` names of mixed kinds; functions carry one signature."""
+    names = []
+    for i in range(count):
+        kind = KINDS[i % len(KINDS)]
+        sigs = [FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")] if kind == "function" else []
+        doc = f"name_{i}(a, b=1) -> int\n\nDocumentation of name_{i}." if i % 4 else ""
+        names.append(FakeName(f"name_{i}", kind, sigs, doc, full_name=f"pkg.mod.name_{i}",
+                              description=f"name_{i} = {i}" if kind == "statement" else ""))
+    return names
+
+
+def fake_signature(params=6):
+    ps = [FakeParam(f"p{i}", f"param p{i}={i}", f"p{i}={i}") for i in range(params)]
+    text = "call(" + ", ".join(p.to_string() for p in ps) + ") -> None"
+    return FakeSignature("call", text, ps, index=2, doc="Call it.")
+
+
+class swapped:
+    """Context manager: module globals of the bridge replaced, e.g.
+    swapped(jedi=FakeJedi(...))."""
+
+    def __init__(self, **globals):
+        self.globals = globals
+
+    def __enter__(self):
+        self.saved = {k: getattr(lsp_bridge, k) for k in self.globals}
+        for k, v in self.globals.items():
+            setattr(lsp_bridge, k, v)
+        return self
+
+    def __exit__(self, *exc):
+        for k, v in self.saved.items():
+            setattr(lsp_bridge, k, v)
+
+
+def swapped_jedi(fake):
+    return swapped(jedi=fake)
+
+
+# Recordings of real answers, served back through the fakes: the bridge's
+# request replayed with the library work taken out.
+
+def record_signature(sig):
+    params = [FakeParam(p.name, p.description, p.to_string()) for p in sig.params]
+    return FakeSignature(sig.name, sig.to_string(), params, getattr(sig, "index", None),
+                         sig.docstring(raw=True))
+
+
+def record_names(names):
+    out = []
+    for n in names:
+        kind = n.type
+        sigs = [record_signature(s) for s in n.get_signatures()] if kind == "function" else []
+        out.append(FakeName(n.name, kind, sigs, n.docstring(), full_name=n.full_name,
+                            description=n.description))
+    return out
+
+
+class FakeReporter:
+    def __init__(self, out, err):
+        self.out, self.err = out, err
+
+
+FakeReporterModule = type(sys)("reporter")
+FakeReporterModule.Reporter = FakeReporter
+
+
+class RecordedPyflakes:
+    """Stands in for pyflakes_api: writes a recorded report."""
+
+    def __init__(self, out, err):
+        self.report = (out, err)
+
+    def check(self, code, filename, reporter):
+        reporter.out.write(self.report[0])
+        reporter.err.write(self.report[1])
+
+
+class recorded_parse:
+    """The real ast.parse, handing back `tree` whatever the code: its
+    `compile` (looked up in the ast module before the builtins) is shadowed.
+    The bridge's import check then takes the path it takes on a fresh parse;
+    the tree is only read."""
+
+    def __init__(self, tree):
+        self.tree = tree
+
+    def __enter__(self):
+        tree = self.tree
+        ast.compile = lambda *args, **kwargs: tree
+        return self
+
+    def __exit__(self, *exc):
+        del ast.compile
+
+
+
+
+# ---------------------------------------------------------------------------
 # Paired scenarios: real code
 
 class Paired(Scenario):
@@ -178,6 +358,12 @@ class Paired(Scenario):
 
     def check(self, ours, theirs):
         pass
+
+    def replaying(self):
+        """Optional: a context manager under which bridge() gets the
+        libraries' answers from a recording, so that timing it measures the
+        bridge's own work; None where there is none."""
+        return None
 
 
 class CompletionCase(Paired):
@@ -207,6 +393,12 @@ class CompletionCase(Paired):
         labels = [i["label"] for i in ours["completions"]]
         assert labels == [t[0] for t in theirs], "bridge and bare offer different names"
         assert labels, "no completions: the scenario measures nothing"
+
+    def replaying(self):
+        script = jedi.Script(code=self.code, path=script_path(self.b, self.path),
+                             project=self.b._jedi_project)
+        names = record_names(script.complete(line=self.line, column=self.column))
+        return swapped_jedi(FakeJedi(completions=names))
 
 
 @paired
@@ -307,7 +499,7 @@ def make_widget{m:02d}(name: str) -> "Widget{m:02d}_0":
 class CompletionWorkspaceClass(CompletionCase):
     name = "completion, class attribute from 20 synced modules"
     note = ("modules= (20 files) passed on every request; both sides write the 20 "
-            "files each time")
+            "files each time. Its own µs leaves the files out: sync_modules has its row")
     path = "main"
     code = "import mod_07\n\nwidget = mod_07.Widget07_2('w')\nwidget."
     line, column = 4, 7
@@ -315,6 +507,37 @@ class CompletionWorkspaceClass(CompletionCase):
     def setup(self, env):
         super().setup(env)
         self.modules = workspace_modules(20)
+
+    def replaying(self):
+        # the module files are written already; sync_modules has its own row
+        replay = super().replaying()
+        scenario = self
+
+        class WithoutModules:
+            def __enter__(self):
+                scenario.saved_modules, scenario.modules = scenario.modules, None
+                return replay.__enter__()
+
+            def __exit__(self, *exc):
+                scenario.modules = scenario.saved_modules
+                return replay.__exit__(*exc)
+        return WithoutModules()
+
+
+@paired
+class SyncModules(Paired):
+    name = "sync_modules, 20 modules"
+    note = "the module files alone: sync_modules against open/write/close by hand"
+
+    def setup(self, env):
+        super().setup(env)
+        self.modules = workspace_modules(20)
+
+    def bridge(self):
+        return self.b.sync_modules(self.modules)
+
+    def bare(self):
+        return write_modules(self.env.workspace, self.modules)
 
 
 STDLIB_CALL = (
@@ -342,9 +565,18 @@ class HoverCase(Paired):
     def bare(self):
         return bare_hover(self.b, STDLIB_CALL, *DUMPS, self.mode == "detailed")
 
+    code, position = STDLIB_CALL, DUMPS
+
     def check(self, ours, theirs):
         assert ours["error"] is None and ours["contents"], ours
         assert theirs, "Jedi inferred nothing"
+
+    def replaying(self):
+        script = jedi.Script(code=self.code, path="<editor>", project=self.b._jedi_project)
+        line, column = self.position
+        inferred = record_names(script.infer(line=line, column=column))
+        helped = [] if inferred else record_names(script.help(line=line, column=column))
+        return swapped_jedi(FakeJedi(definitions=inferred, help_results=helped))
 
     def teardown(self):
         self.b._hover_mode = "compact"
@@ -362,6 +594,21 @@ class HoverDetailed(HoverCase):
 
 
 @paired
+class HoverKeyword(HoverCase):
+    name = "hover compact, keyword (help fallback)"
+    note = "`for` of a loop: inference finds nothing, Jedi's help() answers"
+    code = "values = [1, 2]\nfor v in values:\n    print(v)\n"
+    position = (2, 1)
+
+    def bridge(self):
+        self.b._hover_mode = self.mode
+        return self.b.get_hover(self.code, *self.position)
+
+    def bare(self):
+        return bare_hover(self.b, self.code, *self.position, False)
+
+
+@paired
 class SignatureHelp(Paired):
     name = "signature help, json.dumps"
 
@@ -374,6 +621,12 @@ class SignatureHelp(Paired):
     def check(self, ours, theirs):
         assert ours["error"] is None and ours["signatures"], ours
         assert ours["activeParameter"] == theirs[4]
+
+    def replaying(self):
+        script = jedi.Script(code=STDLIB_CALL, path="<editor>", project=self.b._jedi_project)
+        sigs = [record_signature(s) for s in script.get_signatures(line=IN_CALL[0],
+                                                                      column=IN_CALL[1])]
+        return swapped_jedi(FakeJedi(signatures=sigs))
 
 
 def generated_module(lines=20000):
@@ -438,6 +691,14 @@ class DiagnosticsCase(Paired):
         warnings = [d for d in ours["diagnostics"] if d["severity"] == 4]
         assert len(warnings) == reported, (len(warnings), reported)
 
+    def replaying(self):
+        out, err = bare_diagnostics(self.code)
+        stack = contextlib.ExitStack()
+        stack.enter_context(recorded_parse(ast.parse(self.code)))
+        stack.enter_context(swapped(pyflakes_api=RecordedPyflakes(out, err),
+                                    pyflakes_reporter=FakeReporterModule))
+        return stack
+
 
 @paired
 class DiagnosticsStdlib(DiagnosticsCase):
@@ -460,113 +721,6 @@ class DiagnosticsGenerated(DiagnosticsCase):
     def setup(self, env):
         super().setup(env)
         self.code = generated_module(20000)
-
-
-# ---------------------------------------------------------------------------
-# Fakes for the synthetic and memory scenarios: plain objects, so that what
-# the bridge spends on them is its own work plus a Python call or two.
-
-def constant(value):
-    """A no-argument callable returning `value`, with no Python frame."""
-    return itertools.repeat(value).__next__
-
-
-class FakeParam:
-    __slots__ = ("name", "description", "to_string")
-
-    def __init__(self, name, description, text):
-        self.name, self.description, self.to_string = name, description, constant(text)
-
-
-class FakeSignature:
-    __slots__ = ("text", "to_string", "name", "params", "index", "_doc")
-
-    def __init__(self, name, text, params=(), index=0, doc=""):
-        self.name, self.text, self.params, self.index, self._doc = (
-            name, text, list(params), index, doc)
-        self.to_string = constant(text)
-
-    def docstring(self, raw=False):
-        return self._doc
-
-
-class FakeName:
-    """A completion or definition; its methods are C callables."""
-
-    __slots__ = ("name", "type", "full_name", "description", "get_signatures", "docstring")
-
-    def __init__(self, name, type, sigs=(), doc="", full_name=None, description=""):
-        self.name, self.type = name, type
-        self.get_signatures, self.docstring = constant(list(sigs)), constant(doc)
-        self.full_name, self.description = full_name, description
-
-
-class FakeScript:
-    __slots__ = ("_jedi",)
-
-    def __init__(self, fake):
-        self._jedi = fake
-
-    def complete(self, line, column):
-        return self._jedi.completions
-
-    def infer(self, line, column):
-        return self._jedi.definitions
-
-    def help(self, line, column):
-        return []
-
-    def get_signatures(self, line, column):
-        return self._jedi.signatures
-
-
-class FakeJedi:
-    """Stands in for the module global `jedi` with fixed answers."""
-
-    def __init__(self, completions=(), definitions=(), signatures=()):
-        self.completions = list(completions)
-        self.definitions = list(definitions)
-        self.signatures = list(signatures)
-        self._script = FakeScript(self)
-
-    def Script(self, code, path, project):
-        return self._script
-
-
-KINDS = ("function", "statement", "class", "module", "instance", "keyword")
-
-
-def fake_names(count):
-    """`count` names of mixed kinds; functions carry one signature."""
-    names = []
-    for i in range(count):
-        kind = KINDS[i % len(KINDS)]
-        sigs = [FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")] if kind == "function" else []
-        doc = f"name_{i}(a, b=1) -> int\n\nDocumentation of name_{i}." if i % 4 else ""
-        names.append(FakeName(f"name_{i}", kind, sigs, doc, full_name=f"pkg.mod.name_{i}",
-                              description=f"name_{i} = {i}" if kind == "statement" else ""))
-    return names
-
-
-def fake_signature(params=6):
-    ps = [FakeParam(f"p{i}", f"param p{i}={i}", f"p{i}={i}") for i in range(params)]
-    text = "call(" + ", ".join(p.to_string() for p in ps) + ") -> None"
-    return FakeSignature("call", text, ps, index=2, doc="Call it.")
-
-
-class swapped_jedi:
-    """Context manager: the module global `jedi` replaced by `fake`."""
-
-    def __init__(self, fake):
-        self.fake = fake
-
-    def __enter__(self):
-        self.saved = lsp_bridge.jedi
-        lsp_bridge.jedi = self.fake
-        return self.fake
-
-    def __exit__(self, *exc):
-        lsp_bridge.jedi = self.saved
 
 
 # The same per-item work written in Python, for comparison.
@@ -813,6 +967,63 @@ class FakeHoverDetailed(FakeHover):
     mode = "detailed"
 
 
+WORD_PATTERN = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*$")
+
+
+def py_word_prefix(code, line, column):
+    lines = code.split("\n")
+    if line < 1 or line > len(lines):
+        return ""
+    m = WORD_PATTERN.search(lines[line - 1][:column])
+    return m.group() if m else ""
+
+
+@synthetic
+class WordPrefixLastLine(Synthetic):
+    name = "word prefix, cursor on line 10,001"
+    unit = "line"
+    items = 10001
+    has_floor = False
+    note = ("_get_word_prefix finds the cursor's line without splitting the buffer; "
+            "the Python side splits it, as the plain version does")
+
+    def setup(self, env):
+        super().setup(env)
+        self.code = "\n".join(f"value_{i} = {i}" for i in range(self.items - 1)) + "\nvalue_9999"
+
+    def bridge(self):
+        return self.b._get_word_prefix(self.code, self.items, 10)
+
+    def python(self):
+        return py_word_prefix(self.code, self.items, 10)
+
+    def check(self, ours, theirs):
+        assert ours == theirs == "value_9999", (ours, theirs)
+
+
+@synthetic
+class WordPrefixLongLiteral(Synthetic):
+    name = "word prefix after a 2,000-character literal"
+    unit = "character"
+    items = 2000
+    has_floor = False
+    note = ("the pattern, searched from each start, takes time quadratic in the run of "
+            "word characters; the bridge scans back from the cursor")
+
+    def setup(self, env):
+        super().setup(env)
+        self.code = "x = '" + "a" * self.items + "!"
+
+    def bridge(self):
+        return self.b._get_word_prefix(self.code, 1, len(self.code))
+
+    def python(self):
+        return py_word_prefix(self.code, 1, len(self.code))
+
+    def check(self, ours, theirs):
+        assert ours == theirs == "", (ours, theirs)
+
+
 def import_module_text(count):
     """`count` import statements of modules that are loaded, both forms."""
     forms = ["import os", "import os.path", "from collections import OrderedDict",
@@ -834,15 +1045,11 @@ class ImportCheck(Synthetic):
         super().setup(env)
         self.code = import_module_text(self.items)
         self.tree = ast.parse(self.code)
-        tree = self.tree
-        fake_ast = type(sys)("ast")
-        fake_ast.parse = lambda code: tree
-        fake_ast.AST, fake_ast.Import, fake_ast.ImportFrom = ast.AST, ast.Import, ast.ImportFrom
-        self.saved = lsp_bridge.ast
-        lsp_bridge.ast = fake_ast
+        self.parse = recorded_parse(self.tree)
+        self.parse.__enter__()
 
     def teardown(self):
-        lsp_bridge.ast = self.saved
+        self.parse.__exit__()
 
     def bridge(self):
         return self.b._check_unresolved_imports(self.code)
@@ -970,7 +1177,7 @@ SMALL_BUFFER = "import json\nvalue = json.dumps({'a': 1}, indent=2)\nvalue.up"
 @memory
 class MemRealJedi(Memory):
     name = "completion + hover + signature help (real Jedi)"
-    count = 300
+    count = 200
     real = True
 
     def request(self):

@@ -60,3 +60,26 @@ def test_documentation_cache_rows(suite, env, mod):
     assert mod._completion_doc_cache()["enabled"] == before
     text = suite.report(rows, [], [], [])
     assert "≤ 1.20 " in text and "| – " in text
+
+
+def test_memory_rule_tells_a_leak_from_a_cache_that_fills_once(suite):
+    kept, calls = [], []
+
+    def leaky():
+        kept.append(bytearray(1024))
+
+    def fills_once():
+        # call 150 of 200 falls in the third quarter of the traced pass
+        calls.append(None)
+        if len(calls) == 150:
+            kept.append(bytearray(2 << 20))
+
+    rows = {}
+    for name, fn in (("leak", leaky), ("cache", fills_once)):
+        kept.clear()
+        row = suite.MemoryRow()
+        row.ours, row.bare = suite.memory_pass(fn, 100), None
+        rows[name] = row
+    assert not suite.memory_met(rows["leak"])
+    assert suite.memory_met(rows["cache"])
+    assert suite.growth(rows["cache"].ours["traced"]) >= 2 << 20

@@ -491,6 +491,43 @@ def test_imports_in_standard_walk_order(bridge):
         (line, col, f"import '{name}' could not be resolved") for line, col, name in expected]
 
 
+def walk_order(tree):
+    found = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            found += [(node.lineno, a.name) for a in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            found.append((node.lineno, node.module))
+    return found
+
+
+def reordered_try_fields(monkeypatch):
+    monkeypatch.setattr(ast.Try, "_fields", tuple(reversed(ast.Try._fields)))
+
+
+def while_else_as_property(monkeypatch):
+    extra = ast.Import(names=[ast.alias(name="m_property")], lineno=99, col_offset=0,
+                       end_lineno=99, end_col_offset=17)
+    def store(self, value):
+        self.__dict__["orelse"] = value
+
+    monkeypatch.setattr(ast.While, "orelse", property(lambda self: [extra], store),
+                        raising=False)
+
+
+@pytest.mark.parametrize("patch", [reordered_try_fields, while_else_as_property])
+def test_walk_follows_node_classes_changed_after_load(bridge, monkeypatch, patch):
+    """A real parse, but a node class no longer as it was at load: the
+    order and the children are ast.walk's under the change."""
+    before = walk_order(ast.parse(NESTED))
+    patch(monkeypatch)
+    expected = walk_order(ast.parse(NESTED))
+    assert expected != before
+    found = bridge._check_unresolved_imports(NESTED)
+    assert [(d["startLineNumber"], d["message"]) for d in found] == [
+        (line, f"import '{name}' could not be resolved") for line, name in expected]
+
+
 def test_walk_of_a_tree_deeper_than_the_parser_builds(bridge, monkeypatch, mod):
     def imp(name, line, col):
         return ast.Import(names=[ast.alias(name=name)], lineno=line, col_offset=col,

@@ -65,20 +65,6 @@ nb::object kind_of(const Call &c, nb::handle type) {
     return fallback;
 }
 
-// for x in seq: f(x)
-template <class F> void for_each(nb::handle seq, F &&f) {
-    if (PyList_CheckExact(seq.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i)
-            f(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)));
-        return;
-    }
-    nb::object it = check(PyObject_GetIter(seq.ptr()));
-    while (PyObject *x = PyIter_Next(it.ptr()))
-        f(nb::steal(x));
-    if (PyErr_Occurred())
-        throw nb::python_error();
-}
-
 // "detail" (functions with a signature) and "documentation" (a non-empty
 // docstring) as Jedi gives them; each fails on its own, silently. True when
 // neither failed.

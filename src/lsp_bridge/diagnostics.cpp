@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,7 @@ void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr
 // which is stable in its descending form too.
 
 PyObject *severity_key(PyObject *, PyObject *entry) {
-    try {
+    return c_boundary<PyObject *>(nullptr, [&] {
         if (PyDict_CheckExact(entry)) {
             PyObject *value = nullptr;
             if (check_int(PyDict_GetItemRef(entry, LSP_STR("severity"), &value)))
@@ -49,12 +51,7 @@ PyObject *severity_key(PyObject *, PyObject *entry) {
         return call_method(entry, LSP_STR("get"), {LSP_STR("severity"), new_int(0)})
             .release()
             .ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef severity_key_def = {"severity_key", severity_key, METH_O, nullptr};
@@ -146,17 +143,13 @@ nb::object stripped(nb::handle line) {
 // Offers every line of a rewound report stream to self._parse_pyflakes_message.
 void collect_reports(Call &c, nb::handle stream, PyObject *severity_name, nb::handle diagnostics) {
     call_method(stream, LSP_STR("seek"), {new_int(0)});
-    nb::object it = check(PyObject_GetIter(stream.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object line = nb::steal(next);
+    for_each(stream, [&](nb::handle line) {
         nb::object text = stripped(line);
         nb::object diag = call_method(c.self, LSP_STR("_parse_pyflakes_message"),
                                       {text, c.global(severity_name)});
         if (truthy(diag))
             append(diagnostics, diag);
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    });
 }
 
 nb::object run_pyflakes(Call &c) {
@@ -233,6 +226,83 @@ nb::object parse_pyflakes_message(Call &c) {
 // ---------------------------------------------------------------------------
 // Unresolved imports
 
+// What the parser module's node classes hold, as it made them: recorded at
+// load, with the `parse` function the import check trusts. In a tree that
+// function returns, statements are only ever items of the statement lists
+// below, so the import statements can be found without visiting a single
+// expression.
+struct Shape {
+    PyObject *fields = nullptr;     // the class's `_fields` tuple
+    bool holder = false;            // a module, statement, handler or match case
+    int import_kind = 0;            // 1: Import, 2: ImportFrom
+    std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
+};
+
+struct Parser {
+    PyObject *parse = nullptr;  // ast.parse
+    PyObject *ast = nullptr, *import = nullptr, *import_from = nullptr;  // _ast classes
+    std::unordered_map<PyTypeObject *, Shape> shapes;
+};
+
+const Parser *parser = nullptr;  // set once at load, kept for the process
+
+const Shape *shape_of(PyTypeObject *type) {
+    if (!parser)
+        return nullptr;
+    auto it = parser->shapes.find(type);
+    return it == parser->shapes.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void remember_parser(nb::handle ast_module) {
+    if (parser)
+        return;
+    auto p = std::make_unique<Parser>();
+    nb::object nodes = check(PyImport_ImportModule("_ast"));
+    PyObject *dict = PyModule_GetDict(nodes.ptr());
+    auto node_class = [&](const char *name) -> PyObject * {
+        PyObject *cls = PyDict_GetItemString(dict, name);
+        return cls && PyType_Check(cls) ? cls : nullptr;
+    };
+    p->ast = node_class("AST");
+    p->import = node_class("Import");
+    p->import_from = node_class("ImportFrom");
+    PyObject *holders[] = {node_class("mod"), node_class("stmt"), node_class("excepthandler"),
+                           node_class("match_case")};
+    for (PyObject *cls : {p->ast, p->import, p->import_from, holders[0], holders[1], holders[2],
+                          holders[3]})
+        if (!cls)
+            return;  // not the module this code knows: the import check walks every node
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyType_Check(value) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(value),
+                                                      reinterpret_cast<PyTypeObject *>(p->ast)))
+            continue;
+        auto *type = reinterpret_cast<PyTypeObject *>(value);
+        PyObject *fields = _PyType_Lookup(type, LSP_STR("_fields"));
+        if (!fields || !PyTuple_CheckExact(fields))
+            continue;
+        Shape &sh = p->shapes[type];
+        sh.fields = Py_NewRef(fields);
+        for (PyObject *h : holders)
+            sh.holder = sh.holder || PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(h));
+        sh.import_kind = value == p->import ? 1 : value == p->import_from ? 2 : 0;
+        for (Py_ssize_t i = 0; sh.holder && i < PyTuple_GET_SIZE(fields); ++i)
+            for (const char *list : {"body", "orelse", "finalbody", "handlers", "cases"})
+                if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(fields, i), list) == 0)
+                    sh.lists.push_back(i);
+    }
+    nb::object parse = getattr(ast_module, LSP_STR("parse"));
+    p->parse = parse.release().ptr();
+    for (PyObject *cls : {p->ast, p->import, p->import_from})
+        Py_INCREF(cls);
+    parser = p.release();
+}
+
+namespace {
+
 // ast.walk over a tree: breadth first, each node's children, as
 // ast.iter_child_nodes yields them, queued before the node is looked at.
 //
@@ -247,18 +317,100 @@ nb::object parse_pyflakes_message(Call &c) {
 //   `_fields` nor any field is a descriptor on the type.
 // Anything else takes the interpreter's own getattr() and isinstance().
 class Walker {
+    struct TypeInfo;
+
 public:
     Walker(nb::handle ast_type) : ast_type_(ast_type) {}
 
+    // Calls visit(node, is_instance) for every node, in ast.walk's order;
+    // is_instance(cls) is isinstance(node, cls). The node's children are
+    // queued first, as ast.walk does.
+    template <class Visit> void walk(nb::object tree, Visit &&visit) {
+        std::deque<Queued> todo;
+        const TypeInfo *t = &info(Py_TYPE(tree.ptr()));
+        todo.push_back({std::move(tree), t});
+        while (!todo.empty()) {
+            Queued q = std::move(todo.front());
+            todo.pop_front();
+            queue_children(q.node, current(q.node, q.info), todo);
+            visit(nb::handle(q.node), [&](nb::handle cls) {
+                return is_instance(q.node, current(q.node, q.info), cls);
+            });
+        }
+    }
+
+    // The import statements of `tree`, a tree the trusted parser just made
+    // (held only by the caller), in ast.walk's order: the walk goes through
+    // the statement lists alone. ast.walk is breadth first, so leaving out
+    // nodes that hold no statement keeps the order of those that remain.
+    // False when a node is not as that parser makes it (a node class changed
+    // since load, say); `out` is then incomplete and the caller walks the
+    // whole tree. Runs no Python code, so the tree cannot change under it.
+    bool parser_imports(nb::handle tree, std::vector<nb::handle> &out) {
+        std::deque<PyObject *> todo{tree.ptr()};
+        while (!todo.empty()) {
+            PyObject *node = todo.front();
+            todo.pop_front();
+            const TypeInfo &t = info(Py_TYPE(node));
+            if (!t.shape || !t.shape->holder)
+                return false;
+            PyObject *dict = instance_dict(node);
+            if (!dict || !PyDict_CheckExact(dict))
+                return false;
+            PyObject *own_fields = PyDict_GetItemWithError(dict, LSP_STR("_fields"));
+            if (own_fields || PyErr_Occurred())
+                return false;
+            for (Py_ssize_t i : t.shape->lists) {
+                PyObject *items = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(t.fields.ptr(), i));
+                if (!items || !PyList_CheckExact(items))
+                    return false;
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); ++k)
+                    todo.push_back(PyList_GET_ITEM(items, k));
+            }
+            if (t.shape->import_kind)
+                out.push_back(nb::handle(node));
+        }
+        return true;
+    }
+
+private:
+    // What one node type means to the walk, for one version of the type.
+    struct TypeInfo {
+        PyTypeObject *type = nullptr;
+        unsigned int version = 0;  // 0: the type has no tag; worked out at each use
+        bool fixed = false;        // obj.__class__ is type(obj)
+        bool plain = false;        // fields read from the instance dict
+        nb::object fields;         // the type's `_fields` tuple (plain only)
+        std::vector<nb::object> defaults;  // the class value of each field, if any
+        const Shape *shape = nullptr;      // plain and fixed, fields as the parser made them
+    };
+
+    struct Queued {
+        nb::object node;
+        const TypeInfo *info;
+    };
+
+    // The record of type(node): `hint` (made when the node was queued) unless
+    // code run since changed the node's class or the class itself.
+    const TypeInfo &current(nb::handle node, const TypeInfo *hint) {
+        PyTypeObject *type = Py_TYPE(node.ptr());
+        if (hint->type == type && hint->version != 0 && hint->version == type->tp_version_tag)
+            return *hint;
+        return info(type);
+    }
+
+    static PyObject *instance_dict(PyObject *node) {
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
+                                              Py_TYPE(node)->tp_dictoffset);
+    }
+
     // Queues the children of `node`: the fields in `_fields` order (missing
     // ones skipped), AST values as they are, lists expanded to their ASTs.
-    void queue_children(nb::handle node, std::deque<nb::object> &todo) {
+    void queue_children(nb::handle node, const TypeInfo &t, std::deque<Queued> &todo) {
         // a record is never changed or freed during the walk, and the dict is
         // held: an __instancecheck__ run below may change either on the node
-        const TypeInfo &t = info(Py_TYPE(node.ptr()));
         if (t.plain) {
-            nb::object dict = nb::borrow(*reinterpret_cast<PyObject **>(
-                reinterpret_cast<char *>(node.ptr()) + Py_TYPE(node.ptr())->tp_dictoffset));
+            nb::object dict = nb::borrow(instance_dict(node.ptr()));
             if (!dict.is_valid() || !check_int(PyDict_Contains(dict.ptr(), LSP_STR("_fields")))) {
                 PyObject *fields = t.fields.ptr();
                 for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
@@ -273,55 +425,49 @@ public:
                 return;
             }
         }
-        nb::object fields = getattr(node, LSP_STR("_fields"));
-        nb::object it = check(PyObject_GetIter(fields.ptr()));
-        while (PyObject *next = PyIter_Next(it.ptr())) {
-            nb::object name = nb::steal(next);
+        for_each(getattr(node, LSP_STR("_fields")), [&](nb::handle name) {
             PyObject *raw = nullptr;
             if (check_int(PyObject_GetOptionalAttr(node.ptr(), name.ptr(), &raw)))
                 queue_value(nb::steal(raw), todo);
-        }
-        if (PyErr_Occurred())
-            throw nb::python_error();
+        });
     }
 
-    bool is_instance(nb::handle obj, nb::handle cls) {
-        if (PyType_CheckExact(cls.ptr()) && fixed_class(obj.ptr()))
-            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
-        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-    }
-
-private:
-    // What one node type means to the walk, for one version of the type.
-    struct TypeInfo {
-        unsigned int version = 0;  // 0: the type has no tag; worked out at each use
-        bool fixed = false;        // obj.__class__ is type(obj)
-        bool plain = false;        // fields read from the instance dict
-        nb::object fields;         // the type's `_fields` tuple (plain only)
-        std::vector<nb::object> defaults;  // the class value of each field, if any
-    };
-
-    void queue_value(nb::object value, std::deque<nb::object> &todo) {
+    void queue_value(nb::object value, std::deque<Queued> &todo) {
         PyObject *raw = value.ptr();
         if (raw == Py_None || PyUnicode_CheckExact(raw) || PyLong_CheckExact(raw))
             return;  // neither an AST nor a list
-        if (is_instance(value, ast_type_)) {
-            todo.push_back(std::move(value));
-        } else if (PyList_Check(raw)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
-                nb::object item = nb::borrow(PyList_GET_ITEM(raw, i));
-                if (is_instance(item, ast_type_))
-                    todo.push_back(std::move(item));
-            }
+        if (PyList_CheckExact(raw)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i)
+                queue_if_ast(nb::borrow(PyList_GET_ITEM(raw, i)), todo);
+            return;
+        }
+        if (!queue_if_ast(value, todo) && PyList_Check(raw)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i)
+                queue_if_ast(nb::borrow(PyList_GET_ITEM(raw, i)), todo);
         }
     }
 
-    bool fixed_class(PyObject *obj) {
-        if (obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
-            PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBool_Check(obj) ||
-            PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj))
-            return true;
-        return info(Py_TYPE(obj)).fixed;
+    bool queue_if_ast(nb::object value, std::deque<Queued> &todo) {
+        if (builtin_class(value.ptr()))
+            return false;  // None, str, int and the like are no ASTs
+        const TypeInfo &t = info(Py_TYPE(value.ptr()));
+        if (!is_instance(value, t, ast_type_))
+            return false;
+        todo.push_back({std::move(value), &t});
+        return true;
+    }
+
+    static bool builtin_class(PyObject *obj) {
+        return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
+               PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBool_Check(obj) ||
+               PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj);
+    }
+
+    // isinstance(obj, cls), `t` being the record of type(obj)
+    static bool is_instance(nb::handle obj, const TypeInfo &t, nb::handle cls) {
+        if (t.fixed && PyType_CheckExact(cls.ptr()))
+            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
+        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
     }
 
     const TypeInfo &info(PyTypeObject *type) {
@@ -329,6 +475,7 @@ private:
         if (slot && slot->version != 0 && type->tp_version_tag == slot->version)
             return *slot;
         TypeInfo &t = records_.emplace_back();
+        t.type = type;
         static PyObject *object_class = _PyType_Lookup(&PyBaseObject_Type, LSP_STR("__class__"));
         const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
         t.fixed = generic && _PyType_Lookup(type, LSP_STR("__class__")) == object_class;
@@ -344,6 +491,9 @@ private:
         }
         if (t.plain)
             t.fields = nb::borrow(fields);
+        const Shape *shape = shape_of(type);
+        if (shape && t.plain && t.fixed && shape->fields == fields)
+            t.shape = shape;
         // the lookups above gave the type a version tag (0 when it cannot have one)
         t.version = type->tp_version_tag;
         slot = &t;
@@ -408,11 +558,12 @@ nb::object check_unresolved_imports(Call &c) {
     guard(
         [&] {
             nb::object ast = c.global(LSP_STR("ast"));
+            nb::object parse = getattr(ast, LSP_STR("parse"));
             nb::object tree;
             bool parsed = guard_only(
                 {PyExc_SyntaxError},
                 [&] {
-                    tree = call_method(ast, LSP_STR("parse"), {c.arg(0)});
+                    tree = call(parse, {c.arg(0)});
                     return true;
                 },
                 [&](nb::python_error &) { return false; });
@@ -422,27 +573,37 @@ nb::object check_unresolved_imports(Call &c) {
             nb::object import_type = getattr(ast, LSP_STR("Import"));
             nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
 
+            auto check_import = [&](nb::handle node) {
+                for_each(getattr(node, LSP_STR("names")), [&](nb::handle alias) {
+                    check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
+                });
+            };
+            auto check_import_from = [&](nb::handle node) {
+                nb::object module = getattr(node, LSP_STR("module"));
+                if (truthy(module))
+                    check_module(c, node, module, diagnostics);
+            };
+
             Walker walker(ast_type);
-            std::deque<nb::object> todo;
-            todo.push_back(std::move(tree));
-            while (!todo.empty()) {
-                nb::object node = std::move(todo.front());
-                todo.pop_front();
-                walker.queue_children(node, todo);
-                if (walker.is_instance(node, import_type)) {
-                    nb::object names = getattr(node, LSP_STR("names"));
-                    nb::object it = check(PyObject_GetIter(names.ptr()));
-                    while (PyObject *next = PyIter_Next(it.ptr())) {
-                        nb::object alias = nb::steal(next);
-                        check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
-                    }
-                    if (PyErr_Occurred())
-                        throw nb::python_error();
-                } else if (walker.is_instance(node, import_from_type)) {
-                    nb::object module = getattr(node, LSP_STR("module"));
-                    if (truthy(module))
-                        check_module(c, node, module, diagnostics);
+            const bool trusted = parser && parse.ptr() == parser->parse &&
+                                 ast_type.ptr() == parser->ast &&
+                                 import_type.ptr() == parser->import &&
+                                 import_from_type.ptr() == parser->import_from;
+            std::vector<nb::handle> imports;
+            if (trusted && walker.parser_imports(tree, imports)) {
+                for (nb::handle node : imports) {
+                    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(parser->import))
+                        check_import(node);
+                    else
+                        check_import_from(node);
                 }
+            } else {
+                walker.walk(std::move(tree), [&](nb::handle node, auto &&is_instance) {
+                    if (is_instance(import_type))
+                        check_import(node);
+                    else if (is_instance(import_from_type))
+                        check_import_from(node);
+                });
             }
             log(c, LSP_DEBUG, LSP_STR("[LSP] Import check found %d unresolved imports"),
                 {new_int(PyList_GET_SIZE(diagnostics.ptr()))});

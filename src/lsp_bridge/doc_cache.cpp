@@ -433,13 +433,7 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
             ok = false;
         deps->push_back({bytes, s});
     };
-    auto add_values = [&](nb::handle values) {
-        nb::object it = check(PyObject_GetIter(values.ptr()));
-        while (PyObject *v = PyIter_Next(it.ptr()))
-            add_module(nb::steal(v));
-        if (PyErr_Occurred())
-            throw nb::python_error();
-    };
+    auto add_values = [&](nb::handle values) { for_each(values, add_module); };
     nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
     nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
     if (!PyDict_CheckExact(names.ptr()) || !PyDict_CheckExact(stubs.ptr()))
@@ -557,7 +551,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
                      Py_TYPE(enabled)->tp_name);
         return nullptr;
     }
-    try {
+    return c_boundary<PyObject *>(nullptr, [&] {
         JediLock lock;
         Cache &k = cache();
         EntryList grave;
@@ -583,12 +577,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("misses", new_int(static_cast<long long>(k.misses)));
         put("stores", new_int(static_cast<long long>(k.stores)));
         return r.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef control_def = {

@@ -81,9 +81,7 @@ void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
 // mode in force when its turn comes.
 nb::object format_definitions(Call &c, nb::handle inferred) {
     nb::object parts = check(PyList_New(0));
-    nb::object it = check(PyObject_GetIter(inferred.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object definition = nb::steal(next);
+    for_each(inferred, [&](nb::handle definition) {
         nb::object mode = getattr(c.self, LSP_STR("_hover_mode"));
         if (equals(mode, LSP_STR("compact"))) {
             nb::object compact = call_method(c.self, LSP_STR("_format_compact_hover"), {definition});
@@ -92,9 +90,7 @@ nb::object format_definitions(Call &c, nb::handle inferred) {
         } else {
             add_detailed(c, definition, parts);
         }
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    });
     return parts;
 }
 
@@ -102,9 +98,7 @@ nb::object format_definitions(Call &c, nb::handle inferred) {
 // followed by its documentation.
 nb::object format_help(nb::handle help_results) {
     nb::object parts = check(PyList_New(0));
-    nb::object it = check(PyObject_GetIter(help_results.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object h = nb::steal(next);
+    for_each(help_results, [&](nb::handle h) {
         nb::object name = getattr(h, LSP_STR("name"));
         if (!truthy(name))
             name = nb::borrow(LSP_STR(""));
@@ -116,9 +110,7 @@ nb::object format_help(nb::handle help_results) {
         else if (truthy(name))
             append(parts, str_concat({LSP_STR("```python\n"), name, LSP_STR("\n```")}));
         add_docstring(h, parts);
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    });
     return parts;
 }
 

@@ -352,19 +352,14 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
             return type_error_arg(m, p, v);
     }
 
-    try {
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
         nb::object result = d.body(c);
         if (!result.is_valid()) {
             PyErr_SetString(PyExc_SystemError, "method body returned no value");
             return nullptr;
         }
         return result.release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return nullptr;
+    });
 }
 
 PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -436,7 +431,7 @@ PyObject *get_text_signature(PyObject *, void *) { Py_RETURN_NONE; }
 // inspect.Signature built from the declaration, on each access.
 PyObject *get_signature(PyObject *self, void *) {
     auto *m = reinterpret_cast<MethodObject *>(self);
-    try {
+    return c_boundary<PyObject *>(nullptr, [&] {
         nb::object inspect = check(PyImport_ImportModule("inspect"));
         nb::object parameter = getattr(inspect, "Parameter");
         nb::object kind = getattr(parameter, "POSITIONAL_OR_KEYWORD");
@@ -457,12 +452,7 @@ PyObject *get_signature(PyObject *self, void *) {
                     {{LSP_STR("return_annotation"), ret}})
             .release()
             .ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return nullptr;
+    });
 }
 
 PyGetSetDef method_getset[] = {

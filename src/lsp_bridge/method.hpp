@@ -90,6 +90,9 @@ nb::object make_method(const MethodDecl &decl, nb::handle globals);
 bool method_type_ready();
 // Whether `o` is the native method object declared for `slot`.
 bool is_native_method(PyObject *o, Slot slot);
+// Records, once, `ast.parse` and the parser module's node classes as they
+// are at load: the import check trusts trees that function makes.
+void remember_parser(nb::handle ast_module);
 
 // ---------------------------------------------------------------------------
 // Object helpers
@@ -147,6 +150,20 @@ Py_ssize_t length(nb::handle o);
 // list(o): the same object when it is already an exact list.
 nb::object as_list(nb::handle o);
 
+// for x in iterable: f(x), f taking the item as an nb::object.
+template <class F> void for_each(nb::handle iterable, F &&f) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i)
+            f(nb::borrow(PyList_GET_ITEM(iterable.ptr(), i)));
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr()))
+        f(nb::steal(next));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
 // ---------------------------------------------------------------------------
 // Logging through the module's `logger`, with unformatted %-arguments.
 
@@ -163,6 +180,19 @@ void log(const Call &c, PyObject *level, PyObject *fmt,
 
 // Turns a C++ exception that is not a Python error into one.
 nb::python_error as_python_error(const std::exception &e);
+
+// Where C++ code returns to the interpreter: runs `body`; an exception
+// leaving it becomes the pending Python error and `failed` is returned.
+template <class R, class Body> R c_boundary(R failed, Body &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::exception &x) {
+        as_python_error(x).restore();
+    }
+    return failed;
+}
 
 // While a handler runs, its exception is the one being handled, as in an
 // `except` block: sys.exc_info(), exc_info=True and implicit chaining see it.

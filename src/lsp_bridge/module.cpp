@@ -63,6 +63,7 @@ void exec_module(nb::handle module) {
         bound = bound.substr(0, bound.find('.'));
         set_global(g, bound.c_str(), top);
     }
+    remember_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
         set_global(g, name, import_from("typing", name, g));
 
@@ -136,15 +137,10 @@ int lsp_bridge_exec(PyObject *module) {
         return -1;
     if (!method_type_ready())
         return -1;
-    try {
+    return c_boundary(-1, [&] {
         exec_module(module);
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &x) {
-        as_python_error(x).restore();
-    }
-    return -1;
+    });
 }
 
 PyModuleDef_Slot slots[] = {

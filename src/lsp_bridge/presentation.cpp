@@ -10,13 +10,9 @@ namespace {
 nb::object params_text(nb::handle signature) {
     nb::object parts = check(PyList_New(0));
     nb::object params = getattr(signature, LSP_STR("params"));
-    nb::object it = check(PyObject_GetIter(params.ptr()));
-    while (PyObject *p = PyIter_Next(it.ptr())) {
-        nb::object param = nb::steal(p);
+    for_each(params, [&](nb::handle param) {
         check_int(PyList_Append(parts.ptr(), call_method(param, LSP_STR("to_string")).ptr()));
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    });
     nb::object joined = check(PyUnicode_Join(LSP_STR(", "), parts.ptr()));
     return str_concat({LSP_STR("("), joined, LSP_STR(")")});
 }

@@ -27,10 +27,7 @@ nb::object empty_result(nb::handle error) {
 // non-empty and readable.
 nb::object parameter_records(nb::handle sig) {
     nb::object records = check(PyList_New(0));
-    nb::object params = getattr(sig, LSP_STR("params"));
-    nb::object it = check(PyObject_GetIter(params.ptr()));
-    while (PyObject *next = PyIter_Next(it.ptr())) {
-        nb::object p = nb::steal(next);
+    for_each(getattr(sig, LSP_STR("params")), [&](nb::handle p) {
         nb::object record = check(PyDict_New());
         set_item(record, LSP_STR("label"), getattr(p, LSP_STR("name")));
         guard_only(
@@ -42,9 +39,7 @@ nb::object parameter_records(nb::handle sig) {
             },
             [](nb::python_error &) {});
         check_int(PyList_Append(records.ptr(), record.ptr()));
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    });
     return records;
 }
 
