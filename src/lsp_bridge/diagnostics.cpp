@@ -301,6 +301,17 @@ void remember_parser(nb::handle ast_module) {
     parser = p.release();
 }
 
+void forget_parser() {
+    if (!parser)
+        return;
+    std::unique_ptr<const Parser> p(parser);
+    parser = nullptr;
+    for (PyObject *o : {p->parse, p->ast, p->import, p->import_from})
+        Py_DECREF(o);
+    for (const auto &entry : p->shapes)
+        Py_DECREF(entry.second.fields);
+}
+
 namespace {
 
 // ast.walk over a tree: breadth first, each node's children, as

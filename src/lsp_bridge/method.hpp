@@ -93,6 +93,8 @@ bool is_native_method(PyObject *o, Slot slot);
 // Records, once, `ast.parse` and the parser module's node classes as they
 // are at load: the import check trusts trees that function makes.
 void remember_parser(nb::handle ast_module);
+// Lets go of what remember_parser() holds, when the module is freed.
+void forget_parser();
 
 // ---------------------------------------------------------------------------
 // Object helpers

@@ -149,6 +149,8 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+void module_free(void *) { forget_parser(); }
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "lsp_bridge",
@@ -158,7 +160,7 @@ PyModuleDef module_def = {
     slots,
     nullptr,
     nullptr,
-    nullptr,
+    module_free,
 };
 
 }  // namespace
