@@ -234,7 +234,7 @@ nb::object parse_pyflakes_message(Call &c) {
 struct Shape {
     PyObject *fields = nullptr;     // the class's `_fields` tuple
     bool holder = false;            // a module, statement, handler or match case
-    int import_kind = 0;            // 1: Import, 2: ImportFrom
+    bool import = false;            // Import or ImportFrom
     std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
 };
 
@@ -244,7 +244,7 @@ struct Parser {
     std::unordered_map<PyTypeObject *, Shape> shapes;
 };
 
-const Parser *parser = nullptr;  // set once at load, kept for the process
+const Parser *parser = nullptr;  // set at load, released when the module is freed
 
 const Shape *shape_of(PyTypeObject *type) {
     if (!parser)
@@ -274,6 +274,7 @@ void remember_parser(nb::handle ast_module) {
                           holders[3]})
         if (!cls)
             return;  // not the module this code knows: the import check walks every node
+    p->parse = getattr(ast_module, LSP_STR("parse")).release().ptr();
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -288,14 +289,12 @@ void remember_parser(nb::handle ast_module) {
         sh.fields = Py_NewRef(fields);
         for (PyObject *h : holders)
             sh.holder = sh.holder || PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(h));
-        sh.import_kind = value == p->import ? 1 : value == p->import_from ? 2 : 0;
+        sh.import = value == p->import || value == p->import_from;
         for (Py_ssize_t i = 0; sh.holder && i < PyTuple_GET_SIZE(fields); ++i)
             for (const char *list : {"body", "orelse", "finalbody", "handlers", "cases"})
                 if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(fields, i), list) == 0)
                     sh.lists.push_back(i);
     }
-    nb::object parse = getattr(ast_module, LSP_STR("parse"));
-    p->parse = parse.release().ptr();
     for (PyObject *cls : {p->ast, p->import, p->import_from})
         Py_INCREF(cls);
     parser = p.release();
@@ -378,7 +377,7 @@ public:
                 for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); ++k)
                     todo.push_back(PyList_GET_ITEM(items, k));
             }
-            if (t.shape->import_kind)
+            if (t.shape->import)
                 out.push_back(nb::handle(node));
         }
         return true;
