@@ -35,6 +35,8 @@ function plural(n, noun) {
 // it or a newer one replaced it, or skipped by the server (409) for the
 // same reason. Nobody is told.
 class NoAnswer extends Error {}
+// No HTTP answer at all: the server is down, or dropped the connection.
+class NoServer extends Error {}
 
 function serverAway() {
   unreachable = true;
@@ -52,10 +54,9 @@ async function api(name, body, signal) {
       signal,
     });
   } catch (e) {
-    if (signal?.aborted) throw new NoAnswer();
-    serverAway();
-    throw e;
+    throw signal?.aborted ? new NoAnswer() : new NoServer(e.message);
   }
+  if (unreachable && name !== 'modules') checkServer();
   if (resp.status === 409) throw new NoAnswer();
   if (!resp.ok) throw new Error(`${name}: ${(await resp.text()).trim()}`);
   try {
@@ -64,6 +65,13 @@ async function api(name, body, signal) {
     if (signal?.aborted) throw new NoAnswer();
     throw e;
   }
+}
+
+// A failed request's message for the status bar; a request that found no
+// server has the server checked, which says whether it is away.
+function report(e) {
+  if (e instanceof NoServer) checkServer();
+  else if (!(e instanceof NoAnswer) && !unreachable) setStatus(String(e.message || e), true);
 }
 
 // An AbortSignal that follows Monaco's cancellation token.
@@ -87,7 +95,7 @@ async function ask(name, body, describe, signal) {
     setStatus(`${name}: ${describe(result)} (${Math.round(performance.now() - started)} ms)`);
     return result;
   } catch (e) {
-    if (!(e instanceof NoAnswer) && !unreachable) setStatus(String(e.message || e), true);
+    report(e);
     return null;
   }
 }
@@ -430,7 +438,7 @@ async function sendHoverMode() {
     select.value = mode;
     setStatus(`hover mode: ${mode}`);
   } catch (e) {
-    if (!unreachable) setStatus(String(e.message || e), true);
+    report(e);
   }
 }
 
@@ -454,8 +462,8 @@ async function checkServer() {
     } else if (hoverMode && hoverMode !== select.value) {
       select.value = hoverMode;
     }
-  } catch {
-    // still away (the status says so)
+  } catch (e) {
+    if (e instanceof NoServer) serverAway();
   } finally {
     checking = false;
   }
@@ -513,8 +521,12 @@ async function start() {
 // Until the server answers the first time, try again every few seconds.
 function boot() {
   start().catch(e => {
-    if (unreachable) setTimeout(boot, CHECK_INTERVAL_MS);
-    else setStatus(`Start failed: ${e.message || e}`, true);
+    if (e instanceof NoServer && !editor) {
+      serverAway();
+      setTimeout(boot, CHECK_INTERVAL_MS);
+    } else {
+      setStatus(`Start failed: ${e.message || e}`, true);
+    }
   });
 }
 
