@@ -419,23 +419,16 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
     record_statuses(page)
     new_line_at_end(page)
     if no_answer == "skipped":
-        answered = []
-
-        def skip_first(route):
-            if answered:
-                route.fallback()
-            else:
-                answered.append(route)
-                route.fulfill(status=409, content_type="text/plain", body="409 superseded\n")
-
-        page.route("**/api/completions", skip_first)
-        page.keyboard.type("shapes.Circle.")
+        page.route("**/api/completions", times=1, handler=lambda route: route.fulfill(
+            status=409, content_type="text/plain", body="409 superseded\n"))
+        with page.expect_response("**/api/completions"):
+            page.keyboard.type("shapes.")
+        page.keyboard.type("Circle.")
         labels = suggestion_labels(page)
     else:
         with slow(server, "get_completions", 1.5):
-            page.keyboard.type("shapes.")
-            page.wait_for_function("() => /^shapes\\.$/.test(window.playground.editor.getModel()"
-                                   ".getLineContent(window.playground.editor.getPosition().lineNumber))")
+            with page.expect_request("**/api/completions"):
+                page.keyboard.type("shapes.")
             page.keyboard.type("Circle.")
             labels = suggestion_labels(page)
     assert {"area", "perimeter"} <= set(labels)
@@ -550,8 +543,9 @@ def test_page_retries_a_restarted_server_and_keeps_the_hover_mode(server, page):
     port = first.server_address[1]
     with serving(first):
         load(page, first.url)
-        with page.expect_response("**/api/hover-mode"):
-            page.select_option("#hover-mode", "detailed")
+        # Another client switches the mode: the select follows.
+        assert page.request.post(first.url + "api/hover-mode", data={"mode": "detailed"}).ok
+        page.wait_for_function("() => document.getElementById('hover-mode').value === 'detailed'")
     # The page's own check finds the server gone and says so.
     away = page.locator("#status.error")
     away.wait_for()

@@ -430,15 +430,19 @@ function addTab(name, saved, text) {
 // -- the server ---------------------------------------------------------------
 
 const hoverSelect = () => document.getElementById('hover-mode');
+let sendingMode = 0;
 
 async function sendHoverMode() {
   const select = hoverSelect();
+  sendingMode++;
   try {
     const { mode } = await api('hover-mode', { mode: select.value });
     select.value = mode;
     setStatus(`hover mode: ${mode}`);
   } catch (e) {
     report(e);
+  } finally {
+    sendingMode--;
   }
 }
 
@@ -459,7 +463,7 @@ async function checkServer() {
     if (wasAway) {
       setStatus('Server is back');
       if (hoverMode && hoverMode !== select.value) await sendHoverMode();
-    } else if (hoverMode && hoverMode !== select.value) {
+    } else if (hoverMode && hoverMode !== select.value && !sendingMode) {
       select.value = hoverMode;
     }
   } catch (e) {
@@ -515,7 +519,7 @@ async function start() {
 
   open(tabs.keys().next().value);
   setStatus(`Ready: ${plural(tabs.size, 'module')}`);
-  window.playground = { monaco, editor, tabs, open, save, checkServer, ready: true };
+  window.playground = { monaco, editor, tabs, open, save, ready: true };
 }
 
 // Until the server answers the first time, try again every few seconds.
