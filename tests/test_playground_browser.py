@@ -467,6 +467,17 @@ def test_no_completion_in_comments_and_strings(server, page, typed):
             if r["line"] == line and r["column"] == len(typed)] == []
 
 
+def test_dict_keys_in_a_subscripts_string(server, page):
+    needs(server, "get_completions")
+    new_line_at_end(page)
+    insert_at_end(page, 'colours = {"red": 1, "green": 2}\n')
+    page.keyboard.type('colours["')
+    assert set(suggestion_labels(page)) == {'"red', '"green'}
+    page.keyboard.type("gr")
+    accept(page, '"green')
+    assert current_line(page) == 'colours["green"]'
+
+
 def test_completion_in_an_f_strings_braces(server, page):
     needs(server, "get_completions")
     new_line_at_end(page)

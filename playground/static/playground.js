@@ -11,8 +11,9 @@ const STORE_DELAY_MS = 300;
 // Local storage belongs to the origin, so each port has its own.
 const STORE_KEY = 'lsp_bridge.playground.tabs';
 const MARKER_OWNER = 'lsp_bridge';
-// Monaco's standard token types; only code is completed.
+// Monaco's standard token types (comments are 1, regular expressions 3).
 const TOKEN_OTHER = 0;
+const TOKEN_STRING = 2;
 
 const tabs = new Map();     // module name -> {model, saved, viewState, button, timer, diagnostics}
 const byUri = new Map();    // model URI -> module name
@@ -154,27 +155,39 @@ function positionRequest(model, position) {
 
 // -- records -> Monaco ------------------------------------------------------
 
-// An item replaces the whole word under the cursor (insert mode, toggled
-// with Shift+Enter, only the part before it).
-function wordRanges(model, position) {
-  const line = position.lineNumber;
-  const start = model.getWordUntilPosition(position).startColumn;
-  const end = Math.max(position.column, model.getWordAtPosition(position)?.endColumn ?? 0);
-  return {
-    insert: new monaco.Range(line, start, line, position.column),
-    replace: new monaco.Range(line, start, line, end),
-  };
-}
-
-// Whether the character before the cursor is code, as Monaco's tokens have
-// it (the ones that turn its quick suggestions off in comments and strings;
-// an f-string's braces are code).
-function inCode(model, position) {
-  const tokens = model.tokenization;
-  tokens.forceTokenization(position.lineNumber);
-  const line = tokens.getLineTokens(position.lineNumber);
-  return line.getStandardTokenType(line.findTokenIndexAtOffset(Math.max(position.column - 2, 0)))
-    === TOKEN_OTHER;
+// Where completion is offered, and what an item replaces (insert mode,
+// toggled with Shift+Enter, replaces only the part before the cursor), by
+// Monaco's tokens at the character before the cursor (the ones that also
+// turn its quick suggestions off in comments and strings):
+// - in code (an f-string's braces are code): the whole word under the cursor;
+// - in a string that is a subscript's key (`d["al`): the key from its opening
+//   quote, as Jedi offers the dict's keys with it (`"alpha`);
+// - in comments and other strings: nothing (null).
+function completionRanges(model, position) {
+  const lineNumber = position.lineNumber;
+  const range = (start, end) => new monaco.Range(lineNumber, start, lineNumber, end);
+  model.tokenization.forceTokenization(lineNumber);
+  const tokens = model.tokenization.getLineTokens(lineNumber);
+  const at = tokens.findTokenIndexAtOffset(Math.max(position.column - 2, 0));
+  const type = tokens.getStandardTokenType(at);
+  if (type === TOKEN_OTHER) {
+    const start = model.getWordUntilPosition(position).startColumn;
+    const end = Math.max(position.column, model.getWordAtPosition(position)?.endColumn ?? 0);
+    return { insert: range(start, position.column), replace: range(start, end) };
+  }
+  if (type !== TOKEN_STRING) return null;
+  let first = at;
+  let last = at;
+  while (first > 0 && tokens.getStandardTokenType(first - 1) === TOKEN_STRING) first--;
+  while (last + 1 < tokens.getCount() && tokens.getStandardTokenType(last + 1) === TOKEN_STRING) last++;
+  const text = model.getLineContent(lineNumber);
+  const start = tokens.getStartOffset(first);
+  const quote = text[start];
+  if ((quote !== '"' && quote !== "'") || !text.slice(0, start).trimEnd().endsWith('[')) return null;
+  let end = tokens.getEndOffset(last);
+  if (end - 1 > start && text[end - 1] === quote) end--;     // the closing quote stays
+  end = Math.max(end + 1, position.column);
+  return { insert: range(start + 1, position.column), replace: range(start + 1, end) };
 }
 
 function toSuggestion(item, index, range) {
@@ -241,10 +254,10 @@ function toMarker(model, d) {
 
 function registerProviders() {
   monaco.languages.registerCompletionItemProvider('python', {
-    triggerCharacters: ['.'],
+    triggerCharacters: ['.', '"', "'"],
     async provideCompletionItems(model, position, _context, token) {
-      if (!inCode(model, position)) return { suggestions: [] };
-      const range = wordRanges(model, position);
+      const range = completionRanges(model, position);
+      if (!range) return { suggestions: [] };
       const result = await ask('completions', positionRequest(model, position),
                                r => plural(r.completions.length, 'item'), abortSignal(token));
       if (!result || token.isCancellationRequested) return { suggestions: [] };
