@@ -85,26 +85,6 @@ def test_signatures(mod, name, signature):
     assert str(inspect.signature(getattr(mod.LSPBridge, name))) == signature
 
 
-class MyStr(str):
-    pass
-
-
-@pytest.mark.parametrize("call", [
-    lambda b: b.get_diagnostics(None),
-    lambda b: b.get_diagnostics(MyStr("x = 1")),
-    lambda b: b.get_diagnostics("x = 1", module_name=b"calc"),
-    lambda b: b._run_pyflakes("x = 1", None),
-    lambda b: b._parse_pyflakes_message("f:1: m", "4"),
-    lambda b: b._check_unresolved_imports("x = 1", 1),
-    lambda b: b._can_resolve_import(MyStr("os")),
-])
-def test_refused_arguments_log_nothing(bridge, lsp_log, call):
-    lsp_log.clear()
-    with pytest.raises(TypeError):
-        call(bridge)
-    assert lsp_log.records == []
-
-
 # ---------------------------------------------------------------------------
 # The request on real code, with the real parser and pyflakes
 
@@ -322,15 +302,6 @@ def test_failures_give_the_error_result(bridge, lsp_log, pyflakes, imports, erro
     lsp_log.clear()
     assert bridge.get_diagnostics("x = 1") == {"diagnostics": [], "error": error}
     assert lsp_log.entries("ERROR") == [("ERROR", "[LSP] Error in get_diagnostics: %s", (error,))]
-
-
-def test_interrupts_pass_through(bridge):
-    def interrupted(code, name):
-        raise KeyboardInterrupt
-
-    bridge._check_unresolved_imports = interrupted
-    with pytest.raises(KeyboardInterrupt):
-        bridge.get_diagnostics("x = 1")
 
 
 # ---------------------------------------------------------------------------

@@ -82,19 +82,12 @@ def page(browser, server):
     pg.on("pageerror", lambda e: errors.append(str(e)))
     # The page starts from the sample texts; the bridge is shared, so reset
     # the hover mode a test may have switched.
-    if hasattr(server.bridge, "set_hover_mode"):
-        assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
+    assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
     pg.goto(server.url)
     pg.wait_for_function("window.playground && window.playground.ready")
     yield pg
     context.close()
     assert errors == []
-
-
-def needs(server, *methods):
-    missing = [m for m in methods if not hasattr(server.bridge, m)]
-    if missing:
-        unavailable(f"this build of the bridge has no {', '.join(missing)}")
 
 
 def screenshot(page, name):
@@ -185,7 +178,6 @@ def wait_for_markers(page, predicate_js):
 # -- the tests ----------------------------------------------------------------
 
 def test_completion_lists_the_bridges_items(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     page.keyboard.type("shapes.")
     labels = suggestion_labels(page)
@@ -214,7 +206,6 @@ def test_completion_lists_the_bridges_items(server, page):
 
 
 def test_completion_sees_unsaved_edits_of_another_tab(server, page):
-    needs(server, "get_completions")
     open_tab(page, "shapes")
     new_line_at_end(page)
     page.keyboard.press("Escape")
@@ -228,7 +219,6 @@ def test_completion_sees_unsaved_edits_of_another_tab(server, page):
 
 
 def test_hover_shows_the_markdown_block(server, page):
-    needs(server, "get_hover", "set_hover_mode")
     hover = hover_over(page, "greet(")
     # The bridge's fenced python block, rendered as code: the fence is gone.
     code = hover.locator("code, .monaco-tokenized-source").first
@@ -255,7 +245,6 @@ def test_hover_shows_the_markdown_block(server, page):
 
 
 def test_signature_help_highlights_the_active_parameter(server, page):
-    needs(server, "get_signature_help")
     new_line_at_end(page)
     page.keyboard.type("greet(")
     widget = page.locator(".parameter-hints-widget.visible")
@@ -270,7 +259,6 @@ def test_signature_help_highlights_the_active_parameter(server, page):
 
 
 def test_syntax_error_and_unresolved_import_become_markers(server, page):
-    needs(server, "get_diagnostics")
     line = new_line_at_end(page)
     page.keyboard.type("import os, no_such_module_xyz")
     page.keyboard.press("Escape")
@@ -298,7 +286,6 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
 
 def test_columns_after_astral_characters(server, page):
     # Monaco counts the emoji as two columns, the bridge as one character.
-    needs(server, "get_completions", "get_diagnostics")
     line = new_line_at_end(page)
     page.keyboard.type('"😀😀".upp')
     assert suggestion_labels(page) == ["upper"]
