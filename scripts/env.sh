@@ -22,6 +22,7 @@ find_python() {
 
 # Creates the environment if needed and (re)installs the package with the
 # given extras; the build directory is kept, so rebuilds are incremental.
+# The project's own builds treat compiler warnings as errors.
 setup_env() {
     local extras=${1:-}
     if [ ! -x "$VENV/bin/python" ]; then
@@ -30,6 +31,7 @@ setup_env() {
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=3.0,<4"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        --config-settings=cmake.define.LSP_BRIDGE_WERROR=ON \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=build-dir=build/sanitize} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.build-type=RelWithDebInfo} \

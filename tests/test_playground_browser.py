@@ -85,8 +85,7 @@ def page(browser, server):
     # The page starts from the sample texts (each context has its own local
     # storage); the bridge is shared, so reset the hover mode a test may
     # have switched.
-    if hasattr(server.bridge, "set_hover_mode"):
-        assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
+    assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
     load(pg, server.url)
     yield pg
     context.close()
@@ -100,12 +99,6 @@ def load(page, url=None):
     else:
         page.goto(url)
     page.wait_for_function("window.playground && window.playground.ready")
-
-
-def needs(server, *methods):
-    missing = [m for m in methods if not hasattr(server.bridge, m)]
-    if missing:
-        unavailable(f"this build of the bridge has no {', '.join(missing)}")
 
 
 def screenshot(page, name):
@@ -281,7 +274,6 @@ def slow(server, method, seconds):
 # -- the tests ----------------------------------------------------------------
 
 def test_completion_lists_the_bridges_items(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     page.keyboard.type("shapes.")
     labels = suggestion_labels(page)
@@ -310,7 +302,6 @@ def test_completion_lists_the_bridges_items(server, page):
 
 
 def test_completion_sees_unsaved_edits_of_another_tab(server, page):
-    needs(server, "get_completions")
     open_tab(page, "shapes")
     new_line_at_end(page)
     page.keyboard.press("Escape")
@@ -324,7 +315,6 @@ def test_completion_sees_unsaved_edits_of_another_tab(server, page):
 
 
 def test_hover_shows_the_markdown_block(server, page):
-    needs(server, "get_hover", "set_hover_mode")
     hover = hover_over(page, "greet(")
     # The bridge's fenced python block, rendered as code: the fence is gone.
     code = hover.locator("code, .monaco-tokenized-source").first
@@ -351,7 +341,6 @@ def test_hover_shows_the_markdown_block(server, page):
 
 
 def test_signature_help_highlights_the_active_parameter(server, page):
-    needs(server, "get_signature_help")
     new_line_at_end(page)
     page.keyboard.type("greet(")
     widget = page.locator(".parameter-hints-widget.visible")
@@ -366,7 +355,6 @@ def test_signature_help_highlights_the_active_parameter(server, page):
 
 
 def test_syntax_error_and_unresolved_import_become_markers(server, page):
-    needs(server, "get_diagnostics")
     line = new_line_at_end(page)
     page.keyboard.type("import os, no_such_module_xyz")
     page.keyboard.press("Escape")
@@ -396,7 +384,6 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
 
 def test_columns_after_astral_characters(server, page):
     # Monaco counts the emoji as two columns, the bridge as one character.
-    needs(server, "get_completions", "get_diagnostics")
     line = new_line_at_end(page)
     page.keyboard.type('"😀😀".upp')
     assert suggestion_labels(page) == ["upper"]
@@ -414,7 +401,6 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
     # Typing on past a second "." makes Monaco cancel the first request: the
     # page aborts it; a request the server skips answers 409. Neither is an
     # error to the user, and the last request's list is shown.
-    needs(server, "get_completions")
     traffic = api_traffic(page, "completions")
     record_statuses(page)
     new_line_at_end(page)
@@ -439,7 +425,6 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
 
 
 def test_underscore_names_come_when_the_word_starts_with_one(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     insert_at_end(page, "class Log:\n    def __init__(self):\n        self._history = []\n\n"
                         "    def show(self):\n        return ")
@@ -452,7 +437,6 @@ def test_underscore_names_come_when_the_word_starts_with_one(server, page):
 
 @pytest.mark.parametrize("typed", ["# see shapes.", 's = "see shapes.', "x = 1  # shapes."])
 def test_no_completion_in_comments_and_strings(server, page, typed):
-    needs(server, "get_completions")
     traffic = api_traffic(page, "completions")
     line = new_line_at_end(page)
     page.keyboard.type(typed)
@@ -468,7 +452,6 @@ def test_no_completion_in_comments_and_strings(server, page, typed):
 
 
 def test_dict_keys_in_a_subscripts_string(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     insert_at_end(page, 'colours = {"red": 1, "green": 2}\n')
     page.keyboard.type('colours["')
@@ -479,14 +462,12 @@ def test_dict_keys_in_a_subscripts_string(server, page):
 
 
 def test_completion_in_an_f_strings_braces(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     page.keyboard.type('f"{shapes.')
     assert "Circle" in suggestion_labels(page)
 
 
 def test_enter_after_a_word_typed_in_full_starts_a_new_line(server, page):
-    needs(server, "get_completions")
     line = new_line_at_end(page)
     page.keyboard.type("import text_tools")
     assert suggestion_labels(page) == ["text_tools"]
@@ -497,7 +478,6 @@ def test_enter_after_a_word_typed_in_full_starts_a_new_line(server, page):
 
 
 def test_accepting_inside_a_word_replaces_all_of_it(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     insert_at_end(page, "import os\nos.getcwd()")
     page.evaluate("""() => {
@@ -548,7 +528,6 @@ def test_edits_survive_a_reload_until_reset(server, page):
 
 
 def test_page_retries_a_restarted_server_and_keeps_the_hover_mode(server, page):
-    needs(server, "get_hover", "set_hover_mode")
     playground = load_playground()
     first = playground.PlaygroundServer(0, server.bridge, quiet=True)
     port = first.server_address[1]
