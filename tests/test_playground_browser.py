@@ -418,8 +418,10 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
             page.keyboard.type("Circle.")
             labels = suggestion_labels(page)
     assert {"area", "perimeter"} <= set(labels)
+    # Under load Monaco may also cancel a request made while "shapes" was typed,
+    # so the unanswered one need not be the first.
     outcomes = [r["outcome"] for r in traffic.values()]
-    assert outcomes[0] == {"aborted": "net::ERR_ABORTED", "skipped": 409}[no_answer]
+    assert {"aborted": "net::ERR_ABORTED", "skipped": 409}[no_answer] in outcomes[:-1]
     assert outcomes[-1] == 200
     assert error_statuses(page) == []
 
