@@ -2,10 +2,10 @@
 
 Connections are served on threads of their own, so a slow or idle client
 holds up nobody else; the bridge calls they ask for run one at a time, in the
-order their requests arrived, on one worker thread (`BridgeQueue`), as the
-kernel makes them. A queued call is dropped unanswered by the bridge when its
+order their requests arrived (the order their connections were accepted), on
+one worker thread (`BridgeQueue`), as the kernel makes them. A queued call is dropped unanswered by the bridge when its
 client has closed the connection, or when a newer request of the same kind
-for the same tab is queued behind it; its client (if still there) gets
+for the same tab has been queued; its client (if still there) gets
 "409 <reason>". Each request must arrive whole (request line, headers and
 body) within `request_deadline` seconds of its first byte.
 
@@ -27,10 +27,10 @@ POST bodies are JSON objects sent as application/json.
 """
 
 import argparse
-import collections
 import http
 import http.server
 import io
+import itertools
 import json
 import logging
 import mimetypes
@@ -39,7 +39,6 @@ import re
 import select
 import signal
 import socket
-import socketserver
 import sys
 import threading
 import time
@@ -112,10 +111,10 @@ def client_gone(sock):
 
 
 class _Job:
-    __slots__ = ("work", "key", "sock", "done", "result", "error")
+    __slots__ = ("work", "arrival", "key", "sock", "done", "result", "error")
 
-    def __init__(self, work, key, sock):
-        self.work, self.key, self.sock = work, key, sock
+    def __init__(self, work, arrival, key, sock):
+        self.work, self.arrival, self.key, self.sock = work, arrival, key, sock
         self.done = threading.Event()
         self.result = self.error = None
 
@@ -124,19 +123,25 @@ class _Job:
         self.done.set()
 
 
-class BridgeQueue:
-    """Runs calls one at a time, in the order they were submitted, on one thread.
+SUPERSEDED = "superseded by a newer request"
 
-    `submit(work, key, sock)` waits for `work()` and returns its result (or
-    raises what it raised). A call whose connection `sock` has been closed by
-    the time its turn comes is not run; one whose `key` (not None) a newer
-    submission repeats is dropped as that one is queued. Both raise HttpError
-    409 in the waiting thread.
+
+class BridgeQueue:
+    """Runs calls one at a time on one thread, in the order of their `arrival`
+    numbers among those waiting.
+
+    `submit(work, arrival, key, sock)` waits for `work()` and returns its
+    result (or raises what it raised). A call with a `key` (not None) is
+    dropped when a call with the same key and a later arrival is submitted,
+    or has been already; a call whose connection `sock` has been closed by
+    the time its turn comes is not run. Both raise HttpError 409 in the
+    waiting thread.
     """
 
     def __init__(self):
         self._cond = threading.Condition()
-        self._jobs = collections.deque()
+        self._jobs = []             # by arrival
+        self._latest = {}           # key -> the latest arrival submitted with it
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="playground-bridge", daemon=True)
         self._thread.start()
@@ -146,17 +151,23 @@ class BridgeQueue:
         with self._cond:
             return len(self._jobs)
 
-    def submit(self, work, key=None, sock=None):
-        job = _Job(work, key, sock)
+    def submit(self, work, arrival, key=None, sock=None):
+        job = _Job(work, arrival, key, sock)
         with self._cond:
             if self._stopping:
                 raise HttpError(503, "server is stopping")
-            if key is not None and any(j.key == key for j in self._jobs):
+            if key is not None:
+                if self._latest.get(key, arrival) > arrival:
+                    raise HttpError(409, SUPERSEDED)
+                self._latest[key] = arrival
                 for j in self._jobs:
                     if j.key == key:
-                        j.refuse(409, "superseded by a newer request")
-                self._jobs = collections.deque(j for j in self._jobs if j.key != key)
-            self._jobs.append(job)
+                        j.refuse(409, SUPERSEDED)
+                self._jobs = [j for j in self._jobs if j.key != key]
+            at = len(self._jobs)
+            while at and self._jobs[at - 1].arrival > arrival:
+                at -= 1
+            self._jobs.insert(at, job)
             self._cond.notify()
         job.done.wait()
         if job.error is not None:
@@ -180,7 +191,7 @@ class BridgeQueue:
                     self._cond.wait()
                 if not self._jobs:
                     return
-                job = self._jobs.popleft()
+                job = self._jobs.pop(0)
             if job.sock is not None and client_gone(job.sock):
                 job.refuse(409, "client closed the connection")
                 continue
@@ -301,6 +312,10 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
     default_request_version = "HTTP/1.0"
     error_content_type = "text/plain; charset=utf-8"
     error_message_format = "%(code)d %(message)s\n"
+
+    def __init__(self, request, client_address, server, arrival=0):
+        self.arrival = arrival      # the connection's number in accept order
+        super().__init__(request, client_address, server)
 
     def setup(self):
         self.connection = self.request
@@ -456,9 +471,9 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
     def _run(self, path, tab, method, *args):
         """`method(*args)` on the bridge's thread, a bridge method when named.
 
-        Requests for the same endpoint and the same tab (the `path` of a
-        position request, the `module_name` of diagnostics; never a null
-        one) replace each other while queued.
+        A request is replaced by one for the same endpoint and the same tab
+        (the `path` of a position request, the `module_name` of diagnostics;
+        never a null one) that arrived after it.
         """
         bridge = self.server.bridge
 
@@ -471,7 +486,7 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             return fn(*args)
 
         key = None if tab is None else (path, tab)
-        return self.server.bridge_queue.submit(work, key, self.connection)
+        return self.server.bridge_queue.submit(work, self.arrival, key, self.connection)
 
     @staticmethod
     def _diagnostics(bridge, code, module_name, modules, dirty):
@@ -552,13 +567,16 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
                       type(e).__name__)
 
 
-class PlaygroundServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    """The playground on 127.0.0.1:port (0 picks a free port), serving `bridge`."""
+class PlaygroundServer(http.server.HTTPServer):
+    """The playground on 127.0.0.1:port (0 picks a free port), serving `bridge`.
+
+    Each connection is served on a daemon thread of its own (closing the
+    server does not wait for them: a stalled client may hold one), numbered
+    in the order the connections were accepted: the order of arrival that
+    the bridge's queue keeps.
+    """
 
     request_queue_size = 64
-    daemon_threads = True
-    # Closing does not wait for connection threads; a stalled client may hold one.
-    block_on_close = False
     request_deadline = REQUEST_DEADLINE
     idle_timeout = IDLE_TIMEOUT
 
@@ -573,6 +591,20 @@ class PlaygroundServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         port = self.server_address[1]
         self.allowed_hosts = {f"127.0.0.1:{port}", f"localhost:{port}"}
         self.bridge_queue = BridgeQueue()
+        self._arrivals = itertools.count(1)
+
+    def process_request(self, request, client_address):
+        threading.Thread(target=self._serve_connection, name="playground-connection",
+                         args=(request, client_address, next(self._arrivals)),
+                         daemon=True).start()
+
+    def _serve_connection(self, request, client_address, arrival):
+        try:
+            self.RequestHandlerClass(request, client_address, self, arrival)
+        except Exception:
+            self.handle_error(request, client_address)
+        finally:
+            self.shutdown_request(request)
 
     @property
     def url(self):

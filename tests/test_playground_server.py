@@ -592,6 +592,46 @@ def test_queued_request_replaced_by_a_newer_one_for_its_tab_is_skipped(
     assert codes == ["slow", "x2", "x3", "x4", "x5", "x6"]
 
 
+def send_slowly(srv, path, body):
+    """A connection that has sent all of a request but its last byte; the
+    function it returns sends that byte and reads the answer."""
+    data = json.dumps(body).encode()
+    s = socket.create_connection(srv.server_address, timeout=10)
+    s.sendall(f"POST {path} HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
+              f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n\r\n".encode()
+              + data[:-1])
+
+    def finish():
+        with s:
+            s.sendall(data[-1:])
+            answer = s.recv(65536).decode("latin-1")
+            while chunk := s.recv(65536):
+                answer += chunk.decode("latin-1")
+        return answer
+    return finish
+
+
+def test_arrival_is_the_order_connections_came_in(gated):
+    # A request whose connection came first but whose body ends last still
+    # counts as the older one: it runs first, and a newer one for its tab
+    # replaces it.
+    srv, bridge, pool = gated
+    srv.request_deadline = 5.0
+    hold_the_bridge(srv, bridge, pool)
+    older_a = send_slowly(srv, "/api/completions", position(1, "a"))
+    older_main = send_slowly(srv, "/api/completions", position(2, "main"))
+    newer_main = pool.submit(request, srv, "POST", "/api/completions", position(3, "main"))
+    newer_b = pool.submit(request, srv, "POST", "/api/completions", position(4, "b"))
+    queued(srv, 2)
+    assert older_main().endswith("\r\n\r\n409 superseded by a newer request\n")
+    answer_a = pool.submit(older_a)
+    queued(srv, 3)
+    bridge.gate.set()
+    assert answer_a.result(10).startswith("HTTP/1.0 200 ")
+    assert newer_main.result(10)[0] == newer_b.result(10)[0] == 200
+    assert [args[0] for _, args in bridge.calls] == ["slow", "x1", "x3", "x4"]
+
+
 def test_queued_request_of_a_closed_client_is_skipped(gated):
     srv, bridge, pool = gated
     hold_the_bridge(srv, bridge, pool)
