@@ -3,11 +3,12 @@
 Connections are served on threads of their own, so a slow or idle client
 holds up nobody else; the bridge calls they ask for run one at a time, in the
 order their requests arrived (the order their connections were accepted), on
-one worker thread (`BridgeQueue`), as the kernel makes them. A queued call is dropped unanswered by the bridge when its
-client has closed the connection, or when a newer request of the same kind
-for the same tab has been queued; its client (if still there) gets
-"409 <reason>". Each request must arrive whole (request line, headers and
-body) within `request_deadline` seconds of its first byte.
+one worker thread (`BridgeQueue`), as the kernel makes them. A queued call
+is dropped unanswered by the bridge when its client has closed the
+connection, or when a newer request of the same kind for the same tab has
+been queued; its client (if still there) gets "409 <reason>". Each request
+must arrive whole (request line, headers and body) within `request_deadline`
+seconds of its first byte.
 
 It listens on 127.0.0.1 only, accepts only requests that name it in their
 Host header, caps request bodies, and answers bad input with a short
@@ -124,6 +125,7 @@ class _Job:
 
 
 SUPERSEDED = "superseded by a newer request"
+LATEST_KEYS = 512
 
 
 class BridgeQueue:
@@ -159,7 +161,11 @@ class BridgeQueue:
             if key is not None:
                 if self._latest.get(key, arrival) > arrival:
                     raise HttpError(409, SUPERSEDED)
+                # Most recently used last; the oldest go beyond a few hundred keys.
+                self._latest.pop(key, None)
                 self._latest[key] = arrival
+                while len(self._latest) > LATEST_KEYS:
+                    del self._latest[next(iter(self._latest))]
                 for j in self._jobs:
                     if j.key == key:
                         j.refuse(409, SUPERSEDED)
@@ -248,7 +254,7 @@ class _Writer(io.BufferedIOBase):
 
 
 def _position_error(code, line, column):
-    """Why (line, column) is outside `code` for the bridge, or None.
+    r"""Why (line, column) is outside `code` for the bridge, or None.
 
     Lines end at "\r\n", "\n" or "\r"; a column may stand after a lone
     "\r" but not inside "\r\n" or after "\n", as Jedi counts them.
@@ -264,7 +270,8 @@ def _position_error(code, line, column):
     text = parts[2 * line - 2]
     end = len(text) + (2 * line - 1 < len(parts) and parts[2 * line - 1] == "\r")
     if column > end:
-        return f"column {column} is past the end of line {line} ({end} character{'s' * (end != 1)})"
+        return (f"column {column} is past the end of line {line} "
+                f"({end} character{'s' * (end != 1)})")
     return None
 
 

@@ -536,7 +536,8 @@ def test_trickling_client_is_cut_off_at_the_deadline(gated):
 
     trickler = pool.submit(trickle)
     time.sleep(0.3)
-    assert answered_within(2, request, srv, "POST", "/api/completions", position(1, "main"))[0] == 200
+    assert answered_within(2, request, srv, "POST", "/api/completions",
+                           position(1, "main"))[0] == 200
     held, answer = trickler.result(15)
     assert held < 5     # request_deadline is 1 s
     assert answer.startswith("HTTP/1.0 408 ")
@@ -547,7 +548,8 @@ def test_short_body_blocks_nobody_and_times_out(gated):
     srv, bridge, pool = gated
     with socket.create_connection(srv.server_address, timeout=10) as s:
         s.sendall(f"POST /api/hover HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
-                  "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"code\":".encode())
+                  "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                  '{"code":'.encode())
         assert answered_within(2, request, srv, "POST", "/api/completions",
                                position(1, "main"))[0] == 200
         answer = s.recv(65536).decode("latin-1")
