@@ -501,6 +501,14 @@ def position(n, tab):
     return {"code": f"x{n}", "line": 1, "column": 0, "path": tab}
 
 
+def read_answer(s):
+    """Everything the server sends on `s` before it closes."""
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks).decode("latin-1")
+
+
 def answered_within(seconds, send, *args):
     started = time.monotonic()
     answer = send(*args)
@@ -531,8 +539,7 @@ def test_trickling_client_is_cut_off_at_the_deadline(gated):
                 if select.select([s], [], [], 0.2)[0]:
                     break
                 s.sendall(bytes([byte]))
-            answer = s.recv(65536)
-            return time.monotonic() - started, answer.decode("latin-1")
+            return time.monotonic() - started, read_answer(s)
 
     trickler = pool.submit(trickle)
     time.sleep(0.3)
@@ -552,7 +559,7 @@ def test_short_body_blocks_nobody_and_times_out(gated):
                   '{"code":'.encode())
         assert answered_within(2, request, srv, "POST", "/api/completions",
                                position(1, "main"))[0] == 200
-        answer = s.recv(65536).decode("latin-1")
+        answer = read_answer(s)
     assert answer.startswith("HTTP/1.0 408 ")
     assert answer.endswith("\r\n\r\n408 request not received in time\n")
     assert [name for name, _ in bridge.calls] == ["get_completions"]
@@ -606,10 +613,7 @@ def send_slowly(srv, path, body):
     def finish():
         with s:
             s.sendall(data[-1:])
-            answer = s.recv(65536).decode("latin-1")
-            while chunk := s.recv(65536):
-                answer += chunk.decode("latin-1")
-        return answer
+            return read_answer(s)
     return finish
 
 
@@ -623,6 +627,7 @@ def test_arrival_is_the_order_connections_came_in(gated):
     older_a = send_slowly(srv, "/api/completions", position(1, "a"))
     older_main = send_slowly(srv, "/api/completions", position(2, "main"))
     newer_main = pool.submit(request, srv, "POST", "/api/completions", position(3, "main"))
+    queued(srv, 1)
     newer_b = pool.submit(request, srv, "POST", "/api/completions", position(4, "b"))
     queued(srv, 2)
     assert older_main().endswith("\r\n\r\n409 superseded by a newer request\n")
