@@ -27,10 +27,11 @@ say() {
 }
 
 # A hash of what the installed package is built from: the sources and build
-# files, the environment's interpreter and the build options.
+# files, the environment's interpreter and the build options (this file's
+# and the environment's).
 build_stamp() {
     {
-        (cd "$ROOT" && find src python pyproject.toml CMakeLists.txt -type f \
+        (cd "$ROOT" && find src python pyproject.toml CMakeLists.txt scripts/env.sh -type f \
             ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
         cat "$VENV/pyvenv.cfg"
         stat -L -c '%s %Y' "$VENV/bin/python"
@@ -42,6 +43,7 @@ build_stamp() {
 # given extras, unless it was installed with them from the same sources
 # (the stamp in $VENV/.lsp-bridge-build: the build stamp, then the extras
 # installed since). The build directory is kept, so rebuilds are incremental.
+# The project's own builds treat compiler warnings as errors.
 setup_env() {
     local extras=${1:-} stamp_file=$VENV/.lsp-bridge-build stamp recorded="" installed=""
     if [ ! -x "$VENV/bin/python" ]; then
@@ -62,6 +64,7 @@ setup_env() {
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=3.0,<4"
     say "building and installing the package${extras:+ with [$extras]}"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        --config-settings=cmake.define.LSP_BRIDGE_WERROR=ON \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=build-dir=build/sanitize} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.build-type=RelWithDebInfo} \

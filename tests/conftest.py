@@ -9,6 +9,17 @@ from corvane_master.python_server import lsp_bridge as lsp_module
 
 LOGGER_NAME = "corvane_master.python_server.lsp_bridge"
 
+# The class's methods in definition order: what tests that cover every
+# method go over (one lost from the class fails test_contract.py).
+METHODS = [
+    "__init__", "preload_corvane_module", "preload_corvane_module_async", "cleanup",
+    "set_hover_mode", "update_sys_paths", "_get_word_prefix", "_format_signature",
+    "_format_compact_hover", "_get_type_description", "_is_module_name", "sync_modules",
+    "delete_module", "get_completions", "set_workspace", "get_signature_help", "get_hover",
+    "get_diagnostics", "_run_pyflakes", "_parse_pyflakes_message", "_check_unresolved_imports",
+    "_can_resolve_import",
+]
+
 
 def join_warmups(timeout=60):
     """Wait for every warm-up thread the bridge has started."""

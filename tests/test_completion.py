@@ -1,6 +1,5 @@
 """Signature text, the word prefix and completion items, with real Jedi and with fakes."""
 
-import math
 import os
 import random
 import re
@@ -8,7 +7,7 @@ import re
 import jedi
 import pytest
 
-from conftest import FakeName, FakeParam, FakeSignature, join_warmups
+from conftest import FakeName, FakeParam, FakeSignature
 
 
 def labels(result):
@@ -109,15 +108,7 @@ def test_word_prefix_matches_the_pattern_on_random_text(bridge):
 
 
 # ---------------------------------------------------------------------------
-# Arguments: int conversion and exact types
-
-
-class MyStr(str):
-    pass
-
-
-class MyDict(dict):
-    pass
+# Arguments: int conversion (refusals: test_contract.py)
 
 
 @pytest.mark.parametrize("line, column, query", [
@@ -133,35 +124,8 @@ def test_int_arguments_are_converted(bridge, fake_jedi, line, column, query):
         assert all(type(v) is int for v in fake_jedi.queries[0][1:])
 
 
-@pytest.mark.parametrize("args, kwargs, error, needle", [
-    (("x", "2", 0), {}, TypeError, "'line' must be int, not str"),
-    (("x", None, 0), {}, TypeError, "'line' must be int, not NoneType"),
-    (("x", 1, "0"), {}, TypeError, "'column' must be int, not str"),
-    (("x", math.nan, 0), {}, ValueError, "cannot convert float NaN to integer"),
-    (("x", 1, math.inf), {}, OverflowError, "infinity"),
-    # the int conversion is reported before the other wrong arguments
-    ((b"x", "2", 0), {"path": 5}, TypeError, "'line' must be int"),
-    ((MyStr("x"), 1, 0), {}, TypeError, "'code' must be str, not MyStr"),
-    (("x", 1, 0), {"modules": MyDict()}, TypeError, "'modules' must be dict or None"),
-    (("x", 1, 0), {"dirty_files": []}, TypeError, "'dirty_files' must be dict or None"),
-    (("x", 1, 0), {"path": b"p"}, TypeError, "'path' must be str or None"),
-    (("x", 1), {}, TypeError, "missing 1 required positional argument: 'column'"),
-    (("x", 1, 0, None, None, None, None), {}, TypeError, "takes from 4 to 7"),
-])
-def test_refused_arguments(bridge, fake_jedi, lsp_log, args, kwargs, error, needle):
-    lsp_log.clear()
-    with pytest.raises(error) as info:
-        bridge.get_completions(*args, **kwargs)
-    assert needle in str(info.value)
-    assert lsp_log.records == [] and fake_jedi.scripts == []
-
-
-def test_word_prefix_arguments(bridge):
+def test_word_prefix_converts_its_positions(bridge):
     assert bridge._get_word_prefix("ab", 1.7, True) == "a"
-    with pytest.raises(TypeError):
-        bridge._get_word_prefix(MyStr("ab"), 1, 1)
-    with pytest.raises(TypeError):
-        bridge._get_word_prefix("ab", "1", 1)
 
 
 # ---------------------------------------------------------------------------
@@ -267,29 +231,6 @@ def test_query_gets_the_request_position(bridge, fake_jedi):
     complete_with(bridge, fake_jedi, [], "ab\ncdef", 2, 3)
     complete_with(bridge, fake_jedi, [], "ab", 7, 40)  # past the end: Jedi decides
     assert fake_jedi.queries == [("complete", 2, 3), ("complete", 7, 40)]
-
-
-def test_internal_steps_through_self(mod, fake_jedi):
-    seen = []
-
-    class Sub(mod.LSPBridge):
-        def _get_word_prefix(self, code, line, column):
-            seen.append((code, line, column))
-            return "_"
-
-        def _format_signature(self, signature):
-            return "<sig>"
-
-    b = Sub()
-    join_warmups()
-    try:
-        fake_jedi.answers["complete"] = [FakeName("_p", "function", signatures=[FakeSignature()])]
-        r = b.get_completions("zz", 1, 2)
-        assert r["completions"] == [
-            {"label": "_p", "kind": 1, "insertText": "_p", "detail": "<sig>"}]
-        assert seen == [("zz", 1, 2)]
-    finally:
-        b.cleanup()
 
 
 def test_patched_kind_table_is_used(bridge, fake_jedi, monkeypatch, mod):

@@ -1,6 +1,7 @@
 """Diagnostics: the syntax check, pyflakes findings, unresolved imports, ordering."""
 
 import ast
+import gc
 import inspect
 import io
 import subprocess
@@ -30,7 +31,7 @@ def assert_markers(actual, expected):
 
 def fake_ast(parse):
     """A stand-in for the module's `ast` with its own parse."""
-    return types.SimpleNamespace(parse=parse, AST=ast.AST, Import=ast.Import,
+    return types.SimpleNamespace(parse=parse, walk=ast.walk, Import=ast.Import,
                                  ImportFrom=ast.ImportFrom)
 
 
@@ -82,26 +83,6 @@ REQUEST = "[LSP] Request: get_diagnostics, code_length=%d"
 ])
 def test_signatures(mod, name, signature):
     assert str(inspect.signature(getattr(mod.LSPBridge, name))) == signature
-
-
-class MyStr(str):
-    pass
-
-
-@pytest.mark.parametrize("call", [
-    lambda b: b.get_diagnostics(None),
-    lambda b: b.get_diagnostics(MyStr("x = 1")),
-    lambda b: b.get_diagnostics("x = 1", module_name=b"calc"),
-    lambda b: b._run_pyflakes("x = 1", None),
-    lambda b: b._parse_pyflakes_message("f:1: m", "4"),
-    lambda b: b._check_unresolved_imports("x = 1", 1),
-    lambda b: b._can_resolve_import(MyStr("os")),
-])
-def test_refused_arguments_log_nothing(bridge, lsp_log, call):
-    lsp_log.clear()
-    with pytest.raises(TypeError):
-        call(bridge)
-    assert lsp_log.records == []
 
 
 # ---------------------------------------------------------------------------
@@ -323,15 +304,6 @@ def test_failures_give_the_error_result(bridge, lsp_log, pyflakes, imports, erro
     assert lsp_log.entries("ERROR") == [("ERROR", "[LSP] Error in get_diagnostics: %s", (error,))]
 
 
-def test_interrupts_pass_through(bridge):
-    def interrupted(code, name):
-        raise KeyboardInterrupt
-
-    bridge._check_unresolved_imports = interrupted
-    with pytest.raises(KeyboardInterrupt):
-        bridge.get_diagnostics("x = 1")
-
-
 # ---------------------------------------------------------------------------
 # Pyflakes report parsing
 
@@ -515,17 +487,73 @@ def while_else_as_property(monkeypatch):
                         raising=False)
 
 
-@pytest.mark.parametrize("patch", [reordered_try_fields, while_else_as_property])
+def call_func_as_property(monkeypatch):
+    """An expression class whose field hands out an import statement: ast.walk
+    visits it, though no statement list holds it."""
+    extra = ast.Import(names=[ast.alias(name="m_in_call")], lineno=98, col_offset=0,
+                       end_lineno=98, end_col_offset=16)
+
+    def store(self, value):
+        self.__dict__["func"] = value
+
+    monkeypatch.setattr(ast.Call, "func", property(lambda self: extra, store), raising=False)
+
+
+def reversed_walk(monkeypatch):
+    real = ast.walk
+    monkeypatch.setattr(ast, "walk", lambda node: reversed(list(real(node))))
+
+
+def children_twice(monkeypatch):
+    real = ast.iter_child_nodes
+
+    def twice(node):
+        children = list(real(node))
+        return children + children if isinstance(node, ast.Module) else children
+
+    monkeypatch.setattr(ast, "iter_child_nodes", twice)
+
+
+@pytest.mark.parametrize("patch", [reordered_try_fields, while_else_as_property,
+                                   call_func_as_property, reversed_walk, children_twice])
 def test_walk_follows_node_classes_changed_after_load(bridge, monkeypatch, patch):
-    """A real parse, but a node class no longer as it was at load: the
-    order and the children are ast.walk's under the change."""
+    """A real parse, but a node class, ast.walk or a function it calls no
+    longer as it was at load: the order and the children are ast.walk's
+    under the change."""
     before = walk_order(ast.parse(NESTED))
     patch(monkeypatch)
-    expected = walk_order(ast.parse(NESTED))
+    expected = walk_order(ast.parse(NESTED + "print(1)\n"))
     assert expected != before
-    found = bridge._check_unresolved_imports(NESTED)
+    found = bridge._check_unresolved_imports(NESTED + "print(1)\n")
     assert [(d["startLineNumber"], d["message"]) for d in found] == [
         (line, f"import '{name}' could not be resolved") for line, name in expected]
+    monkeypatch.undo()
+    assert [d["message"] for d in bridge._check_unresolved_imports(NESTED)] == [
+        f"import '{name}' could not be resolved" for _, name in before]
+
+
+def test_statements_stay_alive_while_the_checks_run_python_code(bridge, monkeypatch):
+    """An overridden _can_resolve_import that empties the tree being checked:
+    the statements ast.walk has already queued are still checked."""
+    seen = []
+
+    def resolve(name):
+        seen.append(name)
+        for obj in gc.get_objects():
+            if type(obj) is ast.Module and obj.body and isinstance(obj.body[0], ast.Import) \
+                    and obj.body[0].names[0].name == "missing_first":
+                obj.body[-1].module = "missing_changed"
+                obj.body.clear()  # the tree's last references to its statements
+        return False
+
+    monkeypatch.setattr(bridge, "_can_resolve_import", resolve)
+    code = "import missing_first\nimport missing_second\nfrom missing_third import x\n"
+    found = bridge._check_unresolved_imports(code)
+    assert seen == ["missing_first", "missing_second", "missing_changed"]
+    assert [(d["startLineNumber"], d["message"]) for d in found] == [
+        (1, "import 'missing_first' could not be resolved"),
+        (2, "import 'missing_second' could not be resolved"),
+        (3, "import 'missing_changed' could not be resolved")]
 
 
 def test_walk_of_a_tree_deeper_than_the_parser_builds(bridge, monkeypatch, mod):

@@ -18,15 +18,13 @@ import jedi as real_jedi
 import pytest
 from hypothesis import given, note, strategies as st
 
-from conftest import (LOGGER_NAME, EvilList, FakeJedi, FakeName, FakeParam, FakeSignature,
+from conftest import (LOGGER_NAME, METHODS, EvilList, FakeJedi, FakeName, FakeParam, FakeSignature,
                       RawFakeJedi, check_marker, check_result, join_warmups)
 from corvane_master.python_server import lsp_bridge as lsp_module
 
 REQUESTS = {"get_hover": "hover", "get_signature_help": "signature",
             "get_completions": "completion"}
-POSITION_REQUESTS = [m for m in REQUESTS if hasattr(lsp_module.LSPBridge, m)]
-HAS_COMPLETION = hasattr(lsp_module.LSPBridge, "get_completions")
-needs_completion = pytest.mark.skipif(not HAS_COMPLETION, reason="completion not built yet")
+POSITION_REQUESTS = list(REQUESTS)
 
 
 # ---------------------------------------------------------------------------
@@ -671,7 +669,6 @@ def ref_word_prefix(code, line, column):
     return m.group(0) if m else ""
 
 
-@needs_completion
 @given(code=hostile_code, line=any_int, column=any_int)
 def test_word_prefix_matches_reference(box, code, line, column):
     assert box.bridge._get_word_prefix(code, line, column) == ref_word_prefix(code, line, column)
@@ -680,7 +677,6 @@ def test_word_prefix_matches_reference(box, code, line, column):
 ALIAS = lsp_module.IMPORT_ALIAS_PATTERN
 
 
-@needs_completion
 @given(code=st.one_of(small_code, st.sampled_from(
     ["import numpy as ", "import numpy as n", "from os import path as p", "  import a.b as",
      "from . import x as y", "import numpy as np, os", "import numpy"])),
@@ -823,11 +819,6 @@ def test_constructor_raises_only_what_its_steps_raise(sandbox, error):
 # ---------------------------------------------------------------------------
 # Diagnostics
 
-HAS_DIAGNOSTICS = hasattr(lsp_module.LSPBridge, "get_diagnostics")
-needs_diagnostics = pytest.mark.skipif(not HAS_DIAGNOSTICS, reason="diagnostics not built yet")
-
-
-@needs_diagnostics
 @given(code=hostile_code, module_name=st.one_of(st.none(), st.text(max_size=5)))
 def test_diagnostics_on_hostile_text(box, code, module_name):
     with watched(box):
@@ -854,7 +845,6 @@ report_line = st.one_of(
     small_code)
 
 
-@needs_diagnostics
 @given(warnings=st.lists(report_line, max_size=4), errors=st.lists(report_line, max_size=4),
        exc=st.one_of(st.none(), st.none(), any_exc))
 def test_pyflakes_run_against_hostile_reports(box, warnings, errors, exc):
@@ -894,7 +884,6 @@ def ref_parse_pyflakes(message, severity):
         return None
 
 
-@needs_diagnostics
 @given(message=report_line, severity=st.sampled_from([4, 8]))
 def test_parse_pyflakes_message_matches_reference(box, message, severity):
     got = box.bridge._parse_pyflakes_message(message, severity)
@@ -903,7 +892,6 @@ def test_parse_pyflakes_message_matches_reference(box, message, severity):
         assert list(got) == list(ref_parse_pyflakes(message, severity))
 
 
-@needs_diagnostics
 @given(code=st.one_of(hostile_code, st.lists(st.sampled_from(
     ["import zq_missing\n", "from . import x\n", "from .zq_rel import y\n",
      "import os, zq_a.b\n", "def f():\n    import zq_inner\n", "import sys\n",
@@ -918,7 +906,6 @@ def test_import_check_on_hostile_text(box, code):
         assert re.fullmatch(r"import '.*' could not be resolved", m["message"], re.S)
 
 
-@needs_diagnostics
 @given(name=st.one_of(st.text(max_size=8).map(lambda s: "zq_" + s), st.sampled_from(
     ["sys", "os.path", "json", "", ".", "..x", "a\x00b", "\ud800", "zq.a.b", "x" * 300])))
 def test_can_resolve_import_is_a_bool(box, name):
@@ -962,11 +949,7 @@ def accepts(annotation, value):
     return True
 
 
-METHODS = [name for name in vars(lsp_module.LSPBridge)
-           if callable(vars(lsp_module.LSPBridge)[name]) and name != "__init__"]
-
-
-@pytest.mark.parametrize("name", METHODS)
+@pytest.mark.parametrize("name", [m for m in METHODS if m != "__init__"])
 @given(data=st.data())
 def test_refused_arguments_raise_before_anything_happens(box, name, data):
     """A refused argument raises TypeError (or the error of its int

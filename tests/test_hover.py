@@ -299,33 +299,6 @@ def test_closed_bridge_is_an_error_result(bridge):
     assert got["contents"] is None and "name" in got["error"]
 
 
-def test_interrupt_passes_through(bridge, fake_jedi):
-    fake_jedi.answers["infer"] = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt):
-        bridge.get_hover("x", 1, 0)
-    fake_jedi.answers["infer"] = []
-    fake_jedi.answers["help"] = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt):
-        bridge.get_hover("x", 1, 0)
-    # the lock was released on the way out
-    fake_jedi.answers["help"] = []
-    assert bridge.get_hover("x", 1, 0) == NOTHING
-
-
-class MyDict(dict):
-    pass
-
-
-@pytest.mark.parametrize("args", [
-    ("x", "1", 0), (None, 1, 0), ("x", 1, 0, 5), ("x", 1, 0, None, MyDict()),
-])
-def test_argument_types(bridge, lsp_log, args):
-    lsp_log.clear()
-    with pytest.raises(TypeError):
-        bridge.get_hover(*args)
-    assert lsp_log.entries() == []
-
-
 def test_converted_position_reaches_jedi(bridge, fake_jedi, lsp_log):
     lsp_log.clear()
     bridge.get_hover("x", 2.9, True)

@@ -21,10 +21,8 @@ NESTED = {
 }
 
 
-def position_requests(bridge):
-    return [(m, kind) for m, kind in (("get_completions", "completion"), ("get_hover", "hover"),
-                                      ("get_signature_help", "signature"))
-            if hasattr(bridge, m)]
+POSITION_REQUESTS = [("get_completions", "completion"), ("get_hover", "hover"),
+                     ("get_signature_help", "signature")]
 
 
 def end_of(code):
@@ -36,17 +34,15 @@ def end_of(code):
 def test_deeply_nested_code(bridge, shape):
     code = NESTED[shape]
     line, column = end_of(code)
-    for method, kind in position_requests(bridge):
+    for method, kind in POSITION_REQUESTS:
         for at in [(line, column), (1, len(code.split("\n")[0]) // 2)]:
             check_result(kind, getattr(bridge, method)(code, *at, "main", {"deep": code}))
     assert open(os.path.join(bridge._temp_dir.name, "deep.py"), encoding="utf-8").read() == code
-    if hasattr(bridge, "get_diagnostics"):
-        result = bridge.get_diagnostics(code, "main")
-        check_result("diagnostics", result)
-        assert type(bridge._check_unresolved_imports(code)) is list
-        assert type(bridge._run_pyflakes(code, "<main>")) is list
-    if hasattr(bridge, "_get_word_prefix"):
-        assert bridge._get_word_prefix(code, line, column) == ""
+    result = bridge.get_diagnostics(code, "main")
+    check_result("diagnostics", result)
+    assert type(bridge._check_unresolved_imports(code)) is list
+    assert type(bridge._run_pyflakes(code, "<main>")) is list
+    assert bridge._get_word_prefix(code, line, column) == ""
 
 
 def big_buffer():
@@ -65,8 +61,6 @@ def test_five_megabyte_buffer(bridge):
         "get_signature_help": (body + "f1999(1, ", "signature"),
     }
     for method, (code, kind) in requests.items():
-        if not hasattr(bridge, method):
-            continue
         line, column = end_of(code)
         if method == "get_hover":
             column = 2
@@ -81,11 +75,10 @@ def test_five_megabyte_buffer(bridge):
         else:
             assert result["signatures"][0]["label"] == "f1999(a, b=1999)"
             assert result["activeParameter"] == 1
-    if hasattr(bridge, "get_diagnostics"):
-        result = bridge.get_diagnostics(body + "import zq_missing\n", "main")
-        check_result("diagnostics", result)
-        assert [d["message"] for d in result["diagnostics"] if d["severity"] == 8] == [
-            "import 'zq_missing' could not be resolved"]
+    result = bridge.get_diagnostics(body + "import zq_missing\n", "main")
+    check_result("diagnostics", result)
+    assert [d["message"] for d in result["diagnostics"] if d["severity"] == 8] == [
+        "import 'zq_missing' could not be resolved"]
 
 
 def test_thousand_modules_in_one_sync(bridge):
@@ -107,15 +100,13 @@ def test_thousand_modules_in_one_sync(bridge):
     assert sig["signatures"][0]["label"] == "fn_999(value, scale=999)"
     hover = bridge.get_hover("import mod_994\nmod_994.fn_994", 2, 10, "main", modules, dirty)
     assert "fn_994(value, scale=994, *, dirty=True)" in hover["contents"]["value"]
-    if hasattr(bridge, "get_completions"):
-        comp = bridge.get_completions("import mod_5\nmod_5.fn", 2, 8, "main", modules, dirty)
-        assert [c["label"] for c in comp["completions"]] == ["fn_5"]
-    if hasattr(bridge, "get_diagnostics"):
-        imports = "".join(f"import mod_{i}\n" for i in range(1000)) + "import zq_missing\n"
-        result = bridge.get_diagnostics(imports)
-        check_result("diagnostics", result)
-        unresolved = [d["message"] for d in result["diagnostics"] if d["severity"] == 8]
-        assert unresolved == ["import 'zq_missing' could not be resolved"]
+    comp = bridge.get_completions("import mod_5\nmod_5.fn", 2, 8, "main", modules, dirty)
+    assert [c["label"] for c in comp["completions"]] == ["fn_5"]
+    imports = "".join(f"import mod_{i}\n" for i in range(1000)) + "import zq_missing\n"
+    result = bridge.get_diagnostics(imports)
+    check_result("diagnostics", result)
+    unresolved = [d["message"] for d in result["diagnostics"] if d["severity"] == 8]
+    assert unresolved == ["import 'zq_missing' could not be resolved"]
 
 
 REENTRY = r'''

@@ -197,8 +197,7 @@ def forget_raises():
 EMPTY = dict(complete=[], infer=[], help=[FakeName("kw", "keyword", doc="about")],
              get_signatures=[])
 
-POSITION_REQUESTS = [m for m in ("get_completions", "get_hover", "get_signature_help")
-                     if hasattr(lsp_module.LSPBridge, m)]
+POSITION_REQUESTS = ["get_completions", "get_hover", "get_signature_help"]
 CODE = "import helpers\nhelpers.scale(1, "
 
 
@@ -282,18 +281,12 @@ def test_internal_steps_do_not_leak(b):
         b._get_type_description(NAMES[3], "statement")
         b._is_module_name("main")
         b._is_module_name("a/b")
-        if hasattr(b, "_get_word_prefix"):
-            b._get_word_prefix("import os\nos.pa", 2, 5)
-            b._get_word_prefix("x", 2 ** 80, -(2 ** 80))
+        b._get_word_prefix("import os\nos.pa", 2, 5)
+        b._get_word_prefix("x", 2 ** 80, -(2 ** 80))
 
     assert_flat(step, CHEAP)
 
 
-needs_diagnostics = pytest.mark.skipif(not hasattr(lsp_module.LSPBridge, "get_diagnostics"),
-                                       reason="diagnostics not built yet")
-
-
-@needs_diagnostics
 def test_diagnostics_do_not_leak(b):
     cheap = ["def f(:\n", "\ud800", "a\x00"]  # syntax and encoding failures
     n = iter(range(10 ** 9))

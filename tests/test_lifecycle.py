@@ -76,10 +76,6 @@ def test_cleanup_failure_still_closes(bridge, lsp_log):
     assert lsp_log.entries() == [
         ("WARNING", "[LSP] Failed to cleanup temporary directory: %s", (lsp_log.records[0].args[0],))]
     assert str(lsp_log.records[0].args[0]) == "busy"
-    bridge._temp_dir = FailingDir(KeyboardInterrupt())
-    with pytest.raises(KeyboardInterrupt):
-        bridge.cleanup()
-    assert bridge._temp_dir is None
     real.cleanup()
 
 

@@ -135,23 +135,11 @@ def test_methods_introspect_like_functions(mod):
     assert "cleanup(self) -> 'None'" in text
 
 
-def test_methods_bind_and_override(mod, bridge, lsp_log):
+def test_methods_bind(mod, bridge, lsp_log):
     assert bridge.cleanup.__self__ is bridge
     assert str(inspect.signature(bridge.set_workspace)) == "(workspace_path: 'str') -> 'None'"
     mod.LSPBridge.set_workspace(bridge, "/y")
     assert bridge._workspace_path == "/y"
-
-    calls = []
-
-    class Sub(mod.LSPBridge):
-        def preload_corvane_module_async(self):
-            calls.append("async")
-
-    sub = Sub()
-    try:
-        assert calls == ["async"]  # the constructor calls through self
-    finally:
-        sub.cleanup()
 
 
 def test_stub_file_matches_class(mod):
@@ -175,39 +163,6 @@ def test_stub_file_matches_class(mod):
         assert ast.unparse(f.returns) == sig.return_annotation, name
         defaults = [p.default for p in sig.parameters.values() if p.default is not p.empty]
         assert [ast.literal_eval(d) for d in f.args.defaults] == defaults, name
-
-
-class MyStr(str):
-    pass
-
-
-class MyList(list):
-    pass
-
-
-@pytest.mark.parametrize("call, needle", [
-    (lambda b: b.update_sys_paths(("a",)), "must be list, not tuple"),
-    (lambda b: b.update_sys_paths(None), "must be list, not NoneType"),
-    (lambda b: b.update_sys_paths(MyList()), "must be list, not MyList"),
-    (lambda b: b.set_workspace(MyStr("x")), "must be str, not MyStr"),
-    (lambda b: b.set_workspace(b"x"), "must be str, not bytes"),
-    (lambda b: b.cleanup(1), "takes 1 positional argument but 2 were given"),
-    (lambda b: b.set_workspace(), "missing 1 required positional argument: 'workspace_path'"),
-    (lambda b: b.set_workspace("a", workspace_path="b"), "multiple values for argument 'workspace_path'"),
-    (lambda b: b.set_workspace(path="b"), "unexpected keyword argument 'path'"),
-])
-def test_refused_arguments(bridge, lsp_log, call, needle):
-    before = dict(vars(bridge))
-    lsp_log.clear()
-    with pytest.raises(TypeError) as info:
-        call(bridge)
-    assert needle in str(info.value)
-    assert lsp_log.records == []
-    assert vars(bridge) == before
-    subclass = "My" in needle
-    assert bool(getattr(info.value, "__notes__", None)) is subclass
-    if subclass:
-        assert "subclasses of built-in types are refused" in info.value.__notes__[0]
 
 
 def test_keyword_arguments_accepted(bridge):

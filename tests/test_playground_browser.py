@@ -7,8 +7,10 @@ the tests skip; with LSP_BRIDGE_REQUIRE_BROWSER=1 they fail instead.
 LSP_BRIDGE_SCREENSHOTS=DIR saves the completion list and the hover there.
 """
 
+import contextlib
 import os
 import shutil
+import time
 
 import pytest
 
@@ -80,21 +82,23 @@ def page(browser, server):
     pg.set_default_timeout(TIMEOUT_MS)
     errors = []
     pg.on("pageerror", lambda e: errors.append(str(e)))
-    # The page starts from the sample texts; the bridge is shared, so reset
-    # the hover mode a test may have switched.
-    if hasattr(server.bridge, "set_hover_mode"):
-        assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
-    pg.goto(server.url)
-    pg.wait_for_function("window.playground && window.playground.ready")
+    # The page starts from the sample texts (each context has its own local
+    # storage); the bridge is shared, so reset the hover mode a test may
+    # have switched.
+    assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
+    load(pg, server.url)
     yield pg
     context.close()
     assert errors == []
 
 
-def needs(server, *methods):
-    missing = [m for m in methods if not hasattr(server.bridge, m)]
-    if missing:
-        unavailable(f"this build of the bridge has no {', '.join(missing)}")
+def load(page, url=None):
+    """Opens `url` (or reloads) and waits until the page is ready."""
+    if url is None:
+        page.reload()
+    else:
+        page.goto(url)
+    page.wait_for_function("window.playground && window.playground.ready")
 
 
 def screenshot(page, name):
@@ -182,10 +186,94 @@ def wait_for_markers(page, predicate_js):
     return markers(page)
 
 
+def insert_at_end(page, text):
+    """Appends `text` to the buffer as one edit (no typing, so no
+    suggestions) and puts the cursor after it."""
+    page.evaluate("""text => {
+        const ed = window.playground.editor, model = ed.getModel();
+        const line = model.getLineCount(), column = model.getLineMaxColumn(line);
+        ed.executeEdits('test', [{range: new window.playground.monaco.Range(line, column, line, column),
+                                  text}]);
+        const last = model.getLineCount();
+        ed.setPosition({lineNumber: last, column: model.getLineMaxColumn(last)});
+        ed.focus();
+    }""", text)
+
+
+def last_lines(page, n):
+    return page.evaluate("n => window.playground.editor.getModel().getValue().split('\\n').slice(-n)", n)
+
+
+def accept(page, label):
+    """Moves the focus in the open suggestion list to `label`, then Enter."""
+    labels = suggestion_labels(page)
+    for _ in range(labels.index(label)):
+        page.keyboard.press("ArrowDown")
+    page.wait_for_function("""label => document.querySelector(
+        '.suggest-widget.visible .monaco-list-row.focused .label-name')?.textContent === label""",
+                           arg=label)
+    page.keyboard.press("Enter")
+
+
+def texts(page):
+    """Each tab's saved text and editor text."""
+    return page.evaluate("""() => Object.fromEntries([...window.playground.tabs].map(
+        ([name, tab]) => [name, [tab.saved, tab.model.getValue()]]))""")
+
+
+def api_traffic(page, name):
+    """The page's requests to /api/<name> from now on, in order: dicts of the
+    request's line and column and, once it ends, its status or failure."""
+    seen = {}
+
+    def started(request):
+        if request.url.endswith("/api/" + name):
+            body = request.post_data_json or {}
+            seen[request] = {"line": body.get("line"), "column": body.get("column"), "outcome": None}
+
+    def ended(request):
+        if request in seen:
+            seen[request]["outcome"] = request.failure or request.response().status
+
+    page.on("request", started)
+    page.on("requestfinished", ended)
+    page.on("requestfailed", ended)
+    return seen
+
+
+def record_statuses(page):
+    page.evaluate("""() => {
+        const el = document.getElementById('status');
+        window.statuses = [];
+        new MutationObserver(() => window.statuses.push(
+            [el.textContent, el.classList.contains('error')])).observe(
+            el, {childList: true, characterData: true, subtree: true, attributes: true});
+    }""")
+
+
+def error_statuses(page):
+    return page.evaluate("() => window.statuses.filter(([, error]) => error).map(([text]) => text)")
+
+
+@contextlib.contextmanager
+def slow(server, method, seconds):
+    """The server's bridge takes `seconds` longer over `method`."""
+    original = getattr(server.bridge, method)
+
+    def delayed(*args):
+        time.sleep(seconds)
+        return original(*args)
+
+    setattr(server.bridge, method, delayed)
+    try:
+        yield
+    finally:
+        delattr(server.bridge, method)
+
+
 # -- the tests ----------------------------------------------------------------
 
 def test_completion_lists_the_bridges_items(server, page):
-    needs(server, "get_completions")
     new_line_at_end(page)
     page.keyboard.type("shapes.")
     labels = suggestion_labels(page)
@@ -214,7 +302,6 @@ def test_completion_lists_the_bridges_items(server, page):
 
 
 def test_completion_sees_unsaved_edits_of_another_tab(server, page):
-    needs(server, "get_completions")
     open_tab(page, "shapes")
     new_line_at_end(page)
     page.keyboard.press("Escape")
@@ -228,7 +315,6 @@ def test_completion_sees_unsaved_edits_of_another_tab(server, page):
 
 
 def test_hover_shows_the_markdown_block(server, page):
-    needs(server, "get_hover", "set_hover_mode")
     hover = hover_over(page, "greet(")
     # The bridge's fenced python block, rendered as code: the fence is gone.
     code = hover.locator("code, .monaco-tokenized-source").first
@@ -255,7 +341,6 @@ def test_hover_shows_the_markdown_block(server, page):
 
 
 def test_signature_help_highlights_the_active_parameter(server, page):
-    needs(server, "get_signature_help")
     new_line_at_end(page)
     page.keyboard.type("greet(")
     widget = page.locator(".parameter-hints-widget.visible")
@@ -270,7 +355,6 @@ def test_signature_help_highlights_the_active_parameter(server, page):
 
 
 def test_syntax_error_and_unresolved_import_become_markers(server, page):
-    needs(server, "get_diagnostics")
     line = new_line_at_end(page)
     page.keyboard.type("import os, no_such_module_xyz")
     page.keyboard.press("Escape")
@@ -294,11 +378,12 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
     found = wait_for_markers(page, "ms => ms.length === 1 && ms[0].severity === 8")
     assert found[0]["startLineNumber"] == line + 1
     page.locator(".squiggly-error").first.wait_for()
+    page.wait_for_function("""() => /^diagnostics: 1 marker in main \\(/.test(
+        document.getElementById('status').textContent)""")
 
 
 def test_columns_after_astral_characters(server, page):
     # Monaco counts the emoji as two columns, the bridge as one character.
-    needs(server, "get_completions", "get_diagnostics")
     line = new_line_at_end(page)
     page.keyboard.type('"😀😀".upp')
     assert suggestion_labels(page) == ["upper"]
@@ -309,3 +394,162 @@ def test_columns_after_astral_characters(server, page):
     found = wait_for_markers(page, "ms => ms.length === 1")
     under = page.evaluate("""m => window.playground.editor.getModel().getValueInRange(m)""", found[0])
     assert (found[0]["startLineNumber"], under) == (line + 1, "$")
+
+
+@pytest.mark.parametrize("no_answer", ["aborted", "skipped"])
+def test_a_request_without_answer_shows_nothing(server, page, no_answer):
+    # Typing on past a second "." makes Monaco cancel the first request: the
+    # page aborts it; a request the server skips answers 409. Neither is an
+    # error to the user, and the last request's list is shown.
+    traffic = api_traffic(page, "completions")
+    record_statuses(page)
+    new_line_at_end(page)
+    if no_answer == "skipped":
+        page.route("**/api/completions", times=1, handler=lambda route: route.fulfill(
+            status=409, content_type="text/plain", body="409 superseded\n"))
+        with page.expect_response("**/api/completions"):
+            page.keyboard.type("shapes.")
+        page.keyboard.type("Circle.")
+        labels = suggestion_labels(page)
+    else:
+        with slow(server, "get_completions", 1.5):
+            with page.expect_request("**/api/completions"):
+                page.keyboard.type("shapes.")
+            page.keyboard.type("Circle.")
+            labels = suggestion_labels(page)
+    assert {"area", "perimeter"} <= set(labels)
+    outcomes = [r["outcome"] for r in traffic.values()]
+    assert outcomes[0] == {"aborted": "net::ERR_ABORTED", "skipped": 409}[no_answer]
+    assert outcomes[-1] == 200
+    assert error_statuses(page) == []
+
+
+def test_underscore_names_come_when_the_word_starts_with_one(server, page):
+    new_line_at_end(page)
+    insert_at_end(page, "class Log:\n    def __init__(self):\n        self._history = []\n\n"
+                        "    def show(self):\n        return ")
+    page.keyboard.type("self.")
+    assert not any(label.startswith("_") for label in suggestion_labels(page))
+    page.keyboard.type("_")
+    page.wait_for_function("""() => document.querySelector(
+        '.suggest-widget.visible .monaco-list-row .label-name')?.textContent === '_history'""")
+
+
+@pytest.mark.parametrize("typed", ["# see shapes.", 's = "see shapes.', "x = 1  # shapes."])
+def test_no_completion_in_comments_and_strings(server, page, typed):
+    traffic = api_traffic(page, "completions")
+    line = new_line_at_end(page)
+    page.keyboard.type(typed)
+    page.keyboard.press("Enter")
+    # The next line's list shows that the page is done with this one.
+    page.keyboard.type("shapes.")
+    assert "Circle" in suggestion_labels(page)
+    # Enter started that line: no item was offered to take it.
+    commented, after = last_lines(page, 2)
+    assert commented.startswith(typed) and after.startswith("shapes.")
+    assert [(r["line"], r["column"]) for r in traffic.values()
+            if r["line"] == line and r["column"] == len(typed)] == []
+
+
+def test_dict_keys_in_a_subscripts_string(server, page):
+    new_line_at_end(page)
+    insert_at_end(page, 'colours = {"red": 1, "green": 2}\n')
+    page.keyboard.type('colours["')
+    assert set(suggestion_labels(page)) == {'"red', '"green'}
+    page.keyboard.type("gr")
+    accept(page, '"green')
+    assert current_line(page) == 'colours["green"]'
+
+
+def test_completion_in_an_f_strings_braces(server, page):
+    new_line_at_end(page)
+    page.keyboard.type('f"{shapes.')
+    assert "Circle" in suggestion_labels(page)
+
+
+def test_enter_after_a_word_typed_in_full_starts_a_new_line(server, page):
+    line = new_line_at_end(page)
+    page.keyboard.type("import text_tools")
+    assert suggestion_labels(page) == ["text_tools"]
+    page.keyboard.press("Enter")
+    page.keyboard.type("x = 1")
+    assert last_lines(page, 2) == ["import text_tools", "x = 1"]
+    assert page.evaluate("() => window.playground.editor.getPosition().lineNumber") == line + 1
+
+
+def test_accepting_inside_a_word_replaces_all_of_it(server, page):
+    new_line_at_end(page)
+    insert_at_end(page, "import os\nos.getcwd()")
+    page.evaluate("""() => {
+        const ed = window.playground.editor;
+        ed.setPosition({lineNumber: ed.getModel().getLineCount(), column: 6});
+    }""")
+    page.keyboard.press("Control+Space")
+    accept(page, "getenv")
+    assert current_line(page) == "os.getenv()"
+
+
+def test_edits_survive_a_reload_until_reset(server, page):
+    dialogs = []
+
+    def answer(dialog):
+        dialogs.append(dialog.type)
+        dialog.accept()
+
+    page.on("dialog", answer)
+    open_tab(page, "shapes")
+    new_line_at_end(page)
+    page.keyboard.type("SAVED = 1")
+    page.keyboard.press("Escape")
+    page.keyboard.press("Control+s")
+    open_tab(page, "main")
+    new_line_at_end(page)
+    page.keyboard.type("unsaved = 2")
+    page.keyboard.press("Escape")
+    before = texts(page)
+    assert before["shapes"][0] == before["shapes"][1] != server.samples["shapes"]
+    assert before["main"][0] == server.samples["main"] != before["main"][1]
+
+    # Leaving with an unsaved tab asks first.
+    load(page)
+    assert dialogs == ["beforeunload"]
+    assert texts(page) == before
+    assert page.locator("#tabs button[data-module='main'] .dirty").count() == 1
+    assert page.locator("#tabs button .dirty").count() == 1
+
+    page.click("#reset")
+    assert dialogs == ["beforeunload", "confirm"]
+    samples = {name: [text, text] for name, text in server.samples.items()}
+    assert texts(page) == samples
+    assert page.locator("#tabs button .dirty").count() == 0
+    load(page)
+    assert dialogs == ["beforeunload", "confirm"]
+    assert texts(page) == samples
+
+
+def test_page_retries_a_restarted_server_and_keeps_the_hover_mode(server, page):
+    playground = load_playground()
+    first = playground.PlaygroundServer(0, server.bridge, quiet=True)
+    port = first.server_address[1]
+    with serving(first):
+        load(page, first.url)
+        # Another client switches the mode: the select follows.
+        assert page.request.post(first.url + "api/hover-mode", data={"mode": "detailed"}).ok
+        page.wait_for_function("() => document.getElementById('hover-mode').value === 'detailed'")
+    # The page's own check finds the server gone and says so.
+    away = page.locator("#status.error")
+    away.wait_for()
+    assert away.text_content() == (f"Cannot reach the playground server at 127.0.0.1:{port}; "
+                                   f"retrying every 3 s")
+    # It comes back with a fresh bridge's mode; the page restores its own.
+    server.bridge.set_hover_mode("compact")
+    second = playground.PlaygroundServer(port, server.bridge, quiet=True)
+    with serving(second):
+        page.wait_for_function("() => document.getElementById('status').textContent"
+                               " === 'hover mode: detailed'")
+        assert server.bridge._hover_mode == "detailed"
+        assert page.locator("#status.error").count() == 0
+        hover_over(page, "greet(")
+        page.wait_for_function("""() => [...document.querySelectorAll(
+            '.monaco-hover:not(.hidden) .markdown-hover')].some(
+            e => e.textContent.includes('Return a greeting'))""")

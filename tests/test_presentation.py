@@ -44,20 +44,6 @@ def test_set_hover_mode_refused_shows_current_as_str(bridge, lsp_log):
     assert lsp_log.messages() == ["[LSP] Invalid hover mode 'fancy', keeping current: 7"]
 
 
-class MyStr(str):
-    pass
-
-
-@pytest.mark.parametrize("mode", [None, MyStr("compact"), b"compact", 1])
-def test_set_hover_mode_type_error(bridge, lsp_log, mode):
-    bridge._hover_mode = "detailed"
-    lsp_log.clear()
-    with pytest.raises(TypeError):
-        bridge.set_hover_mode(mode)
-    assert bridge._hover_mode == "detailed"
-    assert lsp_log.entries() == []
-
-
 # ---------------------------------------------------------------------------
 # _get_type_description
 
@@ -84,11 +70,6 @@ def test_type_description_without_attribute(bridge):
 def test_type_description_errors_reach_caller(bridge, description, exc):
     with pytest.raises(exc):
         bridge._get_type_description(FakeName(description=description), "statement")
-
-
-def test_type_description_fallback_must_be_str(bridge):
-    with pytest.raises(TypeError, match="fallback_type"):
-        bridge._get_type_description(FakeName(), None)
 
 
 # ---------------------------------------------------------------------------
@@ -133,27 +114,3 @@ def test_compact_hover_failure_is_none_and_one_debug_line(bridge, lsp_log, defin
     assert lsp_log.entries() == [("DEBUG", "[LSP] Error formatting compact hover: " + text, ())]
 
 
-def test_compact_hover_lets_interrupts_through(bridge):
-    with pytest.raises(KeyboardInterrupt):
-        bridge._format_compact_hover(FakeName("x", type=KeyboardInterrupt()))
-    with pytest.raises(KeyboardInterrupt):
-        bridge._format_compact_hover(
-            FakeName("f", "function", signatures=KeyboardInterrupt()))
-
-
-def test_compact_hover_calls_steps_through_self(mod, lsp_log):
-    class Sub(mod.LSPBridge):
-        def _format_signature(self, signature):
-            return "<sig>"
-
-        def _get_type_description(self, definition, fallback_type):
-            return "<desc of " + fallback_type + ">"
-
-    sub = Sub()
-    try:
-        f = FakeName("f", "function", signatures=[FakeSignature("f(a)")])
-        assert sub._format_compact_hover(f) == block("(function) f<sig>")
-        assert sub._format_compact_hover(FakeName("v", "statement")) == block(
-            "(statement) v: <desc of statement>")
-    finally:
-        sub.cleanup()

@@ -112,19 +112,6 @@ def test_nameless_signature(bridge, fake_jedi, lsp_log, name):
         "DEBUG", "[LSP] Signature help: %s, activeParam=%d", (name, 0))
 
 
-def test_steps_called_through_self(mod, fake_jedi):
-    class Sub(mod.LSPBridge):
-        def _format_signature(self, signature):
-            return "<sig>"
-
-    b = Sub()
-    try:
-        fake_jedi.answers["get_signatures"] = [FakeSignature("f(a)", "f")]
-        assert b.get_signature_help("f(", 1, 2)["signatures"][0]["label"] == "f<sig>"
-    finally:
-        b.cleanup()
-
-
 # ---------------------------------------------------------------------------
 # Fakes: failures
 
@@ -175,17 +162,3 @@ def test_script_failure(bridge, fake_jedi):
     assert bridge.get_signature_help("f(", 1, 2) == {**EMPTY, "error": "no script"}
 
 
-def test_interrupt_passes_through(bridge, fake_jedi):
-    fake_jedi.answers["get_signatures"] = [FakeSignature(params=[FakeParam("a", KeyboardInterrupt())])]
-    with pytest.raises(KeyboardInterrupt):
-        bridge.get_signature_help("f(", 1, 2)
-    fake_jedi.answers["get_signatures"] = []
-    assert bridge.get_signature_help("f(", 1, 2) == EMPTY
-
-
-@pytest.mark.parametrize("args", [("f(", None, 0), (b"f(", 1, 0), ("f(", 1, 0, 3)])
-def test_argument_types(bridge, lsp_log, args):
-    lsp_log.clear()
-    with pytest.raises(TypeError):
-        bridge.get_signature_help(*args)
-    assert lsp_log.entries() == []

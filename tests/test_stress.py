@@ -70,16 +70,14 @@ def mixed_requests(bridge, i, deadline, rounds=ROUNDS, known=True):
                 hover["contents"]["value"], hover
             assert sig["signatures"][0]["label"] == f"scale_{i}(value, factor={i})", sig
             assert sig["activeParameter"] == 1
-        if hasattr(bridge, "get_completions"):
-            comp = bridge.get_completions(f"import helpers_{i}\nhelpers_{i}.sc", 2, 12, "main",
-                                          modules)
-            check_result("completion", comp)
-            if known:
-                assert [c["label"] for c in comp["completions"]] == [f"scale_{i}"], comp
-        if hasattr(bridge, "get_diagnostics"):
-            diag = bridge.get_diagnostics(f"import os\nimport zq_missing_{i}\n", "main")
-            check_result("diagnostics", diag)
-            assert "zq_missing_" + str(i) in diag["diagnostics"][0]["message"]
+        comp = bridge.get_completions(f"import helpers_{i}\nhelpers_{i}.sc", 2, 12, "main",
+                                      modules)
+        check_result("completion", comp)
+        if known:
+            assert [c["label"] for c in comp["completions"]] == [f"scale_{i}"], comp
+        diag = bridge.get_diagnostics(f"import os\nimport zq_missing_{i}\n", "main")
+        check_result("diagnostics", diag)
+        assert "zq_missing_" + str(i) in diag["diagnostics"][0]["message"]
         if n % 4 == 3:
             bridge.delete_module(f"helpers_{i}")
             bridge.sync_modules(modules)

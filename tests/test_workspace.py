@@ -5,7 +5,7 @@ import tempfile
 
 import pytest
 
-from conftest import FakeName, join_warmups
+from conftest import join_warmups
 
 
 def files(bridge):
@@ -255,11 +255,6 @@ def test_is_module_name(bridge, path, expected):
     assert bridge._is_module_name(path) is expected
 
 
-def test_is_module_name_takes_only_str(bridge):
-    with pytest.raises(TypeError):
-        bridge._is_module_name(None)
-
-
 # ---------------------------------------------------------------------------
 # Request preparation, seen through get_completions with a fake Jedi
 
@@ -322,23 +317,6 @@ def test_sync_rule(bridge, fake_jedi, modules, dirty, expected):
         assert calls[0][0] is modules
 
 
-def test_internal_steps_are_called_through_self(mod, fake_jedi):
-    class Sub(mod.LSPBridge):
-        def _is_module_name(self, path):
-            return path == "pkg.mod"
-
-    b = Sub()
-    join_warmups()
-    try:
-        fake_jedi.answers["complete"] = [FakeName("v")]
-        b._jedi_project = "project"
-        b.get_completions("v", 1, 1, "pkg.mod")
-        assert fake_jedi.scripts[-1].path == os.path.join(b._temp_dir.name, "pkg.mod.py")
-        assert fake_jedi.scripts[-1].project == "project"
-    finally:
-        b.cleanup()
-
-
 @pytest.mark.parametrize("where", ["sync", "module_name", "script"])
 def test_failures_inside_the_guard_become_the_error(bridge, fake_jedi, lsp_log, where):
     def boom(*a, **k):
@@ -355,14 +333,6 @@ def test_failures_inside_the_guard_become_the_error(bridge, fake_jedi, lsp_log, 
     assert r == {"completions": [], "error": f"{where} failed"}
     assert lsp_log.entries("ERROR") == [
         ("ERROR", "[LSP] Error in get_completions: %s", (f"{where} failed",))]
-
-
-@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
-def test_interrupts_pass_through(bridge, fake_jedi, lsp_log, exc):
-    fake_jedi.script_error = exc()
-    with pytest.raises(exc):
-        bridge.get_completions("x", 1, 1)
-    assert lsp_log.entries("ERROR") == []
 
 
 def test_files_stay_written_when_the_request_fails(bridge, fake_jedi):

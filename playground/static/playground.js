@@ -1,16 +1,26 @@
 // The playground page: Monaco's completion, hover and signature-help
 // providers and the editor's markers, each answered by the bridge through
 // the server's /api/ endpoints. Every module is a tab; saved texts go to the
-// bridge as `modules`, unsaved edits as `dirty_files`.
+// bridge as `modules`, unsaved edits as `dirty_files`, and both are kept in
+// the browser's local storage across reloads.
 'use strict';
 
 const DIAGNOSTICS_DELAY_MS = 400;
+const CHECK_INTERVAL_MS = 3000;     // server check; also the retry while it is away
+const STORE_DELAY_MS = 300;
+// Local storage belongs to the origin, so each port has its own.
+const STORE_KEY = 'lsp_bridge.playground.tabs';
 const MARKER_OWNER = 'lsp_bridge';
+// Monaco's standard token types (comments are 1, regular expressions 3).
+const TOKEN_OTHER = 0;
+const TOKEN_STRING = 2;
 
-const tabs = new Map();     // module name -> {model, saved, viewState, button, timer}
+const tabs = new Map();     // module name -> {model, saved, viewState, button, timer, diagnostics}
 const byUri = new Map();    // model URI -> module name
+let samples = {};
 let editor = null;
 let current = null;
+let unreachable = false;
 
 function setStatus(text, isError = false) {
   const el = document.getElementById('status');
@@ -18,22 +28,67 @@ function setStatus(text, isError = false) {
   el.classList.toggle('error', isError);
 }
 
-async function api(name, body) {
-  const resp = await fetch('/api/' + name, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+function plural(n, noun) {
+  return `${n} ${noun}${n === 1 ? '' : 's'}`;
+}
+
+// A request that has no answer to show: aborted because Monaco cancelled
+// it or a newer one replaced it, or skipped by the server (409) for the
+// same reason. Nobody is told.
+class NoAnswer extends Error {}
+// No HTTP answer at all: the server is down, or dropped the connection.
+class NoServer extends Error {}
+
+function serverAway() {
+  unreachable = true;
+  setStatus(`Cannot reach the playground server at ${location.host}; `
+            + `retrying every ${CHECK_INTERVAL_MS / 1000} s`, true);
+}
+
+async function api(name, body, signal) {
+  let resp;
+  try {
+    resp = await fetch('/api/' + name, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
+    });
+  } catch (e) {
+    throw signal?.aborted ? new NoAnswer() : new NoServer(e.message);
+  }
+  if (unreachable && name !== 'modules') checkServer();
+  if (resp.status === 409) throw new NoAnswer();
   if (!resp.ok) throw new Error(`${name}: ${(await resp.text()).trim()}`);
-  return resp.json();
+  try {
+    return await resp.json();
+  } catch (e) {
+    if (signal?.aborted) throw new NoAnswer();
+    throw e;
+  }
+}
+
+// A failed request's message for the status bar; a request that found no
+// server has the server checked, which says whether it is away.
+function report(e) {
+  if (e instanceof NoServer) checkServer();
+  else if (!(e instanceof NoAnswer) && !unreachable) setStatus(String(e.message || e), true);
+}
+
+// An AbortSignal that follows Monaco's cancellation token.
+function abortSignal(token) {
+  const controller = new AbortController();
+  if (token.isCancellationRequested) controller.abort();
+  else token.onCancellationRequested(() => controller.abort());
+  return controller.signal;
 }
 
 // Calls a bridge endpoint for a provider: reports the bridge's error text
 // (or a refused request) in the status bar and gives null in its place.
-async function ask(name, body, describe) {
+async function ask(name, body, describe, signal) {
   const started = performance.now();
   try {
-    const result = await api(name, body);
+    const result = await api(name, body, signal);
     if (result.error) {
       setStatus(`${name}: ${result.error}`, true);
       return null;
@@ -41,7 +96,7 @@ async function ask(name, body, describe) {
     setStatus(`${name}: ${describe(result)} (${Math.round(performance.now() - started)} ms)`);
     return result;
   } catch (e) {
-    setStatus(String(e.message || e), true);
+    report(e);
     return null;
   }
 }
@@ -100,9 +155,39 @@ function positionRequest(model, position) {
 
 // -- records -> Monaco ------------------------------------------------------
 
-function wordRange(model, position) {
-  const word = model.getWordUntilPosition(position);
-  return new monaco.Range(position.lineNumber, word.startColumn, position.lineNumber, word.endColumn);
+// Where completion is offered, and what an item replaces (insert mode,
+// toggled with Shift+Enter, replaces only the part before the cursor), by
+// Monaco's tokens at the character before the cursor (the ones that also
+// turn its quick suggestions off in comments and strings):
+// - in code (an f-string's braces are code): the whole word under the cursor;
+// - in a string that is a subscript's key (`d["al`): the key from its opening
+//   quote, as Jedi offers the dict's keys with it (`"alpha`);
+// - in comments and other strings: nothing (null).
+function completionRanges(model, position) {
+  const lineNumber = position.lineNumber;
+  const range = (start, end) => new monaco.Range(lineNumber, start, lineNumber, end);
+  model.tokenization.forceTokenization(lineNumber);
+  const tokens = model.tokenization.getLineTokens(lineNumber);
+  const at = tokens.findTokenIndexAtOffset(Math.max(position.column - 2, 0));
+  const type = tokens.getStandardTokenType(at);
+  if (type === TOKEN_OTHER) {
+    const start = model.getWordUntilPosition(position).startColumn;
+    const end = Math.max(position.column, model.getWordAtPosition(position)?.endColumn ?? 0);
+    return { insert: range(start, position.column), replace: range(start, end) };
+  }
+  if (type !== TOKEN_STRING) return null;
+  let first = at;
+  let last = at;
+  while (first > 0 && tokens.getStandardTokenType(first - 1) === TOKEN_STRING) first--;
+  while (last + 1 < tokens.getCount() && tokens.getStandardTokenType(last + 1) === TOKEN_STRING) last++;
+  const text = model.getLineContent(lineNumber);
+  const start = tokens.getStartOffset(first);
+  const quote = text[start];
+  if ((quote !== '"' && quote !== "'") || !text.slice(0, start).trimEnd().endsWith('[')) return null;
+  let end = tokens.getEndOffset(last);
+  if (end - 1 > start && text[end - 1] === quote) end--;     // the closing quote stays
+  end = Math.max(end + 1, position.column);
+  return { insert: range(start + 1, position.column), replace: range(start + 1, end) };
 }
 
 function toSuggestion(item, index, range) {
@@ -169,20 +254,26 @@ function toMarker(model, d) {
 
 function registerProviders() {
   monaco.languages.registerCompletionItemProvider('python', {
-    triggerCharacters: ['.'],
+    triggerCharacters: ['.', '"', "'"],
     async provideCompletionItems(model, position, _context, token) {
-      const range = wordRange(model, position);
+      const range = completionRanges(model, position);
+      if (!range) return { suggestions: [] };
       const result = await ask('completions', positionRequest(model, position),
-                               r => `${r.completions.length} items`);
+                               r => plural(r.completions.length, 'item'), abortSignal(token));
       if (!result || token.isCancellationRequested) return { suggestions: [] };
-      return { suggestions: result.completions.map((item, i) => toSuggestion(item, i, range)) };
+      return {
+        suggestions: result.completions.map((item, i) => toSuggestion(item, i, range)),
+        // The bridge leaves out underscore names until the word starts
+        // with one; a word typed after an empty start may yet be `_`.
+        incomplete: model.getWordUntilPosition(position).word === '',
+      };
     },
   });
 
   monaco.languages.registerHoverProvider('python', {
     async provideHover(model, position, token) {
       const result = await ask('hover', positionRequest(model, position),
-                               r => (r.contents ? 'markdown' : 'nothing here'));
+                               r => (r.contents ? 'markdown' : 'nothing here'), abortSignal(token));
       if (!result || !result.contents || token.isCancellationRequested) return null;
       const word = model.getWordAtPosition(position);
       return {
@@ -200,7 +291,8 @@ function registerProviders() {
       const result = await ask('signature-help', positionRequest(model, position),
                                r => (r.signatures.length
                                      ? `${r.signatures[0].label}, parameter ${r.activeParameter}`
-                                     : 'no call here'));
+                                     : 'no call here'),
+                               abortSignal(token));
       if (!result || !result.signatures.length || token.isCancellationRequested) return null;
       return {
         value: {
@@ -224,13 +316,71 @@ function scheduleDiagnostics(name) {
 
 async function runDiagnostics(name) {
   const tab = tabs.get(name);
+  // A run still waiting for its answer is out of date.
+  tab.diagnostics?.abort();
+  const controller = tab.diagnostics = new AbortController();
   const version = tab.model.getVersionId();
   const result = await ask('diagnostics', { code: textOf(tab.model), module_name: name, ...moduleMaps() },
-                           r => `${r.diagnostics.length} markers in ${name}`);
+                           r => `${plural(r.diagnostics.length, 'marker')} in ${name}`,
+                           controller.signal);
+  if (tab.diagnostics === controller) tab.diagnostics = null;
   // A later edit has its own run coming.
   if (!result || tab.model.getVersionId() !== version) return;
   monaco.editor.setModelMarkers(tab.model, MARKER_OWNER,
                                 result.diagnostics.map(d => toMarker(tab.model, d)));
+}
+
+// -- kept texts ---------------------------------------------------------------
+// Local storage holds {name: {saved, text}} for every tab that differs from
+// its sample; a tab left as it came follows the server's samples.
+
+function loadKept() {
+  try {
+    const kept = JSON.parse(localStorage.getItem(STORE_KEY) ?? '{}');
+    return kept && typeof kept === 'object' ? kept : {};
+  } catch {
+    return {};
+  }
+}
+
+let storeTimer = null;
+
+function scheduleStore() {
+  clearTimeout(storeTimer);
+  storeTimer = setTimeout(store, STORE_DELAY_MS);
+}
+
+function store() {
+  clearTimeout(storeTimer);
+  const kept = {};
+  for (const [name, tab] of tabs) {
+    const text = textOf(tab.model);
+    if (tab.saved !== samples[name] || text !== tab.saved) kept[name] = { saved: tab.saved, text };
+  }
+  try {
+    if (Object.keys(kept).length) localStorage.setItem(STORE_KEY, JSON.stringify(kept));
+    else localStorage.removeItem(STORE_KEY);
+  } catch (e) {
+    setStatus(`Edits not kept for the next visit: ${e.message || e}`, true);
+  }
+}
+
+function anyUnsaved() {
+  for (const tab of tabs.values()) if (textOf(tab.model) !== tab.saved) return true;
+  return false;
+}
+
+function resetToSamples() {
+  if ([...tabs].some(([name, tab]) => tab.saved !== samples[name] || textOf(tab.model) !== tab.saved)
+      && !confirm('Discard every edit and restore the sample modules?')) return;
+  for (const [name, tab] of tabs) {
+    tab.saved = samples[name];
+    if (textOf(tab.model) !== tab.saved) tab.model.setValue(tab.saved);
+    refreshTab(name);
+  }
+  store();
+  runDiagnostics(current);
+  setStatus('Samples restored');
 }
 
 // -- tabs -------------------------------------------------------------------
@@ -266,10 +416,11 @@ function save() {
   const tab = tabs.get(current);
   tab.saved = textOf(tab.model);
   refreshTab(current);
+  store();
   scheduleDiagnostics(current);
 }
 
-function addTab(name, text) {
+function addTab(name, saved, text) {
   const uri = monaco.Uri.parse(`file:///${name}.py`);
   const model = monaco.editor.createModel(text, 'python', uri);
   model.setEOL(monaco.editor.EndOfLineSequence.LF);
@@ -279,19 +430,68 @@ function addTab(name, text) {
   button.dataset.module = name;
   button.addEventListener('click', () => open(name));
   document.getElementById('tabs').append(button);
-  tabs.set(name, { model, saved: textOf(model), viewState: null, button, timer: null });
+  tabs.set(name, { model, saved, viewState: null, button, timer: null, diagnostics: null });
   byUri.set(uri.toString(), name);
   model.onDidChangeContent(() => {
     refreshTab(name);
     scheduleDiagnostics(name);
+    scheduleStore();
   });
   refreshTab(name);
+}
+
+// -- the server ---------------------------------------------------------------
+
+const hoverSelect = () => document.getElementById('hover-mode');
+let sendingMode = 0;
+
+async function sendHoverMode() {
+  const select = hoverSelect();
+  sendingMode++;
+  try {
+    const { mode } = await api('hover-mode', { mode: select.value });
+    select.value = mode;
+    setStatus(`hover mode: ${mode}`);
+  } catch (e) {
+    report(e);
+  } finally {
+    sendingMode--;
+  }
+}
+
+// Every few seconds (and while the server is away): is it there, and in
+// the hover mode the select shows? A server that was away may have been
+// restarted with its default mode, so it gets the select's; otherwise the
+// select follows the server (another page may have switched it).
+let checking = false;
+
+async function checkServer() {
+  if (checking || (document.hidden && !unreachable)) return;
+  checking = true;
+  try {
+    const wasAway = unreachable;
+    const { hoverMode } = await api('modules');
+    unreachable = false;
+    const select = hoverSelect();
+    if (wasAway) {
+      setStatus('Server is back');
+      if (hoverMode && hoverMode !== select.value) await sendHoverMode();
+    } else if (hoverMode && hoverMode !== select.value && !sendingMode) {
+      select.value = hoverMode;
+    }
+  } catch (e) {
+    if (e instanceof NoServer) serverAway();
+  } finally {
+    checking = false;
+  }
 }
 
 // -- start ------------------------------------------------------------------
 
 async function start() {
   const { modules, hoverMode } = await api('modules');
+  unreachable = false;
+  samples = modules;
   editor = monaco.editor.create(document.getElementById('editor'), {
     model: null,
     theme: 'vs-dark',
@@ -300,31 +500,52 @@ async function start() {
     minimap: { enabled: false },
     wordBasedSuggestions: 'off',    // every suggestion comes from the bridge
     quickSuggestions: { other: true, comments: false, strings: false },
+    // Enter accepts a suggestion only when that changes the text (after a
+    // word typed in full it starts a new line); Tab always accepts.
+    acceptSuggestionOnEnter: 'smart',
+    suggest: { insertMode: 'replace' },
     hover: { delay: 300 },
   });
   editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, save);
   registerProviders();
-  for (const [name, text] of Object.entries(modules)) addTab(name, text);
+  const kept = loadKept();
+  for (const [name, sample] of Object.entries(modules)) {
+    const k = kept[name];
+    const valid = k && typeof k.saved === 'string' && typeof k.text === 'string';
+    addTab(name, valid ? k.saved : sample, valid ? k.text : sample);
+  }
 
-  const select = document.getElementById('hover-mode');
+  const select = hoverSelect();
   if (hoverMode) select.value = hoverMode;
-  select.addEventListener('change', async () => {
-    try {
-      const { mode } = await api('hover-mode', { mode: select.value });
-      select.value = mode;
-      setStatus(`hover mode: ${mode}`);
-    } catch (e) {
-      setStatus(String(e.message || e), true);
+  select.addEventListener('change', sendHoverMode);
+  document.getElementById('save').addEventListener('click', () => { save(); editor.focus(); });
+  document.getElementById('reset').addEventListener('click', () => { resetToSamples(); editor.focus(); });
+  window.addEventListener('beforeunload', e => {
+    store();
+    if (anyUnsaved()) {
+      e.preventDefault();
+      e.returnValue = '';
     }
   });
-  document.getElementById('save').addEventListener('click', () => { save(); editor.focus(); });
+  window.addEventListener('pagehide', store);
+  setInterval(checkServer, CHECK_INTERVAL_MS);
 
   open(tabs.keys().next().value);
-  setStatus(`Ready: ${tabs.size} modules`);
+  setStatus(`Ready: ${plural(tabs.size, 'module')}`);
   window.playground = { monaco, editor, tabs, open, save, ready: true };
 }
 
+// Until the server answers the first time, try again every few seconds.
+function boot() {
+  start().catch(e => {
+    if (e instanceof NoServer && !editor) {
+      serverAway();
+      setTimeout(boot, CHECK_INTERVAL_MS);
+    } else {
+      setStatus(`Start failed: ${e.message || e}`, true);
+    }
+  });
+}
+
 require.config({ paths: { vs: '/monaco/vs' } });
-require(['vs/editor/editor.main'], () => {
-  start().catch(e => setStatus(`Start failed: ${e.message || e}`, true));
-});
+require(['vs/editor/editor.main'], boot);

@@ -4,9 +4,7 @@
 #include "method.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -225,32 +223,161 @@ nb::object parse_pyflakes_message(Call &c) {
 
 // ---------------------------------------------------------------------------
 // Unresolved imports
+//
+// The import statements are found as ast.walk yields them. On a tree the
+// load-time ast.parse has just made, while ast.walk, the helpers it calls
+// and every node class of the parser module are as they were at load,
+// statements are only ever items of the statement lists recorded below, so
+// the walk can go through those lists alone without visiting a single
+// expression: ast.walk is breadth first, and leaving out nodes that hold no
+// statement keeps the order of those that remain. That walk finds all the
+// imports before the first is checked, so it cannot see a class that the
+// checks themselves change (an overridden _can_resolve_import, an import
+// hook). Any other tree, or any of those changed, is walked by the module's
+// `ast.walk` itself, node by node as it yields them.
 
-// What the parser module's node classes hold, as it made them: recorded at
-// load, with the `parse` function the import check trusts. In a tree that
-// function returns, statements are only ever items of the statement lists
-// below, so the import statements can be found without visiting a single
-// expression.
+// One node class of the parser module, as it was at load.
 struct Shape {
-    PyObject *fields = nullptr;     // the class's `_fields` tuple
+    nb::object cls;
+    nb::object fields;              // its `_fields` tuple
     bool holder = false;            // a module, statement, handler or match case
     bool import = false;            // Import or ImportFrom
     std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
+    unsigned int checked = 0;       // version tag it was last found as at load with; 0: none
+};
+
+// A function the walk runs, with the code it had at load.
+struct Step {
+    nb::object name;  // its name in the ast module
+    nb::object function, code;
 };
 
 struct Parser {
-    PyObject *parse = nullptr;  // ast.parse
-    PyObject *ast = nullptr, *import = nullptr, *import_from = nullptr;  // _ast classes
-    std::unordered_map<PyTypeObject *, Shape> shapes;
+    nb::object ast_module, ast_dict;
+    nb::object node_base, import, import_from;  // _ast.AST, Import, ImportFrom
+    Step steps[4];                              // parse, walk and the helpers walk calls
+    std::vector<Shape> shapes;                  // every node class of _ast
+    std::vector<const Shape *> slots;           // `shapes` by class: open addressing, half full
+
+    const Shape *shape_of(PyTypeObject *type) const {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;; i = (i + 1) & mask)
+            if (!slots[i] || slots[i]->cls.ptr() == reinterpret_cast<PyObject *>(type))
+                return slots[i];
+    }
 };
 
-const Parser *parser = nullptr;  // set at load, released when the module is freed
+Parser *parser = nullptr;  // set at load, released when the module is freed
 
-const Shape *shape_of(PyTypeObject *type) {
-    if (!parser)
-        return nullptr;
-    auto it = parser->shapes.find(type);
-    return it == parser->shapes.end() ? nullptr : &it->second;
+// dict[key] as a borrowed reference, nullptr when missing
+PyObject *peek(PyObject *dict, PyObject *key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred())
+        throw nb::python_error();
+    return value;
+}
+
+// Whether a node class is still as `shape` recorded it: the generic
+// attribute lookup and assignment with an instance dict, object's __class__
+// (so isinstance() is the type check), the same `_fields`, and no
+// descriptor under a field's name (so the parser stores each field in the
+// instance dict, and getattr() reads it there). The answer stands while the
+// class's version tag does: the interpreter changes the tag whenever the
+// class or a base is modified, which is how its own attribute caches stay
+// right.
+bool as_loaded(Shape &shape) {
+    auto *type = reinterpret_cast<PyTypeObject *>(shape.cls.ptr());
+    if (shape.checked != 0 && type->tp_version_tag == shape.checked)
+        return true;
+    static PyObject *object_class = _PyType_Lookup(&PyBaseObject_Type, LSP_STR("__class__"));
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset <= 0 ||
+        _PyType_Lookup(type, LSP_STR("__class__")) != object_class ||
+        _PyType_Lookup(type, LSP_STR("_fields")) != shape.fields.ptr())
+        return false;
+    PyObject *fields = shape.fields.ptr();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject *name = PyTuple_GET_ITEM(fields, i);
+        if (!PyUnicode_CheckExact(name))
+            return false;
+        PyObject *value = _PyType_Lookup(type, name);
+        if (value && Py_TYPE(value)->tp_descr_get)
+            return false;
+    }
+    // the lookups above gave the class a tag (it stays 0 when it cannot have one)
+    shape.checked = type->tp_version_tag;
+    return true;
+}
+
+// Whether the tree `parse` made from the module global `ast` can be walked
+// through its statement lists: `ast` is the module recorded at load, and its
+// parse, walk and node classes, and the functions walk calls, are unchanged.
+bool trusted(nb::handle ast, nb::handle parse, nb::handle walk, nb::handle import,
+             nb::handle import_from) {
+    if (!parser || ast.ptr() != parser->ast_module.ptr() ||
+        parse.ptr() != parser->steps[0].function.ptr() ||
+        walk.ptr() != parser->steps[1].function.ptr() || import.ptr() != parser->import.ptr() ||
+        import_from.ptr() != parser->import_from.ptr())
+        return false;
+    PyObject *dict = parser->ast_dict.ptr();
+    for (const Step &step : parser->steps) {
+        PyObject *now = peek(dict, step.name.ptr());
+        if (now != step.function.ptr() || PyFunction_GET_CODE(now) != step.code.ptr())
+            return false;
+    }
+    if (peek(dict, LSP_STR("AST")) != parser->node_base.ptr())
+        return false;
+    for (Shape &shape : parser->shapes)
+        if (!as_loaded(shape))
+            return false;
+    return true;
+}
+
+PyObject *instance_dict(PyObject *node) {
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
+                                          Py_TYPE(node)->tp_dictoffset);
+}
+
+// The import statements of `tree`, a tree the trusted parser has just made,
+// in ast.walk's order, through the statement lists alone. A queue pops in
+// the order it was filled, so each import takes its place in `out` as it is
+// met. False when a node is not as that parser makes them; `out` is then
+// incomplete and the caller walks the whole tree. Runs no Python code, and
+// none has run since the parse: the parser filled the instance dicts with
+// the generic attribute assignment, and nothing else has touched them.
+bool parser_imports(nb::handle tree, std::vector<nb::object> &out) {
+    std::vector<nb::object> todo;  // the nodes with statement lists, in walk order
+    auto meet = [&](PyObject *node) {
+        const Shape *shape = parser->shape_of(Py_TYPE(node));
+        if (!shape || !shape->holder)
+            return false;
+        if (shape->import)
+            out.push_back(nb::borrow(node));
+        else if (!shape->lists.empty())
+            todo.push_back(nb::borrow(node));
+        return true;
+    };
+    if (!meet(tree.ptr()))
+        return false;
+    for (std::size_t next = 0; next < todo.size(); ++next) {
+        PyObject *node = todo[next].ptr();  // held by `todo` while it grows
+        const Shape *shape = parser->shape_of(Py_TYPE(node));
+        PyObject *dict = instance_dict(node);
+        if (!dict || !PyDict_CheckExact(dict))
+            return false;
+        for (Py_ssize_t i : shape->lists) {
+            PyObject *raw = nullptr;
+            if (!check_int(PyDict_GetItemRef(dict, PyTuple_GET_ITEM(shape->fields.ptr(), i), &raw)))
+                return false;
+            nb::object items = nb::steal(raw);
+            if (!PyList_CheckExact(raw))
+                return false;
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(raw); ++k)
+                if (!meet(PyList_GET_ITEM(raw, k)))
+                    return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -265,280 +392,73 @@ void remember_parser(nb::handle ast_module) {
         PyObject *cls = PyDict_GetItemString(dict, name);
         return cls && PyType_Check(cls) ? cls : nullptr;
     };
-    p->ast = node_class("AST");
-    p->import = node_class("Import");
-    p->import_from = node_class("ImportFrom");
+    PyObject *node_base = node_class("AST"), *import = node_class("Import"),
+             *import_from = node_class("ImportFrom");
     PyObject *holders[] = {node_class("mod"), node_class("stmt"), node_class("excepthandler"),
                            node_class("match_case")};
-    for (PyObject *cls : {p->ast, p->import, p->import_from, holders[0], holders[1], holders[2],
+    for (PyObject *cls : {node_base, import, import_from, holders[0], holders[1], holders[2],
                           holders[3]})
         if (!cls)
-            return;  // not the module this code knows: the import check walks every node
-    p->parse = getattr(ast_module, LSP_STR("parse")).release().ptr();
+            return;  // not the module this code knows: the import check always calls ast.walk
+    p->ast_module = nb::borrow(ast_module);
+    p->ast_dict = nb::borrow(PyModule_GetDict(ast_module.ptr()));
+    const char *step_names[] = {"parse", "walk", "iter_child_nodes", "iter_fields"};
+    static_assert(sizeof step_names / sizeof *step_names == sizeof p->steps / sizeof *p->steps);
+    for (Step &step : p->steps) {
+        step.name = check(PyUnicode_InternFromString(step_names[&step - p->steps]));
+        PyObject *function = peek(p->ast_dict.ptr(), step.name.ptr());
+        if (!function || !PyFunction_Check(function))
+            return;
+        step.function = nb::borrow(function);
+        step.code = nb::borrow(PyFunction_GET_CODE(function));
+    }
+    if (peek(p->ast_dict.ptr(), LSP_STR("AST")) != node_base)
+        return;
+    p->node_base = nb::borrow(node_base);
+    p->import = nb::borrow(import);
+    p->import_from = nb::borrow(import_from);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyType_Check(value) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(value),
-                                                      reinterpret_cast<PyTypeObject *>(p->ast)))
+                                                      reinterpret_cast<PyTypeObject *>(node_base)))
             continue;
         auto *type = reinterpret_cast<PyTypeObject *>(value);
         PyObject *fields = _PyType_Lookup(type, LSP_STR("_fields"));
         if (!fields || !PyTuple_CheckExact(fields))
             continue;
-        Shape &sh = p->shapes[type];
-        sh.fields = Py_NewRef(fields);
+        Shape &sh = p->shapes.emplace_back();
+        sh.cls = nb::borrow(value);
+        sh.fields = nb::borrow(fields);
         for (PyObject *h : holders)
             sh.holder = sh.holder || PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(h));
-        sh.import = value == p->import || value == p->import_from;
+        sh.import = value == import || value == import_from;
         for (Py_ssize_t i = 0; sh.holder && i < PyTuple_GET_SIZE(fields); ++i)
             for (const char *list : {"body", "orelse", "finalbody", "handlers", "cases"})
                 if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(fields, i), list) == 0)
                     sh.lists.push_back(i);
+        as_loaded(sh);
     }
-    for (PyObject *cls : {p->ast, p->import, p->import_from})
-        Py_INCREF(cls);
+    std::size_t size = 16;
+    while (size < 2 * p->shapes.size())
+        size *= 2;
+    p->slots.assign(size, nullptr);
+    for (const Shape &sh : p->shapes) {
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(sh.cls.ptr()) >> 4) & (size - 1);
+        while (p->slots[i])
+            i = (i + 1) & (size - 1);
+        p->slots[i] = &sh;
+    }
     parser = p.release();
 }
 
 void forget_parser() {
-    if (!parser)
-        return;
-    std::unique_ptr<const Parser> p(parser);
+    Parser *p = parser;
     parser = nullptr;
-    for (PyObject *o : {p->parse, p->ast, p->import, p->import_from})
-        Py_DECREF(o);
-    for (const auto &entry : p->shapes)
-        Py_DECREF(entry.second.fields);
+    delete p;
 }
 
 namespace {
-
-// ast.walk over a tree: breadth first, each node's children, as
-// ast.iter_child_nodes yields them, queued before the node is looked at.
-//
-// What getattr() and isinstance() do for one node type is worked out once
-// per walk and kept while the type's version tag stands (the interpreter
-// changes it whenever the type or a base is modified, which is how its own
-// attribute caches stay right):
-// - isinstance(node, cls) is the type check alone when node.__class__ can
-//   only be type(node): object's __class__, the generic attribute lookup;
-// - getattr(node, field) is a look in the instance dict, then the class
-//   value, when the type's attribute lookup is the generic one and neither
-//   `_fields` nor any field is a descriptor on the type.
-// Anything else takes the interpreter's own getattr() and isinstance().
-class Walker {
-    struct TypeInfo;
-
-public:
-    Walker(nb::handle ast_type) : ast_type_(ast_type) {}
-
-    // Calls visit(node, is_instance) for every node, in ast.walk's order;
-    // is_instance(cls) is isinstance(node, cls). The node's children are
-    // queued first, as ast.walk does.
-    template <class Visit> void walk(nb::object tree, Visit &&visit) {
-        std::deque<Queued> todo;
-        const TypeInfo *t = &info(Py_TYPE(tree.ptr()));
-        todo.push_back({std::move(tree), t});
-        while (!todo.empty()) {
-            Queued q = std::move(todo.front());
-            todo.pop_front();
-            queue_children(q.node, current(q.node, q.info), todo);
-            visit(nb::handle(q.node), [&](nb::handle cls) {
-                return is_instance(q.node, current(q.node, q.info), cls);
-            });
-        }
-    }
-
-    // The import statements of `tree`, a tree the trusted parser just made
-    // (held only by the caller), in ast.walk's order: the walk goes through
-    // the statement lists alone. ast.walk is breadth first, so leaving out
-    // nodes that hold no statement keeps the order of those that remain.
-    // False when a node is not as that parser makes it (a node class changed
-    // since load, say); `out` is then incomplete and the caller walks the
-    // whole tree. Runs no Python code, so the tree cannot change under it.
-    bool parser_imports(nb::handle tree, std::vector<nb::handle> &out) {
-        std::deque<PyObject *> todo{tree.ptr()};
-        while (!todo.empty()) {
-            PyObject *node = todo.front();
-            todo.pop_front();
-            const TypeInfo &t = info(Py_TYPE(node));
-            if (!t.shape || !t.shape->holder)
-                return false;
-            PyObject *dict = instance_dict(node);
-            if (!dict || !PyDict_CheckExact(dict))
-                return false;
-            PyObject *own_fields = PyDict_GetItemWithError(dict, LSP_STR("_fields"));
-            if (own_fields || PyErr_Occurred())
-                return false;
-            for (Py_ssize_t i : t.shape->lists) {
-                PyObject *items = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(t.fields.ptr(), i));
-                if (!items || !PyList_CheckExact(items))
-                    return false;
-                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); ++k)
-                    todo.push_back(PyList_GET_ITEM(items, k));
-            }
-            if (t.shape->import)
-                out.push_back(nb::handle(node));
-        }
-        return true;
-    }
-
-private:
-    // What one node type means to the walk, for one version of the type.
-    struct TypeInfo {
-        PyTypeObject *type = nullptr;
-        unsigned int version = 0;  // 0: the type has no tag; worked out at each use
-        bool fixed = false;        // obj.__class__ is type(obj)
-        bool plain = false;        // fields read from the instance dict
-        nb::object fields;         // the type's `_fields` tuple (plain only)
-        std::vector<nb::object> defaults;  // the class value of each field, if any
-        const Shape *shape = nullptr;      // plain and fixed, fields as the parser made them
-    };
-
-    struct Queued {
-        nb::object node;
-        const TypeInfo *info;
-    };
-
-    // The record of type(node): `hint` (made when the node was queued) unless
-    // code run since changed the node's class or the class itself.
-    const TypeInfo &current(nb::handle node, const TypeInfo *hint) {
-        PyTypeObject *type = Py_TYPE(node.ptr());
-        if (hint->type == type && hint->version != 0 && hint->version == type->tp_version_tag)
-            return *hint;
-        return info(type);
-    }
-
-    static PyObject *instance_dict(PyObject *node) {
-        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
-                                              Py_TYPE(node)->tp_dictoffset);
-    }
-
-    // Queues the children of `node`: the fields in `_fields` order (missing
-    // ones skipped), AST values as they are, lists expanded to their ASTs.
-    void queue_children(nb::handle node, const TypeInfo &t, std::deque<Queued> &todo) {
-        // a record is never changed or freed during the walk, and the dict is
-        // held: an __instancecheck__ run below may change either on the node
-        if (t.plain) {
-            nb::object dict = nb::borrow(instance_dict(node.ptr()));
-            if (!dict.is_valid() || !check_int(PyDict_Contains(dict.ptr(), LSP_STR("_fields")))) {
-                PyObject *fields = t.fields.ptr();
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-                    PyObject *value = nullptr;
-                    if (dict.is_valid())
-                        check_int(PyDict_GetItemRef(dict.ptr(), PyTuple_GET_ITEM(fields, i), &value));
-                    if (!value && t.defaults[i].is_valid())
-                        value = t.defaults[i].inc_ref().ptr();
-                    if (value)
-                        queue_value(nb::steal(value), todo);
-                }
-                return;
-            }
-        }
-        for_each(getattr(node, LSP_STR("_fields")), [&](nb::handle name) {
-            PyObject *raw = nullptr;
-            if (check_int(PyObject_GetOptionalAttr(node.ptr(), name.ptr(), &raw)))
-                queue_value(nb::steal(raw), todo);
-        });
-    }
-
-    void queue_value(nb::object value, std::deque<Queued> &todo) {
-        PyObject *raw = value.ptr();
-        if (raw == Py_None || PyUnicode_CheckExact(raw) || PyLong_CheckExact(raw))
-            return;  // neither an AST nor a list
-        if (PyList_CheckExact(raw)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i)
-                queue_if_ast(nb::borrow(PyList_GET_ITEM(raw, i)), todo);
-            return;
-        }
-        if (!queue_if_ast(value, todo) && PyList_Check(raw)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i)
-                queue_if_ast(nb::borrow(PyList_GET_ITEM(raw, i)), todo);
-        }
-    }
-
-    bool queue_if_ast(nb::object value, std::deque<Queued> &todo) {
-        if (builtin_class(value.ptr()))
-            return false;  // None, str, int and the like are no ASTs
-        const TypeInfo &t = info(Py_TYPE(value.ptr()));
-        if (!is_instance(value, t, ast_type_))
-            return false;
-        todo.push_back({std::move(value), &t});
-        return true;
-    }
-
-    static bool builtin_class(PyObject *obj) {
-        return obj == Py_None || PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) ||
-               PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyBool_Check(obj) ||
-               PyFloat_CheckExact(obj) || PyBytes_CheckExact(obj);
-    }
-
-    // isinstance(obj, cls), `t` being the record of type(obj)
-    static bool is_instance(nb::handle obj, const TypeInfo &t, nb::handle cls) {
-        if (t.fixed && PyType_CheckExact(cls.ptr()))
-            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()));
-        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
-    }
-
-    const TypeInfo &info(PyTypeObject *type) {
-        const TypeInfo *&slot = slot_of(type);
-        if (slot && slot->version != 0 && type->tp_version_tag == slot->version)
-            return *slot;
-        TypeInfo &t = records_.emplace_back();
-        t.type = type;
-        static PyObject *object_class = _PyType_Lookup(&PyBaseObject_Type, LSP_STR("__class__"));
-        const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
-        t.fixed = generic && _PyType_Lookup(type, LSP_STR("__class__")) == object_class;
-        PyObject *fields = _PyType_Lookup(type, LSP_STR("_fields"));
-        t.plain = generic && type->tp_dictoffset > 0 && fields && PyTuple_CheckExact(fields);
-        for (Py_ssize_t i = 0; t.plain && i < PyTuple_GET_SIZE(fields); ++i) {
-            PyObject *name = PyTuple_GET_ITEM(fields, i);
-            PyObject *value = PyUnicode_CheckExact(name) ? _PyType_Lookup(type, name) : nullptr;
-            if (!PyUnicode_CheckExact(name) || (value && Py_TYPE(value)->tp_descr_get))
-                t.plain = false;
-            else
-                t.defaults.push_back(value ? nb::borrow(value) : nb::object());
-        }
-        if (t.plain)
-            t.fields = nb::borrow(fields);
-        const Shape *shape = shape_of(type);
-        if (shape && t.plain && t.fixed && shape->fields == fields)
-            t.shape = shape;
-        // the lookups above gave the type a version tag (0 when it cannot have one)
-        t.version = type->tp_version_tag;
-        slot = &t;
-        return t;
-    }
-
-    // The record of `type` in a small open-addressing table (a tree has a
-    // few dozen node types), grown at half full.
-    const TypeInfo *&slot_of(PyTypeObject *type) {
-        for (;;) {
-            const std::size_t mask = table_.size() - 1;
-            std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;
-            for (; table_[i].first; i = (i + 1) & mask)
-                if (table_[i].first == type)
-                    return table_[i].second;
-            if (2 * (used_ + 1) <= table_.size()) {
-                ++used_;
-                table_[i].first = type;
-                return table_[i].second;
-            }
-            std::vector<Entry> old(table_.size() * 2);
-            old.swap(table_);
-            used_ = 0;
-            for (const Entry &e : old)
-                if (e.first)
-                    slot_of(e.first) = e.second;
-        }
-    }
-
-    using Entry = std::pair<PyTypeObject *, const TypeInfo *>;
-    nb::handle ast_type_;
-    std::deque<TypeInfo> records_;  // append-only: references stay valid
-    std::vector<Entry> table_ = std::vector<Entry>(128);
-    std::size_t used_ = 0;
-};
 
 // The marker for an import statement `node` whose module `name` is missing;
 // the range is the whole statement.
@@ -563,6 +483,10 @@ void check_module(Call &c, nb::handle node, nb::handle name, nb::handle diagnost
         append(diagnostics, import_marker(c, node, name));
 }
 
+bool is_instance(nb::handle obj, nb::handle cls) {
+    return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0;
+}
+
 nb::object check_unresolved_imports(Call &c) {
     nb::object diagnostics = check(PyList_New(0));
     guard(
@@ -579,10 +503,12 @@ nb::object check_unresolved_imports(Call &c) {
                 [&](nb::python_error &) { return false; });
             if (!parsed)
                 return;
-            nb::object ast_type = getattr(ast, LSP_STR("AST"));
+            nb::object walk = getattr(ast, LSP_STR("walk"));
             nb::object import_type = getattr(ast, LSP_STR("Import"));
             nb::object import_from_type = getattr(ast, LSP_STR("ImportFrom"));
 
+            // each node is held here while the checks run Python code: an
+            // overridden _can_resolve_import, the import system's hooks
             auto check_import = [&](nb::handle node) {
                 for_each(getattr(node, LSP_STR("names")), [&](nb::handle alias) {
                     check_module(c, node, getattr(alias, LSP_STR("name")), diagnostics);
@@ -593,25 +519,21 @@ nb::object check_unresolved_imports(Call &c) {
                 if (truthy(module))
                     check_module(c, node, module, diagnostics);
             };
-
-            Walker walker(ast_type);
-            const bool trusted = parser && parse.ptr() == parser->parse &&
-                                 ast_type.ptr() == parser->ast &&
-                                 import_type.ptr() == parser->import &&
-                                 import_from_type.ptr() == parser->import_from;
-            std::vector<nb::handle> imports;
-            if (trusted && walker.parser_imports(tree, imports)) {
-                for (nb::handle node : imports) {
-                    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(parser->import))
+            std::vector<nb::object> imports;
+            if (trusted(ast, parse, walk, import_type, import_from_type) &&
+                parser_imports(tree, imports)) {
+                // exact node classes, as at load: isinstance() is the type check
+                for (const nb::object &node : imports) {
+                    if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(import_type.ptr()))
                         check_import(node);
                     else
                         check_import_from(node);
                 }
             } else {
-                walker.walk(std::move(tree), [&](nb::handle node, auto &&is_instance) {
-                    if (is_instance(import_type))
+                for_each(call(walk, {tree}), [&](nb::handle node) {
+                    if (is_instance(node, import_type))
                         check_import(node);
-                    else if (is_instance(import_from_type))
+                    else if (is_instance(node, import_from_type))
                         check_import_from(node);
                 });
             }
