@@ -20,16 +20,49 @@ find_python() {
     return 1
 }
 
+# One line on standard error about a setup step, when SETUP_PROGRESS names
+# the command (the playground sets it; the other scripts stay quiet).
+say() {
+    if [ -n "${SETUP_PROGRESS:-}" ]; then echo "$SETUP_PROGRESS: $*" >&2; fi
+}
+
+# A hash of what the installed package is built from: the sources and build
+# files, the environment's interpreter and the build options (this file's
+# and the environment's).
+build_stamp() {
+    {
+        (cd "$ROOT" && find src python pyproject.toml CMakeLists.txt scripts/env.sh -type f \
+            ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+        cat "$VENV/pyvenv.cfg"
+        stat -L -c '%s %Y' "$VENV/bin/python"
+        echo "sanitize=${LSP_BRIDGE_SANITIZE:-} profile=${LSP_BRIDGE_PROFILE:-}"
+    } | sha256sum | cut -d' ' -f1
+}
+
 # Creates the environment if needed and (re)installs the package with the
-# given extras; the build directory is kept, so rebuilds are incremental.
+# given extras, unless it was installed with them from the same sources
+# (the stamp in $VENV/.lsp-bridge-build: the build stamp, then the extras
+# installed since). The build directory is kept, so rebuilds are incremental.
 # The project's own builds treat compiler warnings as errors.
 setup_env() {
-    local extras=${1:-}
+    local extras=${1:-} stamp_file=$VENV/.lsp-bridge-build stamp recorded="" installed=""
     if [ ! -x "$VENV/bin/python" ]; then
+        say "creating the environment in ${VENV#"$ROOT"/}"
         "$(find_python)" -m venv "$VENV"
     fi
+    stamp=$(build_stamp)
+    if [ -f "$stamp_file" ]; then
+        { read -r recorded; read -r installed; } <"$stamp_file" || true
+    fi
+    if [ "$recorded" = "$stamp" ] && [[ " $installed " == *" ${extras:-.} "* ]] \
+        && compgen -G "$VENV/lib/python*/site-packages/corvane_master-*.dist-info" >/dev/null; then
+        return 0
+    fi
+    [ "$recorded" = "$stamp" ] || installed=""
+    say "installing the build tools (pip, scikit-build-core, nanobind)"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=3.0,<4"
+    say "building and installing the package${extras:+ with [$extras]}"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
         --config-settings=cmake.define.LSP_BRIDGE_WERROR=ON \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
@@ -39,6 +72,7 @@ setup_env() {
         ${LSP_BRIDGE_PROFILE:+--config-settings=build-dir=build/profile} \
         ${LSP_BRIDGE_PROFILE:+--config-settings=install.strip=false} \
         "$ROOT${extras:+[$extras]}"
+    printf '%s\n%s\n' "$stamp" "${installed:+$installed }${extras:-.}" >"$stamp_file"
 }
 
 # Installs Monaco for the playground from its lock file (npm ci) unless the
@@ -55,5 +89,6 @@ setup_playground() {
         echo "error: npm not found; install Node.js and npm (Debian: apt-get install npm)" >&2
         return 1
     fi
+    say "installing Monaco from playground/package-lock.json (npm ci)"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
 }

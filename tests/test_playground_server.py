@@ -1,10 +1,16 @@
 """The playground server without a browser: binding, Host check, body limit,
-refusal of malformed input, static files and how requests reach the bridge."""
+refusal of malformed input, static files, how requests reach the bridge, and
+how concurrent, stalled and superseded requests are served."""
 
 import http.client
 import json
+import logging
 import os
+import select
 import socket
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -78,6 +84,12 @@ def own_host(server):
 
 def request(server, method, path, body=None, *, host=None, headers=None):
     """(status, content type, text) of one request, with exactly the given Host."""
+    status, got, text = exchange(server, method, path, body, host=host, headers=headers)
+    return status, got.get("Content-Type"), text
+
+
+def exchange(server, method, path, body=None, *, host=None, headers=None):
+    """(status, response headers, text) of one request."""
     conn = http.client.HTTPConnection(*server.server_address, timeout=10)
     try:
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
@@ -95,7 +107,7 @@ def request(server, method, path, body=None, *, host=None, headers=None):
                 conn.putheader(key, value)
         conn.endheaders(data)
         resp = conn.getresponse()
-        return resp.status, resp.getheader("Content-Type"), resp.read().decode()
+        return resp.status, dict(resp.getheaders()), resp.read().decode()
     finally:
         conn.close()
 
@@ -245,14 +257,17 @@ def test_garbage_request_line_is_a_400(server):
     assert "Traceback" not in rest and len(rest) < 300
 
 
-def test_bridge_failure_is_a_500_without_details(monaco_dir, capsys):
+def test_bridge_failure_is_a_500_without_details(monaco_dir, caplog):
+    caplog.set_level(logging.DEBUG, logger="playground")
     bridge = RecordingBridge(fail=RuntimeError("secret detail"))
     srv = playground.PlaygroundServer(0, bridge, quiet=True, monaco_dir=monaco_dir, samples={})
     with serving(srv):
         status, _, text = request(srv, "POST", "/api/hover", POSITION)
     assert (status, text) == (500, "500 internal error\n")
-    err = capsys.readouterr().err
-    assert "Traceback" not in err and err.count("\n") == 1 and "RuntimeError" in err
+    [record] = [r for r in caplog.records if r.name == "playground"]
+    assert record.levelno == logging.ERROR and record.exc_info is None
+    assert record.getMessage() == (
+        "internal error on POST /api/hover: RuntimeError: secret detail")
 
 
 def test_missing_bridge_method_is_a_501(monaco_dir):
@@ -301,17 +316,86 @@ def test_diagnostics_sync_the_workspace_first(server, fake, body, calls):
 def test_hover_mode_answers_the_mode_in_force(server, fake):
     assert json.loads(request(server, "POST", "/api/hover-mode", {"mode": "detailed"})[2]) == {
         "mode": "detailed"}
-    assert json.loads(request(server, "POST", "/api/hover-mode", {"mode": "loud"})[2]) == {
-        "mode": "detailed"}
     assert json.loads(request(server, "GET", "/api/modules")[2]) == {
         "modules": {"main": "import shapes\n"}, "hoverMode": "detailed"}
+
+
+@pytest.mark.parametrize("mode", ["fancy", "", "Compact"])
+def test_unknown_hover_mode_is_a_400_naming_the_modes(server, fake, mode):
+    assert request(server, "POST", "/api/hover-mode", {"mode": mode})[::2] == (
+        400, "400 mode must be one of: compact, detailed\n")
+    assert fake.calls == [] and fake._hover_mode == "compact"
 
 
 def test_unknown_routes_and_methods(server, fake):
     assert request(server, "GET", "/api/nothing")[::2] == (404, "404 not found\n")
     assert request(server, "POST", "/api/nothing", POSITION)[::2] == (404, "404 not found\n")
-    assert request(server, "PUT", "/api/hover", POSITION)[0] == 501
+    assert request(server, "PUT", "/api/nothing", POSITION)[::2] == (404, "404 not found\n")
     assert fake.calls == []
+
+
+@pytest.mark.parametrize("method, path, allowed", [
+    *[("GET", p, "POST") for p in ("/api/completions", "/api/hover", "/api/signature-help",
+                                    "/api/diagnostics", "/api/hover-mode")],
+    *[("POST", p, "GET") for p in ("/", "/index.html", "/api/modules", "/static/playground.js",
+                                    "/monaco/vs/loader.js", "/static/none.js")],
+    ("PUT", "/api/hover", "POST"),
+    ("DELETE", "/", "GET"),
+])
+def test_wrong_method_is_a_405_with_allow(server, fake, method, path, allowed):
+    status, headers, text = exchange(server, method, path, POSITION if method != "GET" else None)
+    assert (status, headers.get("Allow"), text) == (405, allowed, f"405 use {allowed} for {path}\n")
+    assert fake.calls == []
+
+
+# -- positions and logging --------------------------------------------------
+
+@pytest.mark.parametrize("code", ["", "x", "x\n", "ab\ncd", "a\r\nbc", "a\rbc", "a\fb\nc",
+                                  "a\u2028b", "s = '\U0001F600'\n", "\n\n"])
+def test_positions_refused_exactly_where_the_bridge_refuses_them(bridge, code):
+    for line in range(0, code.count("\n") + code.count("\r") + 3):
+        for column in range(-1, len(code) + 3):
+            problem = playground._position_error(code, line, column)
+            error = bridge.get_completions(code, line, column)["error"]
+            assert (problem is None) == (error is None), (code, line, column, problem, error)
+
+
+@pytest.mark.parametrize("body, message", [
+    ({**POSITION, "line": 3}, "line 3 is past the end of the code (2 lines)"),
+    ({**POSITION, "line": 1, "column": 14}, "column 14 is past the end of line 1 (13 characters)"),
+    ({**POSITION, "code": "", "line": 1, "column": 1},
+     "column 1 is past the end of line 1 (0 characters)"),
+    ({**POSITION, "line": 0}, "line must be a positive integer (1-based)"),
+    ({**POSITION, "column": -1}, "column must be a non-negative integer (0-based)"),
+])
+def test_position_outside_the_code_is_a_400(server, fake, body, message):
+    for path in ("/api/completions", "/api/hover", "/api/signature-help"):
+        assert request(server, "POST", path, body)[::2] == (400, f"400 {message}\n")
+    assert fake.calls == []
+
+
+@pytest.mark.parametrize("send, level, text", [
+    (lambda s: request(s, "POST", "/api/completions", b"{"), logging.WARNING,
+     "POST /api/completions: 400 malformed JSON"),
+    (lambda s: request(s, "POST", "/api/hover", {**POSITION, "line": 9}), logging.WARNING,
+     "POST /api/hover: 400 line 9 is past the end of the code (2 lines)"),
+    (lambda s: request(s, "POST", "/api/hover-mode", {"mode": "fancy"}), logging.WARNING,
+     "POST /api/hover-mode: 400 mode must be one of: compact, detailed"),
+    (lambda s: request(s, "GET", "/", host="evil.example"), logging.WARNING,
+     "GET /: 403 unknown Host"),
+    (lambda s: request(s, "GET", "/api/hover"), logging.WARNING,
+     "GET /api/hover: 405 use POST for /api/hover"),
+    (lambda s: request(s, "GET", "/favicon.ico"), logging.INFO, "GET /favicon.ico: 404 not found"),
+    (lambda s: raw_exchange(s, b"GET / HTTP/1.1 and more\r\n\r\n"), logging.WARNING,
+     "'GET / HTTP/1.1 and more': 400 Bad request version ('more')"),
+])
+def test_client_errors_are_logged_below_error(server, caplog, send, level, text):
+    caplog.set_level(logging.DEBUG, logger="playground")
+    send(server)
+    records = [(r.levelno, r.getMessage()) for r in caplog.records
+               if r.levelno >= logging.INFO and r.name == "playground"]
+    assert records == [(level, text)]
+    assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
 
 
 # -- static files -------------------------------------------------------------
@@ -347,3 +431,246 @@ def test_samples_are_the_playground_tabs():
         compile(text, name + ".py", "exec")
     assert "import shapes" in samples["main"] and "from text_tools import greet" in samples["main"]
     assert os.path.isfile(os.path.join(playground.STATIC_DIR, "index.html"))
+
+
+# -- concurrency: stalled clients, the bridge's queue ---------------------------
+
+class GatedBridge(RecordingBridge):
+    """A RecordingBridge whose calls on code "slow" wait for `gate`; it
+    records how many calls ever ran at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.gate = threading.Event()
+        self.entered = threading.Event()
+        self.max_active = 0
+        self._active = 0
+        self._lock = threading.Lock()
+
+    def _answer(self, name, args, result):
+        with self._lock:
+            self._active += 1
+            self.max_active = max(self.max_active, self._active)
+        try:
+            if args and args[0] == "slow":
+                self.entered.set()
+                assert self.gate.wait(30), "gate never opened"
+            else:
+                time.sleep(0.001)   # long enough for an overlap to show
+            return super()._answer(name, args, result)
+        finally:
+            with self._lock:
+                self._active -= 1
+
+
+@pytest.fixture
+def gated(monaco_dir):
+    bridge = GatedBridge()
+    srv = playground.PlaygroundServer(0, bridge, quiet=True, monaco_dir=monaco_dir, samples={})
+    srv.request_deadline = 1.0
+    pool = ThreadPoolExecutor(16)
+    try:
+        with serving(srv):
+            yield srv, bridge, pool
+            bridge.gate.set()
+    finally:
+        bridge.gate.set()
+        pool.shutdown()
+
+
+def wait_for(predicate, what):
+    deadline = time.monotonic() + 10
+    while not predicate():
+        assert time.monotonic() < deadline, f"never happened: {what}"
+        time.sleep(0.005)
+
+
+def queued(srv, n):
+    wait_for(lambda: srv.bridge_queue.pending() == n, f"{n} requests queued")
+
+
+def hold_the_bridge(srv, bridge, pool):
+    """A request that keeps the bridge busy until bridge.gate is set."""
+    slow = pool.submit(request, srv, "POST", "/api/hover",
+                       {"code": "slow", "line": 1, "column": 0, "path": "slow"})
+    wait_for(bridge.entered.is_set, "slow call started")
+    return slow
+
+
+def position(n, tab):
+    return {"code": f"x{n}", "line": 1, "column": 0, "path": tab}
+
+
+def read_answer(s):
+    """Everything the server sends on `s` before it closes."""
+    chunks = []
+    while chunk := s.recv(65536):
+        chunks.append(chunk)
+    return b"".join(chunks).decode("latin-1")
+
+
+def answered_within(seconds, send, *args):
+    started = time.monotonic()
+    answer = send(*args)
+    assert time.monotonic() - started < seconds
+    return answer
+
+
+def test_idle_connections_stall_nobody(server, fake):
+    idle = [socket.create_connection(server.server_address) for _ in range(3)]
+    try:
+        idle[2].sendall(b"POST /api/hover HT")    # a request begun, then silence
+        assert answered_within(2, request, server, "POST", "/api/completions", POSITION)[0] == 200
+        assert len(fake.calls) == 1
+    finally:
+        for s in idle:
+            s.close()
+
+
+def test_trickling_client_is_cut_off_at_the_deadline(gated):
+    srv, bridge, pool = gated
+    head = f"POST /api/hover HTTP/1.1\r\nHost: {own_host(srv)}\r\nX-Padding: {'x' * 40}\r\n"
+
+    def trickle():
+        # One byte each 0.2 s (the headers alone would take 20 s), until answered.
+        with socket.create_connection(srv.server_address, timeout=10) as s:
+            started = time.monotonic()
+            for byte in head.encode():
+                if select.select([s], [], [], 0.2)[0]:
+                    break
+                s.sendall(bytes([byte]))
+            return time.monotonic() - started, read_answer(s)
+
+    trickler = pool.submit(trickle)
+    time.sleep(0.3)
+    assert answered_within(2, request, srv, "POST", "/api/completions",
+                           position(1, "main"))[0] == 200
+    held, answer = trickler.result(15)
+    assert held < 5     # request_deadline is 1 s
+    assert answer.startswith("HTTP/1.0 408 ")
+    assert answer.endswith("\r\n\r\n408 request not received in time\n")
+
+
+def test_short_body_blocks_nobody_and_times_out(gated):
+    srv, bridge, pool = gated
+    with socket.create_connection(srv.server_address, timeout=10) as s:
+        s.sendall(f"POST /api/hover HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
+                  "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                  '{"code":'.encode())
+        assert answered_within(2, request, srv, "POST", "/api/completions",
+                               position(1, "main"))[0] == 200
+        answer = read_answer(s)
+    assert answer.startswith("HTTP/1.0 408 ")
+    assert answer.endswith("\r\n\r\n408 request not received in time\n")
+    assert [name for name, _ in bridge.calls] == ["get_completions"]
+
+
+def diagnostics_request(n, tab):
+    return {"code": f"x{n}", "module_name": tab}
+
+
+@pytest.mark.parametrize("path, body, other_path", [
+    ("/api/completions", position, "/api/hover"),
+    ("/api/hover", position, "/api/completions"),
+    ("/api/signature-help", position, "/api/hover"),
+    ("/api/diagnostics", diagnostics_request, "/api/hover"),
+])
+def test_queued_request_replaced_by_a_newer_one_for_its_tab_is_skipped(
+        gated, path, body, other_path):
+    srv, bridge, pool = gated
+    slow = hold_the_bridge(srv, bridge, pool)
+    sent = [
+        (path, body(1, "main")),            # replaced by the last one
+        (other_path, position(2, "main")),  # another kind, same tab
+        (path, body(3, "shapes")),          # same kind, another tab
+        (path, body(4, None)),              # no tab: never replaced
+        (path, body(5, None)),
+    ]
+    answers = []
+    for n, (p, b) in enumerate(sent, 1):
+        answers.append(pool.submit(request, srv, "POST", p, b))
+        queued(srv, n)
+    newest = pool.submit(request, srv, "POST", path, body(6, "main"))
+    # The replaced request is answered at once, while the bridge is still busy.
+    assert answers[0].result(5)[::2] == (409, "409 superseded by a newer request\n")
+    assert srv.bridge_queue.pending() == 5 and not slow.done()
+    bridge.gate.set()
+    assert [a.result(10)[0] for a in answers[1:]] + [newest.result(10)[0]] == [200] * 5
+    assert slow.result(10)[0] == 200
+    codes = [args[0] for name, args in bridge.calls if name != "sync_modules"]
+    assert codes == ["slow", "x2", "x3", "x4", "x5", "x6"]
+
+
+def send_slowly(srv, path, body):
+    """A connection that has sent all of a request but its last byte; the
+    function it returns sends that byte and reads the answer."""
+    data = json.dumps(body).encode()
+    s = socket.create_connection(srv.server_address, timeout=10)
+    s.sendall(f"POST {path} HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
+              f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n\r\n".encode()
+              + data[:-1])
+
+    def finish():
+        with s:
+            s.sendall(data[-1:])
+            return read_answer(s)
+    return finish
+
+
+def test_arrival_is_the_order_connections_came_in(gated):
+    # A request whose connection came first but whose body ends last still
+    # counts as the older one: it runs first, and a newer one for its tab
+    # replaces it.
+    srv, bridge, pool = gated
+    srv.request_deadline = 5.0
+    hold_the_bridge(srv, bridge, pool)
+    older_a = send_slowly(srv, "/api/completions", position(1, "a"))
+    older_main = send_slowly(srv, "/api/completions", position(2, "main"))
+    newer_main = pool.submit(request, srv, "POST", "/api/completions", position(3, "main"))
+    queued(srv, 1)
+    newer_b = pool.submit(request, srv, "POST", "/api/completions", position(4, "b"))
+    queued(srv, 2)
+    assert older_main().endswith("\r\n\r\n409 superseded by a newer request\n")
+    answer_a = pool.submit(older_a)
+    queued(srv, 3)
+    bridge.gate.set()
+    assert answer_a.result(10).startswith("HTTP/1.0 200 ")
+    assert newer_main.result(10)[0] == newer_b.result(10)[0] == 200
+    assert [args[0] for _, args in bridge.calls] == ["slow", "x1", "x3", "x4"]
+
+
+def test_queued_request_of_a_closed_client_is_skipped(gated):
+    srv, bridge, pool = gated
+    hold_the_bridge(srv, bridge, pool)
+    body = json.dumps(position(1, "main")).encode()
+    gone = socket.create_connection(srv.server_address, timeout=10)
+    gone.sendall(f"POST /api/completions HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
+                 f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+                 + body)
+    queued(srv, 1)
+    later = pool.submit(request, srv, "POST", "/api/completions", position(2, "shapes"))
+    queued(srv, 2)
+    gone.close()
+    time.sleep(0.1)     # the close reaches the server's side of the socket
+    bridge.gate.set()
+    assert later.result(10)[0] == 200
+    assert [args[0] for _, args in bridge.calls] == ["slow", "x2"]
+
+
+def test_bridge_calls_run_one_at_a_time_in_arrival_order(gated):
+    srv, bridge, pool = gated
+    hold_the_bridge(srv, bridge, pool)
+    paths = ["/api/completions", "/api/hover", "/api/signature-help", "/api/diagnostics"] * 2
+    answers = []
+    for n, path in enumerate(paths, 1):
+        body = (diagnostics_request if path == "/api/diagnostics" else position)(n, f"t{n}")
+        answers.append(pool.submit(request, srv, "POST", path, body))
+        queued(srv, n)
+    bridge.gate.set()
+    assert [a.result(10)[0] for a in answers] == [200] * len(paths)
+    assert [args[0] for _, args in bridge.calls] == ["slow"] + [f"x{n}" for n in range(1, 9)]
+    # A burst from many clients at once: still one call at a time.
+    burst = [pool.submit(request, srv, "POST", "/api/completions", position(n, f"b{n}"))
+             for n in range(48)]
+    assert [a.result(10)[0] for a in burst] == [200] * 48
+    assert bridge.max_active == 1 and len(bridge.calls) == 9 + 48

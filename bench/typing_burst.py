@@ -1,0 +1,210 @@
+"""Typing burst against the playground server: how long after the last
+keystroke the last completion list arrives.
+
+    .venv/bin/python bench/typing_burst.py                  # this tree's server
+    .venv/bin/python bench/typing_burst.py --against main   # and main's, side by side
+
+Each server runs as its own process (`playground/server.py --port 0`, a real
+bridge); a revision given with --against has its server.py copied into a
+temporary directory beside this tree's page, samples and Monaco. A burst
+types TEXT (71 characters) at the end of a buffer, one key each --interval
+ms, and sends one completion request per key as the page does (the buffer,
+the cursor, its tab as `path`, the saved tabs as `modules`, the buffer as
+`dirty_files`), each on its own connection. Like an editor cancelling the
+request it no longer needs, a keystroke closes the previous request's
+connection if that is still unanswered. Measured: the time from sending the
+last keystroke's request to its answer. The buffers are the playground's
+`main` tab and a 3,300-line one (the start of the standard library's
+inspect.py, with the `main` tab's imports at its end). With --idle, each
+burst is also run while one more connection stays open and silent, as a
+browser keeps a spare one. Before each burst the
+server is let finish what it still has (one request waited for), and the
+servers take turns, so the machine's noise falls on both alike. Printed:
+medians and quartiles over --rounds bursts, and how many requests of a burst
+were answered before being cancelled.
+"""
+
+import argparse
+import asyncio
+import inspect
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PLAYGROUND = os.path.join(ROOT, "playground")
+
+TEXT = 'total = shapes.Circle(2.0).area() + disc.area() + len(greet("a", True))'
+assert len(TEXT) == 71
+IMPORTS = "import shapes\nfrom text_tools import greet\ndisc = shapes.Circle(1.5)\n"
+BIG_LINES = 3300
+
+
+def samples():
+    sys.path.insert(0, PLAYGROUND)
+    import server
+    return server.load_samples()
+
+
+def big_buffer():
+    """The start of inspect.py up to the first top-level statement from line
+    BIG_LINES on, followed by IMPORTS."""
+    lines = inspect.getsource(inspect).splitlines(keepends=True)
+    cut = min(i for i in range(BIG_LINES, len(lines)) if lines[i][:1].isalpha()
+              and not lines[i].startswith(("else", "elif", "except", "finally")))
+    return "".join(lines[:cut]) + "\n" + IMPORTS
+
+
+class Server:
+    """One playground server process on a free port."""
+
+    def __init__(self, name, script):
+        self.name = name
+        self.proc = subprocess.Popen([sys.executable, script, "--port", "0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        for line in self.proc.stdout:
+            if line.startswith("Playground running"):
+                self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
+                break
+        else:
+            raise SystemExit(f"{name}: the server did not start ({script})")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def old_server(rev, tmp):
+    """`rev`'s server.py in `tmp`, beside links to this tree's page, samples and Monaco."""
+    text = subprocess.run(["git", "-C", ROOT, "show", f"{rev}:playground/server.py"],
+                          check=True, capture_output=True, text=True).stdout
+    for name in ("static", "samples", "node_modules"):
+        os.symlink(os.path.join(PLAYGROUND, name), os.path.join(tmp, name))
+    path = os.path.join(tmp, "server.py")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+async def post(port, body):
+    """(status, seconds) of one completion request."""
+    data = json.dumps(body).encode()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(b"POST /api/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n" % (port, len(data)) + data)
+        await writer.drain()
+        answer = await reader.read()
+        return int(answer.split(b" ", 2)[1])
+    finally:
+        writer.close()
+
+
+def request_body(tab, base, typed, modules):
+    code = base + typed
+    return {"code": code, "line": code.count("\n") + 1, "column": len(typed), "path": tab,
+            "modules": modules, "dirty_files": {tab: code}}
+
+
+async def burst(port, tab, base, modules, interval, idle):
+    """Seconds from the last keystroke's request to its answer; answered count."""
+    if idle:
+        _, spare = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        return await _burst(port, tab, base, modules, interval)
+    finally:
+        if idle:
+            spare.close()
+
+
+async def _burst(port, tab, base, modules, interval):
+    pending = None
+    answered = 0
+    start = time.monotonic()
+    for k in range(1, len(TEXT) + 1):
+        await asyncio.sleep(max(0.0, start + k * interval - time.monotonic()))
+        if pending is not None:
+            if pending.done():
+                answered += pending.exception() is None and pending.result() == 200
+            else:
+                pending.cancel()    # closes its connection
+        sent = time.monotonic()
+        pending = asyncio.ensure_future(post(port, request_body(tab, base, TEXT[:k], modules)))
+    status = await pending
+    assert status == 200, status
+    return time.monotonic() - sent, answered + 1
+
+
+async def settle(port, tab, base, modules):
+    """Waits until the server has worked off what earlier bursts left."""
+    await post(port, request_body(tab, base, "", modules))
+    await asyncio.sleep(0.3)
+
+
+def summary(xs):
+    q = statistics.quantiles(xs, n=4, method="inclusive") if len(xs) > 1 else [xs[0]] * 3
+    return q[1], q[0], q[2]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--against", metavar="REV",
+                        help="also run this git revision's playground/server.py")
+    parser.add_argument("--rounds", type=int, default=7, help="bursts per server and buffer")
+    parser.add_argument("--interval", type=float, default=40, help="ms between keystrokes")
+    parser.add_argument("--idle", action="store_true",
+                        help="also run each burst with a silent connection held open")
+    args = parser.parse_args()
+
+    tabs = samples()
+    big = big_buffer()
+    tabs["big"] = big
+    buffers = [("small buffer", "main", tabs["main"].rstrip("\n") + "\n"),
+               (f"{big.count(chr(10)):,}-line buffer", "big", big)]
+    tmp = tempfile.mkdtemp(prefix="typing-burst-")
+    servers = []
+    try:
+        servers.append(Server("this tree", os.path.join(PLAYGROUND, "server.py")))
+        if args.against:
+            servers.append(Server(args.against, old_server(args.against, tmp)))
+        print(f"{len(TEXT)} keys, one each {args.interval:g} ms; medians (quartiles) over "
+              f"{args.rounds} bursts after one warm-up burst\n")
+        print(f"{'buffer':<38} {'server':<12} {'last key -> answer ms':>24} {'answered':>9}")
+        cases = [(label, tab, base, idle) for label, tab, base in buffers
+                 for idle in ((False, True) if args.idle else (False,))]
+        for label, tab, base, idle in cases:
+            label += ", an idle connection" if idle else ""
+            results = {s.name: ([], []) for s in servers}
+            for r in range(args.rounds + 1):
+                order = servers if r % 2 == 0 else servers[::-1]
+                for s in order:
+                    asyncio.run(settle(s.port, tab, base, tabs))
+                    latency, answered = asyncio.run(
+                        burst(s.port, tab, base, tabs, args.interval / 1000, idle))
+                    if r:
+                        results[s.name][0].append(latency * 1000)
+                        results[s.name][1].append(answered)
+            for s in servers:
+                lat, ans = results[s.name]
+                med, lo, hi = summary(lat)
+                print(f"{label:<38} {s.name:<12} {med:>9.0f} ({lo:.0f}-{hi:.0f}){'':>4} "
+                      f"{statistics.median(ans):>6.0f}/{len(TEXT)}", flush=True)
+            if len(servers) == 2:
+                a, b = (statistics.median(results[s.name][0]) for s in servers)
+                print(f"{'':<38} {'ratio':<12} {b / a:>9.1f}x ({servers[1].name} / this tree)",
+                      flush=True)
+    finally:
+        for s in servers:
+            s.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
