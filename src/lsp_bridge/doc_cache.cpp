@@ -100,6 +100,7 @@ struct Key {
     nb::object path, name;  // exact str
     long long line = -1, column = -1;  // -1 for None
     bool deep = false;
+    bool by_package = false;  // a submodule, path being its package's file
     int depth = 0;
     nb::object binding[max_binding];  // type objects of the name chain
     signed char decorated[max_binding] = {};  // -1: not a class member name
@@ -114,7 +115,8 @@ struct KeyHash {
 struct KeyEq {
     bool operator()(const Key *a, const Key *b) const {
         if (a->generation != b->generation || a->line != b->line || a->column != b->column ||
-            a->deep != b->deep || a->depth != b->depth || a->hash != b->hash)
+            a->deep != b->deep || a->by_package != b->by_package || a->depth != b->depth ||
+            a->hash != b->hash)
             return false;
         for (int i = 0; i < a->depth; ++i)
             if (a->binding[i].ptr() != b->binding[i].ptr() || a->decorated[i] != b->decorated[i])
@@ -132,6 +134,7 @@ void finish_hash(Key &k) {
     mix(static_cast<std::size_t>(k.column));
     mix(static_cast<std::size_t>(k.generation));
     mix(k.deep ? 1u : 0u);
+    mix(k.by_package ? 1u : 0u);
     for (int i = 0; i < k.depth; ++i) {
         mix(reinterpret_cast<std::size_t>(k.binding[i].ptr()));
         mix(static_cast<std::size_t>(k.decorated[i] + 2));
@@ -462,6 +465,7 @@ bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pe
     if (!p.completion.is_valid() && !definition_path(completion, n, path, p.file))
         return false;
     Key &k = p.key;
+    k.by_package = p.completion.is_valid();
     if (!position_of(getattr(completion, LSP_STR("line")), k.line) ||
         !position_of(getattr(completion, LSP_STR("column")), k.column))
         return false;
