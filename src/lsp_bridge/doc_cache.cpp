@@ -32,6 +32,11 @@
 //   `string_name`; its context's `py__file__()` is the package file.
 //   Checked once at load; when it does not hold, submodules are keyed by the
 //   module they name, as Jedi's `module_path` resolves it.
+// - `BaseName.module_path` (a property) depends only on the module context
+//   `_get_module_context()` returns, which is `_name.get_root_context()`:
+//   so `module_path` is read once per such context and request. Checked at
+//   load and at each request (Completion inheriting both from BaseName as
+//   they were at load); when it does not hold, it is read per candidate.
 #include "doc_cache.hpp"
 
 #include <sys/stat.h>
