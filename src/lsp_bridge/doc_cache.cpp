@@ -765,6 +765,11 @@ void check_module_path(Cache &k) {
 
 }  // namespace
 
+void forget_doc_cache_internals() {
+    Cache &k = cache();
+    k.submodule_name = k.module_path_attr = k.module_context_attr = nb::object();
+}
+
 nb::object make_doc_cache_control(nb::handle module_name) {
     Cache &k = cache();
     k.submodule_name = checked_submodule_name();
