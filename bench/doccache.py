@@ -11,12 +11,18 @@ The table shows the medians and each side's ratio to bare.
 
 The second table is what reading the key's attributes of every candidate
 costs, once, on a fresh complete() (medians of ROUNDS, ms): `type` resolves
-`from` imports, which is why the cache keeps the type too.
+`from` imports, which is why the cache keeps the type too; `module_path` of a
+package's submodule is an import of it, which is why a submodule is keyed by
+the package it was listed from ("package file": what that key reads instead).
+
+numpy and pandas cases run where they are installed (scripts/bench installs
+them into the environment).
 
 Run: .venv/bin/python bench/doccache.py [ROUNDS]
 """
 
 import gc
+import importlib.util
 import statistics
 import sys
 import threading
@@ -34,7 +40,27 @@ CASES = [
     ("after `os.pa`", "import os\nos.pa", 2, 5),
     ("str instance", "s = 'text'\ns.", 2, 2),
     ("after `typing.`", "import typing\ntyping.", 2, 7),
+    ("numpy `np.`", "import numpy as np\nnp.", 2, 3),
+    ("pandas `pd.`", "import pandas as pd\npd.", 2, 3),
 ]
+OPTIONAL = {"numpy", "pandas"}  # installed for the benchmark only
+
+
+def available(code):
+    words = code.split()
+    return (len(words) < 2 or words[0] != "import" or words[1] not in OPTIONAL
+            or importlib.util.find_spec(words[1]) is not None)
+
+
+CASES = [c for c in CASES if available(c[1])]
+
+
+def package_file(c):
+    """A submodule's package file (what the cache keys a submodule by)."""
+    name = c._name
+    if type(name).__name__ == "SubModuleName":
+        return name._from_module_context.py__file__()
+    return None
 
 
 def timed(fn):
@@ -103,6 +129,7 @@ def main():
         "line": lambda c: c.line,
         "column": lambda c: c.column,
         "prefix length": lambda c: c.get_completion_prefix_length(),
+        "package file": package_file,
     }
     print()
     print(f"reading one attribute of every candidate after a fresh complete(), median of {ROUNDS} (ms)")

@@ -458,6 +458,33 @@ class DocCacheAfterOsUncached(DocCacheCase):
     code, line, column = "import os\nos.", 2, 3
 
 
+class DocCacheNumpyCase(DocCacheCase):
+    """numpy's top level: 29 of its candidates are submodules, whose key the
+    cache reads from the package (finding their own files is an import)."""
+
+    code, line, column = "import numpy as np\nnp.", 2, 3
+    note = "numpy's own stubs (numpy/__init__.pyi) and its submodules; numpy is installed " \
+           "for the benchmark only (scripts/bench)"
+
+    def setup(self, env):
+        import importlib.util
+        if importlib.util.find_spec("numpy") is None:
+            raise RuntimeError("numpy is not installed here; scripts/bench installs it")
+        super().setup(env)
+
+
+@paired
+class DocCacheNumpyCached(DocCacheNumpyCase):
+    name = "completion after numpy's `np.`: cached vs bare complete()"
+    doc_cache, target = True, 1.2
+
+
+@paired
+class DocCacheNumpyUncached(DocCacheNumpyCase):
+    name = "completion after numpy's `np.`: uncached vs bare complete()"
+    note = ""
+
+
 def workspace_modules(count=20):
     """`count` user modules, each with a few classes with methods and docs."""
     modules = {}

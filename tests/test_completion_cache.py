@@ -404,6 +404,145 @@ def test_two_bridges_share_nothing(bridge, fresh):
         other.cleanup()
 
 
+# ---------------------------------------------------------------------------
+# Names a package re-exports, and its submodules: keyed by the package file,
+# valid while the files they come from are unchanged
+
+REEXP_CODE = "import dc_reexp\ndc_reexp."
+
+
+def _reexp_impl(version):
+    doc, params = {1: ("First", "a"), 2: ("Second", "a, b"), 3: ("Third", "x, y")}[version]
+    return f'"""Impl, {doc.lower()}."""\n\ndef helper({params}):\n    """{doc}."""\n'
+
+
+def _make_reexp(lib, settled_at):
+    """A package re-exporting a function of its submodule `impl`, with a
+    second submodule `extra`."""
+    pkg = os.path.join(lib, "dc_reexp")
+    os.makedirs(pkg)
+    init = '"""The package."""\nfrom .impl import helper\n\ndef version():\n    """The version."""\n'
+    for name, text in [("__init__.py", init),
+                       ("impl.py", _reexp_impl(1)),
+                       ("extra.py", '"""Extra module."""\n')]:
+        path = os.path.join(pkg, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.utime(path, ns=(settled_at, settled_at))
+    return os.path.join(pkg, "impl.py")
+
+
+def test_re_exported_names_and_submodules_follow_their_files(bridge, fresh, tmp_path):
+    past = time.time_ns() - 600 * 10**9
+    impl = _make_reexp(str(tmp_path), past)
+    bridge.update_sys_paths([str(tmp_path)])
+
+    def served():
+        """The package's names, and `impl` with three characters typed
+        (Jedi gives a submodule's docstring only then); each request twice,
+        the second from the cache, and as uncached."""
+        out = {}
+        for code in (REEXP_CODE, REEXP_CODE + "imp"):
+            items = completions(bridge, code)
+            hits = fresh()["hits"]
+            assert completions(bridge, code) == items == uncached(bridge, code)
+            assert fresh()["hits"] - hits == len(items)
+            out.update({i["label"] + "@" * code.endswith("imp"): i for i in items})
+        return out
+
+    first = served()
+    assert first["helper"]["detail"] == "(a)" and "First." in first["helper"]["documentation"]
+    assert first["impl@"]["documentation"] == "Impl, first." and first["impl"]["kind"] == 7
+
+    # 3: the same size as 2, so only the mtime tells
+    for version, when in [(2, past + 10**9), (3, past + 2 * 10**9)]:
+        with open(impl, "w") as f:
+            f.write(_reexp_impl(version))
+        os.utime(impl, ns=(when, when))
+        hits = fresh()["hits"]
+        items = served()
+        assert fresh()["hits"] - hits == len(items)  # only the second of each request
+        helper, doc = items["helper"], _reexp_impl(version)
+        assert helper["detail"] == doc[doc.index("("):doc.index(":")]
+        assert helper["documentation"].endswith(doc.split('"""')[3])
+        assert items["impl@"]["documentation"] == doc.split('"""')[1]
+        assert items["extra"] == first["extra"] and items["version"] == first["version"]
+
+
+# Run before the module is loaded: counts the imports of submodules and the
+# reads of `module_path`. "changed" is a Jedi without the internals the cache
+# checks at load (no SubModuleName, a Completion with its own module_path).
+PATCH_JEDI = """
+import jedi.api.classes as classes
+import jedi.inference.names as names
+
+counts = {"imports": 0, "module_path": 0}
+follow, read = names.SubModuleName.infer, classes.BaseName.module_path.fget
+
+def infer(self):
+    counts["imports"] += 1
+    return follow(self)
+
+def module_path(self):
+    counts["module_path"] += 1
+    return read(self)
+
+names.SubModuleName.infer = infer
+if MODE == "changed":
+    names.SubModuleName = None
+    classes.Completion.module_path = property(module_path)
+else:
+    classes.BaseName.module_path = property(module_path)
+"""
+
+
+def internals_run(counts, lib, out):
+    """A warm request's counts, after two that fill the cache."""
+    mod = lsp_module
+    jedi.settings.cache_directory = lib + "-jedi-cache"
+    _make_reexp(lib, time.time_ns() - 600 * 10**9)
+    bridge = mod.LSPBridge()
+    join_warmups()
+    bridge.update_sys_paths([lib])
+    cached = [bridge.get_completions(REEXP_CODE, 2, 9) for _ in range(2)]
+    counts.update(dict.fromkeys(counts, 0))
+    warm = bridge.get_completions(REEXP_CODE, 2, 9)
+    warm_counts, stats = dict(counts), mod._completion_doc_cache()
+    mod._completion_doc_cache(False)
+    plain = bridge.get_completions(REEXP_CODE, 2, 9)
+    bridge.cleanup()
+    with open(out, "w") as f:
+        json.dump({"results": [*cached, warm, plain], "counts": warm_counts, "stats": stats}, f)
+
+
+@pytest.mark.parametrize("mode", ["intact", "changed"])
+def test_without_its_jedi_internals_the_key_is_read_the_old_way(tmp_path, mode):
+    lib, out = str(tmp_path / "lib"), str(tmp_path / "out.json")
+    code = f"MODE = {mode!r}\n" + PATCH_JEDI + textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {HERE!r})
+        import test_completion_cache
+        test_completion_cache.internals_run(counts, {lib!r}, {out!r})
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    with open(out) as f:
+        run = json.load(f)
+    first, second, warm, plain = run["results"]
+    assert first == second == warm == plain and plain["error"] is None
+    items = plain["completions"]
+    submodules = [i for i in items if i["label"] in ("impl", "extra")]
+    assert len(submodules) == 2
+    # every candidate served, whichever the key
+    assert run["stats"]["hits"] == 2 * len(items) and run["stats"]["stores"] == len(items)
+    if mode == "intact":
+        assert run["counts"] == {"imports": 0, "module_path": 1}
+    else:
+        assert run["counts"]["imports"] >= len(submodules)
+        assert run["counts"]["module_path"] == len(items)
+
+
 def test_least_recently_used_out(bridge, fresh):
     lsp_module._completion_doc_cache(capacity=3)
     for prefix in ("rgb_to_h", "yiq", "hsv"):  # rgb_to_hls, rgb_to_hsv; yiq_to_rgb; hsv_to_rgb

@@ -5,8 +5,11 @@
 // for many names), keyed by where the candidate is defined (file, line,
 // column), its name, how Jedi binds the name (the classes of its name objects: a method
 // seen through an instance, through its class, or as an override differ) and
-// whether Jedi resolves it fully (three or more characters typed). It is
-// valid while its file and every library file Jedi had loaded for the
+// whether Jedi resolves it fully (three or more characters typed). A
+// package's submodule is keyed by the package file it was listed from, not
+// by the module it names: finding that module is an import, which costs more
+// than all the other candidates together. It is valid while its file (and a
+// submodule's own file) and every library file Jedi had loaded for the
 // request that stored it keep their stat() identity (device, inode, size,
 // mtime_ns). Candidates of the buffer, of the module workspace and of
 // compiled modules are never stored.
@@ -15,6 +18,25 @@
 // has a generation number, held through a weak reference, so a replaced or
 // discarded project's entries are never served again and are dropped at the
 // next request.
+//
+// Jedi internals read here, and what happens when one does not hold:
+// - `Script._inference_state`, its `module_cache._name_cache` and
+//   `stub_module_cache` (dicts of loaded modules, whose `py__file__()` are
+//   the files an entry depends on): not dicts, nothing is stored.
+// - `Completion._name`, the `_wrapped_name` chain under it and each name's
+//   `_apply_decorators` (the binding): read per candidate; a failure leaves
+//   the candidate uncached.
+// - `jedi.inference.names.SubModuleName`: a subclass of `ImportName` with
+//   `_level` 1 (resolved inside the package it came from) that keeps that
+//   package's module context as `_from_module_context` and the name as
+//   `string_name`; its context's `py__file__()` is the package file.
+//   Checked once at load; when it does not hold, submodules are keyed by the
+//   module they name, as Jedi's `module_path` resolves it.
+// - `BaseName.module_path` (a property) depends only on the module context
+//   `_get_module_context()` returns, which is `_name.get_root_context()`:
+//   so `module_path` is read once per such context and request. Checked at
+//   load and at each request (Completion inheriting both from BaseName as
+//   they were at load); when it does not hold, it is read per candidate.
 #include "doc_cache.hpp"
 
 #include <sys/stat.h>
@@ -83,6 +105,7 @@ struct Key {
     nb::object path, name;  // exact str
     long long line = -1, column = -1;  // -1 for None
     bool deep = false;
+    bool by_package = false;  // a submodule, path being its package's file
     int depth = 0;
     nb::object binding[max_binding];  // type objects of the name chain
     signed char decorated[max_binding] = {};  // -1: not a class member name
@@ -97,7 +120,8 @@ struct KeyHash {
 struct KeyEq {
     bool operator()(const Key *a, const Key *b) const {
         if (a->generation != b->generation || a->line != b->line || a->column != b->column ||
-            a->deep != b->deep || a->depth != b->depth || a->hash != b->hash)
+            a->deep != b->deep || a->by_package != b->by_package || a->depth != b->depth ||
+            a->hash != b->hash)
             return false;
         for (int i = 0; i < a->depth; ++i)
             if (a->binding[i].ptr() != b->binding[i].ptr() || a->decorated[i] != b->decorated[i])
@@ -115,6 +139,7 @@ void finish_hash(Key &k) {
     mix(static_cast<std::size_t>(k.column));
     mix(static_cast<std::size_t>(k.generation));
     mix(k.deep ? 1u : 0u);
+    mix(k.by_package ? 1u : 0u);
     for (int i = 0; i < k.depth; ++i) {
         mix(reinterpret_cast<std::size_t>(k.binding[i].ptr()));
         mix(static_cast<std::size_t>(k.decorated[i] + 2));
@@ -126,6 +151,8 @@ struct Entry {
     Key key;
     std::string file;  // key.path in the file system encoding
     Stamp stamp;
+    std::string target;  // a submodule's own file; empty for other names
+    Stamp target_stamp;
     std::shared_ptr<const DepSet> deps;
     ItemTexts texts;
 };
@@ -139,6 +166,11 @@ struct Partition {
 
 struct Cache {
     bool enabled = true;
+    // jedi.inference.names.SubModuleName when it is as described above
+    nb::object submodule_name;
+    // BaseName's `module_path` and `_get_module_context`, as Completion
+    // inherits them at load; invalid when it does not
+    nb::object module_path_attr, module_context_attr;
     std::size_t capacity = default_capacity;
     EntryList lru;  // most recently used first
     std::unordered_map<const Key *, EntryList::iterator, KeyHash, KeyEq> index;
@@ -251,6 +283,15 @@ struct DocCacheRequest::State {
     nb::object inference_state;
     long long started_ns = 0;
     std::unordered_map<std::string, Stamp> stamps;
+    // Where the candidates of one module are defined, read once: by the
+    // module context their names give (held, so no other can take its
+    // address), the library path and file of `module_path`, or no path.
+    struct Where {
+        nb::object context, path;
+        std::string file;
+    };
+    bool by_module = false;
+    std::unordered_map<PyObject *, Where> modules;
     // validity of each dependency set met, held so no other set can take its address
     std::unordered_map<const DepSet *, std::pair<std::shared_ptr<const DepSet>, bool>> checked;
 
@@ -258,6 +299,11 @@ struct DocCacheRequest::State {
         Key key;
         std::string file;
         Stamp stamp;
+        // a submodule keyed by its package: the candidate, until a miss finds
+        // the submodule's file
+        nb::object completion;
+        std::string target;
+        Stamp target_stamp;
         ItemTexts texts;
     };
     std::vector<Pending> pending;
@@ -300,7 +346,11 @@ struct DocCacheRequest::State {
         return false;
     }
 
+    bool library_path(nb::handle file, nb::object &path) const;
+    bool definition_path(nb::handle completion, nb::handle name_object, nb::object &path,
+                         std::string &file);
     bool make_key(nb::handle completion, nb::handle name, Pending &p);
+    bool find_target(Pending &p);
     void setup(const Call &c, nb::handle script, nb::handle project);
     std::shared_ptr<const DepSet> loaded_files();
 };
@@ -333,6 +383,11 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
         return;
     completion_type_ref = completion;
     completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
+    const Cache &k = cache();
+    by_module = k.module_path_attr.is_valid() &&
+                _PyType_Lookup(completion_type, LSP_STR("module_path")) == k.module_path_attr.ptr() &&
+                _PyType_Lookup(completion_type, LSP_STR("_get_module_context")) ==
+                    k.module_context_attr.ptr();
 
     nb::object path = getattr(script, LSP_STR("path"));
     if (path.ptr() != Py_None) {
@@ -364,21 +419,64 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     active = true;
 }
 
-bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pending &p) {
-    nb::object module_path = getattr(completion, LSP_STR("module_path"));
-    if (module_path.ptr() == Py_None)
+// A library path as an exact str, from a path-like `file`; false for None,
+// the buffer, the workspace and relative paths.
+bool DocCacheRequest::State::library_path(nb::handle file, nb::object &path) const {
+    if (file.ptr() == Py_None)
         return false;
-    nb::object path = check(PyOS_FSPath(module_path.ptr()));
-    if (!PyUnicode_CheckExact(path.ptr()) || excluded(path.ptr()))
+    path = check(PyOS_FSPath(file.ptr()));
+    return PyUnicode_CheckExact(path.ptr()) && !excluded(path.ptr());
+}
+
+// The library path and file the candidate's `module_path` gives; false when
+// there is none. `module_path` is a function of the module context of the
+// candidate's name alone, so it is read once per module and request.
+bool DocCacheRequest::State::definition_path(nb::handle completion, nb::handle name_object,
+                                             nb::object &path, std::string &file) {
+    PyObject *root = nullptr;
+    if (by_module)
+        check_int(PyObject_GetOptionalAttr(name_object.ptr(), LSP_STR("get_root_context"), &root));
+    if (!root) {
+        if (!library_path(getattr(completion, LSP_STR("module_path")), path))
+            return false;
+        return fs_bytes(path.ptr(), file);
+    }
+    nb::object context = call(nb::steal(root), {});
+    auto it = modules.find(context.ptr());
+    if (it == modules.end()) {
+        Where w{context, nb::object(), std::string()};
+        nb::object p;
+        if (library_path(getattr(completion, LSP_STR("module_path")), p) && fs_bytes(p.ptr(), w.file))
+            w.path = p;
+        it = modules.emplace(context.ptr(), std::move(w)).first;
+    }
+    if (!it->second.path.is_valid())
+        return false;
+    path = it->second.path;
+    file = it->second.file;
+    return true;
+}
+
+bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pending &p) {
+    nb::object n = getattr(completion, LSP_STR("_name"));
+    nb::object path;
+    const nb::object &submodule = cache().submodule_name;
+    if (submodule.is_valid() && Py_TYPE(n.ptr()) == reinterpret_cast<PyTypeObject *>(submodule.ptr())) {
+        nb::object package = getattr(n, LSP_STR("_from_module_context"));
+        if (library_path(call_method(package, LSP_STR("py__file__")), path) &&
+            fs_bytes(path.ptr(), p.file))
+            p.completion = nb::borrow(completion);
+    }
+    if (!p.completion.is_valid() && !definition_path(completion, n, path, p.file))
         return false;
     Key &k = p.key;
+    k.by_package = p.completion.is_valid();
     if (!position_of(getattr(completion, LSP_STR("line")), k.line) ||
         !position_of(getattr(completion, LSP_STR("column")), k.column))
         return false;
     nb::object typed = call_method(completion, LSP_STR("get_completion_prefix_length"));
     k.deep = check_int(PyObject_RichCompareBool(typed.ptr(), new_int(3).ptr(), Py_GE)) != 0;
 
-    nb::object n = getattr(completion, LSP_STR("_name"));
     for (k.depth = 0;;) {
         if (k.depth == max_binding)
             return false;
@@ -396,8 +494,6 @@ bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pe
         n = nb::steal(wrapped);
     }
 
-    if (!fs_bytes(path.ptr(), p.file))
-        return false;
     p.stamp = stamp(p.file);
     if (!p.stamp.exists)
         return false;
@@ -406,6 +502,22 @@ bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pe
     k.name = nb::borrow(name);
     finish_hash(k);
     return true;
+}
+
+// For a submodule keyed by its package, on a miss: the module it names must
+// be one that would be stored under its own key (a library file that is not
+// compiled; settled, as add() checks), and its file is checked with the
+// entry's. True for other names.
+bool DocCacheRequest::State::find_target(Pending &p) {
+    if (!p.completion.is_valid())
+        return true;
+    nb::object completion = std::move(p.completion);
+    nb::object path;
+    if (!library_path(getattr(completion, LSP_STR("module_path")), path) ||
+        !fs_bytes(path.ptr(), p.target))
+        return false;
+    p.target_stamp = stamp(p.target);
+    return p.target_stamp.exists;
 }
 
 // Every library file the request's Jedi state has loaded, with its stamp;
@@ -477,7 +589,9 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
     auto found = k.index.find(&p.key);
     if (found != k.index.end()) {
         EntryList::iterator e = found->second;
-        if (e->stamp == p.stamp && s.deps_valid(e->deps) &&
+        if (e->stamp == p.stamp &&
+            (e->target.empty() || s.stamp(e->target) == e->target_stamp) &&
+            s.deps_valid(e->deps) &&
             (!type.is_valid() || same_str(type.ptr(), e->texts.type.ptr()))) {
             k.lru.splice(k.lru.begin(), k.lru, e);
             out = e->texts;
@@ -487,6 +601,8 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
         EntryList grave;
         k.unlink(e, grave);
     }
+    if (!guard([&] { return s.find_target(p); }, [](nb::python_error &) { return false; }))
+        return false;
     ++k.misses;
     s.current = std::move(p);
     s.have_current = true;
@@ -503,7 +619,8 @@ void DocCacheRequest::add(const ItemTexts &texts) {
     for (const nb::object &t : {texts.detail, texts.documentation})
         if (t.is_valid() && !PyUnicode_CheckExact(t.ptr()))
             return;
-    if (!s.settled(s.current.stamp))
+    if (!s.settled(s.current.stamp) ||
+        (!s.current.target.empty() && !s.settled(s.current.target_stamp)))
         return;
     s.current.texts = texts;
     s.pending.push_back(std::move(s.current));
@@ -524,7 +641,8 @@ void DocCacheRequest::commit() {
         auto found = k.index.find(&p.key);
         if (found != k.index.end())
             k.unlink(found->second, grave);
-        k.lru.push_front(Entry{std::move(p.key), std::move(p.file), p.stamp, deps, p.texts});
+        k.lru.push_front(Entry{std::move(p.key), std::move(p.file), p.stamp, std::move(p.target),
+                               p.target_stamp, deps, p.texts});
         k.index.emplace(&k.lru.front().key, k.lru.begin());
         ++k.stores;
     }
@@ -589,9 +707,74 @@ PyMethodDef control_def = {
     "its capacity in entries when `capacity` is positive, and returns its state as a dict: "
     "enabled, entries, capacity, hits, misses, stores."};
 
+// jedi.inference.names.SubModuleName when it holds what make_key() relies
+// on, or an invalid object.
+nb::object checked_submodule_name() {
+    return guard(
+        []() -> nb::object {
+            nb::object names = check(PyImport_ImportModule("jedi.inference.names"));
+            nb::object sub = getattr(names, "SubModuleName");
+            nb::object base = getattr(names, "ImportName");
+            if (!PyType_Check(sub.ptr()) || !PyType_Check(base.ptr()) ||
+                !check_int(PyObject_IsSubclass(sub.ptr(), base.ptr())))
+                return nb::object();
+            nb::object level = getattr(sub, "_level");
+            if (!PyLong_CheckExact(level.ptr()) ||
+                check_int(PyObject_RichCompareBool(level.ptr(), new_int(1).ptr(), Py_EQ)) != 1)
+                return nb::object();
+            nb::object package = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+            nb::object probe = call(sub, {package, LSP_STR("probe")});
+            nb::object name = getattr(probe, "string_name");
+            if (getattr(probe, "_from_module_context").ptr() != package.ptr() ||
+                !PyUnicode_CheckExact(name.ptr()) || !same_str(name.ptr(), LSP_STR("probe")))
+                return nb::object();
+            return sub;
+        },
+        [](nb::python_error &) { return nb::object(); });
+}
+
+// Records BaseName's `module_path` (a property) and `_get_module_context`
+// when Completion inherits both unchanged.
+void check_module_path(Cache &k) {
+    guard(
+        [&] {
+            nb::object classes = check(PyImport_ImportModule("jedi.api.classes"));
+            nb::object base = getattr(classes, "BaseName");
+            nb::object completion = getattr(classes, "Completion");
+            if (!PyType_Check(base.ptr()) || !PyType_Check(completion.ptr()))
+                return;
+            nb::object own = getattr(base, "__dict__");
+            PyObject *names[] = {LSP_STR("module_path"), LSP_STR("_get_module_context")};
+            nb::object found[2];
+            for (int i = 0; i < 2; ++i) {
+                PyObject *v = nullptr;
+                if (!check_int(PyMapping_GetOptionalItem(own.ptr(), names[i], &v)))
+                    return;
+                found[i] = nb::steal(v);
+                if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(completion.ptr()), names[i]) !=
+                    v)
+                    return;
+            }
+            if (!PyObject_TypeCheck(found[0].ptr(), &PyProperty_Type) || !PyCallable_Check(found[1].ptr()))
+                return;
+            k.module_path_attr = found[0];
+            k.module_context_attr = found[1];
+        },
+        [](nb::python_error &) {});
+}
+
 }  // namespace
 
+void forget_doc_cache_internals() {
+    Cache &k = cache();
+    k.submodule_name = k.module_path_attr = k.module_context_attr = nb::object();
+}
+
 nb::object make_doc_cache_control(nb::handle module_name) {
+    Cache &k = cache();
+    k.submodule_name = checked_submodule_name();
+    k.module_path_attr = k.module_context_attr = nb::object();
+    check_module_path(k);
     return check(PyCFunction_NewEx(&control_def, nullptr, module_name.ptr()));
 }
 

@@ -48,6 +48,10 @@ private:
 // The module's private `_completion_doc_cache(enabled=None, *, clear=False,
 // capacity=0)` for tests and benchmarks: switches the cache on or off,
 // empties it, bounds it, and reports its state.
+// Making it also checks the Jedi internals the cache relies on, once per load
+// of the module.
 nb::object make_doc_cache_control(nb::handle module_name);
+// Lets go of what that check holds, when the module is freed.
+void forget_doc_cache_internals();
 
 }  // namespace lsp

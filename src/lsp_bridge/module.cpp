@@ -149,7 +149,10 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-void module_free(void *) { forget_parser(); }
+void module_free(void *) {
+    forget_parser();
+    forget_doc_cache_internals();
+}
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
