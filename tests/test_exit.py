@@ -161,3 +161,123 @@ def test_playground_on_a_busy_port_exits_cleanly():
     bad = failures(runs, 1, PLAYGROUND_LINES)
     assert not bad, describe(bad, ROUNDS)
     assert all("cannot listen" in stderr for _, stderr in runs)
+
+
+def test_children_run_this_build():
+    """The children load the same module file, instrumented when this one is."""
+    probe = ("import sys\n"
+             "from corvane_master.python_server import lsp_bridge\n"
+             "print(lsp_bridge.__file__)\n"
+             "print('libasan' in open('/proc/self/maps').read())\n")
+    rc, out = run_child_stdout([sys.executable, "-c", probe])
+    from corvane_master.python_server import lsp_bridge
+    asan = "libasan" in open("/proc/self/maps").read()
+    assert (rc, out.splitlines()) == (0, [lsp_bridge.__file__, str(asan)])
+
+
+def run_child_stdout(argv):
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert not p.stderr, p.stderr
+    return p.returncode, p.stdout
+
+
+# Jedi stand-in whose warm-up (or any script on `<warmup>`) holds the Jedi
+# lock until the process ends; other scripts are Jedi's own.
+HELD_WARMUP = """\
+import json, types, time, warnings
+from corvane_master.python_server import lsp_bridge as mod
+import jedi
+
+holding = threading.Event()
+
+class HeldScript:
+    def complete(self, **kw):
+        holding.set()
+        while True:
+            time.sleep(0.005)
+
+def script(*, code, path, project):
+    return HeldScript() if path == "<warmup>" else jedi.Script(code=code, path=path, project=project)
+
+mod.jedi = types.SimpleNamespace(Script=script, Project=jedi.Project)
+"""
+
+
+def test_work_in_flight_at_exit_gets_stopped_results():
+    """At exit the warm-up is stopped without a log line, a request waiting
+    for the lock and a request running each return their result with the
+    error "interpreter shutdown", and a call made afterwards returns the same
+    at once; each thread's own code goes on."""
+    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+        import atexit, logging, queue
+        logging.basicConfig(level=logging.DEBUG, format="%(levelname)s %(message)s")
+        results = queue.Queue()
+
+        def report():
+            for _ in range(2):
+                print(results.get(timeout=10))
+        # registered before the bridge, so it runs after the bridge's hook
+        atexit.register(report)
+
+        def request(method, *args):
+            r = getattr(b, method)(*args)
+            r2 = b.get_signature_help(CODE, 2, 5)  # waits for the lock, or after the stop
+            results.put(f"{method} {json.dumps(r)} {json.dumps(r2)}")
+
+        b = LSPBridge()
+        holding.wait(10)
+        threading.Thread(target=request, args=("get_hover", CODE, 2, 5), daemon=True).start()
+        time.sleep(0.1)  # waiting for the lock by now
+        threading.Thread(target=request, args=("get_diagnostics", "import os\\n"), daemon=True).start()
+        """)
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=CHILD_TIMEOUT)
+    stopped = '{"signatures": [], "activeSignature": 0, "activeParameter": 0, "error": "interpreter shutdown"}'
+    lines = sorted(p.stdout.splitlines())
+    diagnostics, hover = lines
+    assert hover == f'get_hover {{"contents": null, "error": "interpreter shutdown"}} {stopped}'
+    # the diagnostics request ran on its own (it takes no Jedi lock) or was stopped
+    assert diagnostics.startswith("get_diagnostics {") and diagnostics.endswith(stopped)
+    assert p.returncode == 0
+    lsp_lines = [line for line in p.stderr.splitlines() if "[LSP]" in line]
+    assert not [line for line in lsp_lines if line.startswith(("WARNING", "ERROR"))], p.stderr
+    assert "Preloaded" not in p.stderr
+
+
+def test_signal_handler_runs_while_waiting_for_the_jedi_lock():
+    """The main thread waiting for the lock still runs a SIGTERM handler."""
+    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(5))
+        b = LSPBridge()
+        holding.wait(10)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        b.get_completions(CODE, 2, 5)
+        print("request returned", flush=True)
+        """)
+    rc, stderr = run_child([sys.executable, "-c", script])
+    assert (rc, stray_lines(stderr, [])) == (5, [])
+
+
+def test_forked_child_while_the_warmup_holds_the_lock_can_request():
+    """A child forked while the warm-up holds the Jedi lock has only the
+    forking thread: its bridge takes the lock and answers."""
+    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        b = LSPBridge()
+        holding.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            r = b.get_completions(CODE, 2, 5)
+            labels = [c["label"] for c in r["completions"]]
+            os._exit(0 if r["error"] is None and "path" in labels else 1)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                sys.exit(os.waitstatus_to_exitcode(status))
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        sys.exit("child hung")
+        """)
+    rc, stderr = run_child([sys.executable, "-c", script])
+    assert (rc, stray_lines(stderr, [])) == (0, [])
