@@ -182,7 +182,8 @@ def run_child_stdout(argv):
 
 
 # Jedi stand-in whose warm-up (or any script on `<warmup>`) holds the Jedi
-# lock until the process ends; other scripts are Jedi's own.
+# lock until the process ends, mostly inside finalizers, where an exception
+# is reported as unraisable instead of raised; other scripts are Jedi's own.
 HELD_WARMUP = """\
 import json, types, time, warnings
 from corvane_master.python_server import lsp_bridge as mod
@@ -190,11 +191,15 @@ import jedi
 
 holding = threading.Event()
 
+class Finalized:
+    def __del__(self):
+        time.sleep(0.005)
+
 class HeldScript:
     def complete(self, **kw):
         holding.set()
         while True:
-            time.sleep(0.005)
+            Finalized()
 
 def script(*, code, path, project):
     return HeldScript() if path == "<warmup>" else jedi.Script(code=code, path=path, project=project)
@@ -239,8 +244,7 @@ def test_work_in_flight_at_exit_gets_stopped_results():
     # the diagnostics request ran on its own (it takes no Jedi lock) or was stopped
     assert diagnostics.startswith("get_diagnostics {") and diagnostics.endswith(stopped)
     assert p.returncode == 0
-    lsp_lines = [line for line in p.stderr.splitlines() if "[LSP]" in line]
-    assert not [line for line in lsp_lines if line.startswith(("WARNING", "ERROR"))], p.stderr
+    assert not stray_lines(p.stderr, [re.compile(r"^(DEBUG|INFO) \[LSP\] ")]), p.stderr
     assert "Preloaded" not in p.stderr
 
 

@@ -160,8 +160,10 @@ Handling::~Handling() {
 // - the exit hook, an atexit callback, stops native work: it wakes the
 //   threads that wait for the Jedi lock, asks every listed thread to stop
 //   with an asynchronous exception of a private BaseException type (so no
-//   guard, here or in Jedi, takes it for an ordinary failure), and waits with
-//   the GIL released until the list is empty, for two seconds at most;
+//   guard, here or in Jedi, takes it for an ordinary failure), again every
+//   few milliseconds and at once when a finalizer swallowed it, and waits
+//   with the GIL released until the list is empty, two seconds at most (a
+//   thread still inside then is code that keeps catching BaseException);
 // - a stopped thread's outermost call returns its method's stopped result
 //   (a request's result whose "error" is "interpreter shutdown", None for the
 //   warm-up) and drops the exception if it was not delivered, so the
@@ -214,10 +216,57 @@ bool try_take(Shared &s, unsigned long me) {
     return true;
 }
 
+// sys.unraisablehook while the exit hook runs. The stop exception can land in
+// a finalizer (a __del__ run by a release on a stopped thread), which drops
+// it and reports it as unraisable: the report is dropped and the thread asked
+// again at once, so it stops in the code the finalizer interrupted. Other
+// reports go to the hook that was set (this function's self).
+PyObject *drop_stop_reports(PyObject *previous, PyObject *report) {
+    PyObject *type = nullptr;
+    if (PyObject_GetOptionalAttrString(report, "exc_type", &type) < 0)
+        return nullptr;
+    const bool ours = type == stop_type;
+    Py_XDECREF(type);
+    if (!ours)
+        return PyObject_CallOneArg(previous, report);
+    if (call_depth > 0)
+        PyThreadState_SetAsyncExc(this_thread(), stop_type);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drop_def = {"_drop_stop_reports", drop_stop_reports, METH_O, nullptr};
+
+// Sets the filter for its lifetime; a failure leaves the hook as it was.
+class DroppingStopReports {
+public:
+    DroppingStopReports() {
+        PyObject *previous = PySys_GetObject("unraisablehook");  // borrowed
+        if (previous)
+            filter_ = PyCFunction_New(&drop_def, previous);
+        if (filter_ && PySys_SetObject("unraisablehook", filter_) < 0)
+            Py_CLEAR(filter_);
+        PyErr_Clear();
+    }
+    ~DroppingStopReports() {
+        if (!filter_)
+            return;
+        if (PySys_GetObject("unraisablehook") == filter_)
+            PySys_SetObject("unraisablehook", PyCFunction_GET_SELF(filter_));
+        PyErr_Clear();
+        Py_DECREF(filter_);
+    }
+    DroppingStopReports(const DroppingStopReports &) = delete;
+    DroppingStopReports &operator=(const DroppingStopReports &) = delete;
+
+private:
+    PyObject *filter_ = nullptr;
+};
+
 // The exit hook (see above).
 PyObject *stop_native_work(PyObject *, PyObject *) {
     const unsigned long me = this_thread();
     exiting_thread = me;
+    DroppingStopReports quiet;
     {
         std::lock_guard<std::mutex> g(shared->m);
         stopping = true;
