@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -173,25 +174,34 @@ Handling::~Handling() {
 
 namespace {
 
-// What the Jedi lock and the list of threads inside a method call share. A
-// forked child replaces it (reset_after_fork): its mutex may be held by a
-// thread the child does not have.
-struct Shared {
+// The Jedi lock's state. A forked child replaces it (reset_after_fork): its
+// mutex may be held by a thread the child does not have.
+struct LockState {
     std::mutex m;
-    std::condition_variable cv;      // the lock freed, work stopped, a thread left
-    unsigned long owner = 0;         // thread holding the Jedi lock
-    unsigned long depth = 0;         // its nesting; 0: the lock is free
-    std::vector<unsigned long> inside;  // threads inside a method call
+    std::condition_variable cv;  // the lock freed, or work stopped
+    unsigned long owner = 0;     // thread holding the lock
+    unsigned long depth = 0;     // its nesting; 0: the lock is free
 };
 
-Shared *shared = new Shared;
-PyObject *stop_type = nullptr;       // the exception the exit hook sends
+LockState *jedi_lock = new LockState;
+
+// The threads inside a method call: a list through each one's own entry,
+// changed and read with the GIL held.
+struct Inside {
+    Inside *prev, *next;
+    unsigned long thread;
+    unsigned depth;  // the thread's nesting of method calls
+};
+Inside *inside = nullptr;
+thread_local Inside this_entry;
+
+PyObject *stop_type = nullptr;     // the exception the exit hook sends
 std::atomic<bool> stopping{false};
-unsigned long exiting_thread = 0;    // the thread that ran the exit hook
-thread_local unsigned call_depth = 0;
+unsigned long exiting_thread = 0;  // the thread that ran the exit hook
 
 constexpr auto stop_wait = std::chrono::seconds(2);
-constexpr auto wait_slice = std::chrono::milliseconds(10);
+constexpr auto wait_slice = std::chrono::milliseconds(10);  // of a Jedi lock wait
+constexpr auto poll_slice = std::chrono::milliseconds(5);   // of the exit hook's wait
 
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
@@ -203,12 +213,7 @@ bool stopped_here() { return stopping.load() && this_thread() != exiting_thread;
     throw nb::python_error();
 }
 
-bool others_inside(const Shared &s, unsigned long me) {
-    return std::any_of(s.inside.begin(), s.inside.end(),
-                       [&](unsigned long id) { return id != me; });
-}
-
-bool try_take(Shared &s, unsigned long me) {
+bool try_take(LockState &s, unsigned long me) {
     if (s.depth > 0 && s.owner != me)
         return false;
     s.owner = me;
@@ -229,7 +234,7 @@ PyObject *drop_stop_reports(PyObject *previous, PyObject *report) {
     Py_XDECREF(type);
     if (!ours)
         return PyObject_CallOneArg(previous, report);
-    if (call_depth > 0)
+    if (this_entry.depth > 0)
         PyThreadState_SetAsyncExc(this_thread(), stop_type);
     Py_RETURN_NONE;
 }
@@ -268,30 +273,23 @@ PyObject *stop_native_work(PyObject *, PyObject *) {
     exiting_thread = me;
     DroppingStopReports quiet;
     {
-        std::lock_guard<std::mutex> g(shared->m);
+        std::lock_guard<std::mutex> g(jedi_lock->m);
         stopping = true;
     }
-    shared->cv.notify_all();
+    jedi_lock->cv.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + stop_wait;
-    std::vector<unsigned long> others;
     for (;;) {
-        others.clear();
-        {
-            std::lock_guard<std::mutex> g(shared->m);
-            for (unsigned long id : shared->inside)
-                if (id != me)
-                    others.push_back(id);
-        }
-        if (others.empty() || std::chrono::steady_clock::now() >= deadline)
-            break;
+        bool others = false;
         // asked again each round: Python code may have caught it
-        for (unsigned long id : others)
-            PyThreadState_SetAsyncExc(id, stop_type);
+        for (Inside *e = inside; e; e = e->next)
+            if (e->thread != me) {
+                others = true;
+                PyThreadState_SetAsyncExc(e->thread, stop_type);
+            }
+        if (!others || std::chrono::steady_clock::now() >= deadline)
+            break;
         Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> g(shared->m);
-            shared->cv.wait_for(g, wait_slice, [&] { return !others_inside(*shared, me); });
-        }
+        std::this_thread::sleep_for(poll_slice);
         Py_END_ALLOW_THREADS
     }
     Py_RETURN_NONE;
@@ -300,44 +298,39 @@ PyObject *stop_native_work(PyObject *, PyObject *) {
 // In a forked child only the forking thread runs on: the Jedi lock and the
 // list keep what that thread holds and forget the others.
 PyObject *reset_after_fork(PyObject *, PyObject *) {
-    auto *fresh = new (std::nothrow) Shared;
+    auto *fresh = new (std::nothrow) LockState;
     if (!fresh)
         return PyErr_NoMemory();
     const unsigned long me = this_thread();
-    if (shared->depth > 0 && shared->owner == me) {
+    if (jedi_lock->depth > 0 && jedi_lock->owner == me) {
         fresh->owner = me;
-        fresh->depth = shared->depth;
+        fresh->depth = jedi_lock->depth;
     }
-    if (call_depth > 0)
-        fresh->inside.push_back(me);
-    shared = fresh;  // the old one is left alone, see Shared
+    jedi_lock = fresh;  // the old one is left alone, see LockState
+    inside = nullptr;
+    if (this_entry.depth > 0) {
+        this_entry.prev = this_entry.next = nullptr;
+        inside = &this_entry;
+    }
     Py_RETURN_NONE;
 }
 
 PyMethodDef stop_def = {"_stop_native_work", stop_native_work, METH_NOARGS, nullptr};
 PyMethodDef reset_def = {"_reset_after_fork", reset_after_fork, METH_NOARGS, nullptr};
 
-// Lists the calling thread; false with MemoryError set if it cannot be.
-bool enter_outermost() {
-    try {
-        std::lock_guard<std::mutex> g(shared->m);
-        shared->inside.push_back(this_thread());
-        return true;
-    } catch (const std::exception &) {
-        PyErr_NoMemory();
-        return false;
-    }
+void enter_outermost(Inside &e) {
+    e.thread = this_thread();
+    e.prev = nullptr;
+    e.next = inside;
+    if (inside)
+        inside->prev = &e;
+    inside = &e;
 }
 
-void leave_outermost() {
-    const unsigned long me = this_thread();
-    {
-        std::lock_guard<std::mutex> g(shared->m);
-        auto &v = shared->inside;
-        v.erase(std::find(v.begin(), v.end(), me));
-    }
-    if (stopping)
-        shared->cv.notify_all();
+void leave_outermost(Inside &e) {
+    (e.prev ? e.prev->next : inside) = e.next;
+    if (e.next)
+        e.next->prev = e.prev;
 }
 
 }  // namespace
@@ -374,8 +367,8 @@ JediLock::JediLock() {
     if (stopped_here())
         throw_stopped();
     {
-        std::lock_guard<std::mutex> g(shared->m);
-        if (try_take(*shared, me))
+        std::lock_guard<std::mutex> g(jedi_lock->m);
+        if (try_take(*jedi_lock, me))
             return;
     }
     for (;;) {
@@ -384,7 +377,7 @@ JediLock::JediLock() {
         bool taken;
         Py_BEGIN_ALLOW_THREADS
         {
-            Shared &s = *shared;
+            LockState &s = *jedi_lock;
             std::unique_lock<std::mutex> g(s.m);
             s.cv.wait_for(g, wait_slice, [&] { return s.depth == 0 || stopping; });
             taken = !stopping && try_take(s, me);
@@ -400,11 +393,11 @@ JediLock::JediLock() {
 JediLock::~JediLock() {
     bool freed;
     {
-        std::lock_guard<std::mutex> g(shared->m);
-        freed = --shared->depth == 0;
+        std::lock_guard<std::mutex> g(jedi_lock->m);
+        freed = --jedi_lock->depth == 0;
     }
     if (freed)
-        shared->cv.notify_all();
+        jedi_lock->cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -650,7 +643,8 @@ PyObject *stopped_result(MethodObject *m) {
 PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     auto *m = reinterpret_cast<MethodObject *>(callable);
-    const bool outermost = call_depth == 0;
+    Inside &entry = this_entry;
+    const bool outermost = entry.depth == 0;
     if (stopped_here()) {
         if (outermost)
             return stopped_result(m);
@@ -659,17 +653,15 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     }
     if (!enter_depth(m))
         return nullptr;
-    if (outermost && !enter_outermost()) {
-        leave_depth();
-        return nullptr;
-    }
-    ++call_depth;
+    if (outermost)
+        enter_outermost(entry);
+    ++entry.depth;
     PyObject *result = run_method(m, args, nargsf, kwnames);
-    --call_depth;
+    --entry.depth;
     leave_depth();
     if (!outermost)
         return result;
-    leave_outermost();
+    leave_outermost(entry);
     if (stopping) {
         // asked to stop: the exception, delivered or not, ends here
         PyThreadState_SetAsyncExc(this_thread(), nullptr);
