@@ -44,9 +44,8 @@ def keep_asking(bridge, method):
     threading.Thread(target=run, daemon=True).start()
 """
 
-# log lines the module's logger may print through logging's last-resort
-# handler (warnings and errors, message only)
-LOG_LINE = re.compile(r"^\[LSP\] ")
+# No log line is expected: without a handler, logging prints warnings and
+# errors, and nothing fails at exit (a request stopped there logs nothing).
 TRACEBACK = [re.compile(p) for p in (r"^Traceback \(most recent call last\):$", r"^  ",
                                       r"^RuntimeError: the kernel gave up$")]
 
@@ -95,7 +94,7 @@ SHAPES = {
 
 def stray_lines(stderr, allowed):
     return [line for line in stderr.splitlines()
-            if not any(p.search(line) for p in [LOG_LINE, *allowed])]
+            if not any(p.search(line) for p in allowed)]
 
 
 def run_child(argv, **kw):
