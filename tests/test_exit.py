@@ -284,3 +284,17 @@ def test_forked_child_while_the_warmup_holds_the_lock_can_request():
         """)
     rc, stderr = run_child([sys.executable, "-c", script])
     assert (rc, stray_lines(stderr, [])) == (0, [])
+
+
+def test_constructions_leave_the_exit_callbacks_alone():
+    """The exit hook is moved behind the finalizers' callback once, not on
+    every construction (atexit keeps a slot for each callback it removes)."""
+    import atexit
+    from conftest import join_warmups
+    from corvane_master.python_server.lsp_bridge import LSPBridge
+    LSPBridge().cleanup()
+    before = atexit._ncallbacks()
+    for _ in range(10):
+        LSPBridge().cleanup()
+    join_warmups()
+    assert atexit._ncallbacks() == before

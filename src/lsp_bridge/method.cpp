@@ -346,18 +346,25 @@ void install_exit_hooks() {
         if (!stop_type)
             throw nb::python_error();
     }
-    run_exit_hook_first();
+    nb::object atexit = check(PyImport_ImportModule("atexit"));
+    call_method(atexit, LSP_STR("register"), {check(PyCFunction_New(&stop_def, nullptr))});
     nb::object os = check(PyImport_ImportModule("os"));
     nb::object reset = check(PyCFunction_New(&reset_def, nullptr));
     call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), reset}});
 }
 
 void run_exit_hook_first() {
+    // once: the finalizers' own atexit callback is registered by the first
+    // of them, and atexit leaves a slot behind for each callback it removes
+    static bool moved = false;
+    if (moved)
+        return;
     nb::object atexit = check(PyImport_ImportModule("atexit"));
     // equal to every earlier one: same function, no self
     nb::object hook = check(PyCFunction_New(&stop_def, nullptr));
     call_method(atexit, LSP_STR("unregister"), {hook});
     call_method(atexit, LSP_STR("register"), {hook});
+    moved = true;
 }
 
 void forget_exit_hooks() { Py_CLEAR(stop_type); }

@@ -105,9 +105,10 @@ void forget_parser();
 // before the interpreter finalizes, and the fork handler that frees the
 // Jedi lock in a child.
 void install_exit_hooks();
-// Moves the exit hook to the end of the atexit list, so it runs before the
-// callbacks registered so far (the finalizers that remove workspaces and end
-// Jedi's helper process): work still running is stopped before it can fail.
+// Moves the exit hook to the end of the atexit list, once, after the first
+// workspace is made: it then runs before the callback of the finalizers that
+// remove workspaces and end Jedi's helper process, so work still running is
+// stopped before it can fail.
 void run_exit_hook_first();
 // The "error" text of a request that interpreter exit stopped (borrowed).
 PyObject *stopped_text();
