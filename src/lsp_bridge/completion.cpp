@@ -207,6 +207,8 @@ const Register reg_get_word_prefix{
      "underscores that end at (line, column), not starting with a digit; \"\" if none.",
      get_word_prefix}};
 
+nb::object stopped_completions() { return completion_result(empty_list(), stopped_text()); }
+
 const Register reg_get_completions{
     {Slot::get_completions,
      "get_completions",
@@ -217,7 +219,8 @@ const Register reg_get_completions{
      "\"documentation\" where Jedi has them. Names with a leading underscore are offered only "
      "while one is being typed; inside an import alias nothing is offered. On failure "
      "\"error\" holds the failure's text.",
-     get_completions}};
+     get_completions,
+     stopped_completions}};
 
 }  // namespace
 }  // namespace lsp

@@ -573,6 +573,8 @@ nb::object can_resolve_import(Call &c) {
 
 // ---------------------------------------------------------------------------
 
+nb::object stopped_diagnostics() { return diagnostics_result(check(PyList_New(0)), stopped_text()); }
+
 const Register reg_get_diagnostics{
     {Slot::get_diagnostics,
      "get_diagnostics",
@@ -581,7 +583,8 @@ const Register reg_get_diagnostics{
      "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
      "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
      "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
-     get_diagnostics}};
+     get_diagnostics,
+     stopped_diagnostics}};
 
 const Register reg_run_pyflakes{
     {Slot::run_pyflakes,

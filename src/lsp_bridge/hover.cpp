@@ -176,6 +176,8 @@ nb::object get_hover(Call &c) {
         });
 }
 
+nb::object stopped_hover() { return hover_result(Py_None, stopped_text()); }
+
 const Register reg_get_hover{
     {Slot::get_hover,
      "get_hover",
@@ -185,7 +187,8 @@ const Register reg_get_hover{
      "{\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
      "failure's text}. Inference decides the parts, Jedi's help() stands in when it finds "
      "nothing.",
-     get_hover}};
+     get_hover,
+     stopped_hover}};
 
 }  // namespace
 }  // namespace lsp

@@ -36,6 +36,7 @@ nb::object init(Call &c) {
          getattr(getattr(self, LSP_STR("_temp_dir")), LSP_STR("name")),
          getattr(self, LSP_STR("_python_server_path")), getattr(self, LSP_STR("_stubs_path"))});
 
+    run_exit_hook_first();
     call_method(self, LSP_STR("preload_corvane_module_async"));
     return none();
 }

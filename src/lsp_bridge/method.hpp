@@ -1,13 +1,13 @@
 // Native method objects of LSPBridge and the helpers every method body uses:
 // one declaration per method (parameters, annotations, docstring, body), the
-// argument rules, the ordinary-exception guard, logging and the Jedi lock.
+// argument rules, the ordinary-exception guard, logging, the Jedi lock and
+// the stop of native work at interpreter exit.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
 namespace lsp {
@@ -55,6 +55,7 @@ constexpr std::size_t max_params = 6;
 
 struct Call;
 using Body = nb::object (*)(Call &);
+using Stopped = nb::object (*)();
 
 struct MethodDecl {
     Slot slot;
@@ -63,6 +64,10 @@ struct MethodDecl {
     const char *returns;  // return annotation text
     const char *doc;
     Body body;
+    // What a call returns once interpreter exit has stopped native work (see
+    // method.cpp). nullptr: None for a method declared to return None (the
+    // constructor excepted), otherwise RuntimeError.
+    Stopped stopped = nullptr;
 };
 
 // Adds a declaration to the class table; one static instance per method.
@@ -95,6 +100,20 @@ bool is_native_method(PyObject *o, Slot slot);
 void remember_parser(nb::handle ast_module);
 // Lets go of what remember_parser() holds, when the module is freed.
 void forget_parser();
+
+// At load: registers the exit hook that stops native work on other threads
+// before the interpreter finalizes, and the fork handler that frees the
+// Jedi lock in a child.
+void install_exit_hooks();
+// Moves the exit hook to the end of the atexit list, once, after the first
+// workspace is made: it then runs before the callback of the finalizers that
+// remove workspaces and end Jedi's helper process, so work still running is
+// stopped before it can fail.
+void run_exit_hook_first();
+// The "error" text of a request that interpreter exit stopped (borrowed).
+PyObject *stopped_text();
+// Lets go of the exit hook's exception type, when the module is freed.
+void forget_exit_hooks();
 
 // ---------------------------------------------------------------------------
 // Object helpers
@@ -246,7 +265,9 @@ inline nb::object exc_text(nb::python_error &e) { return str_of(e.value()); }
 
 // ---------------------------------------------------------------------------
 // Jedi is not thread-safe: every stretch of Jedi work holds this module-wide
-// re-entrant lock. Waiting for it releases the GIL so the holder can finish.
+// re-entrant lock. Waiting for it releases the GIL so the holder can finish;
+// the wait handles signals on the main thread and ends, with the exit
+// hook's exception, when interpreter exit stops native work.
 class JediLock {
 public:
     JediLock();

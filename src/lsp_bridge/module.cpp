@@ -130,6 +130,9 @@ void exec_module(nb::handle module) {
 
     // 10. the internal switch of the completion documentation cache
     set_global(g, "_completion_doc_cache", make_doc_cache_control(modname));
+
+    // 11. interpreter exit and fork
+    install_exit_hooks();
 }
 
 int lsp_bridge_exec(PyObject *module) {
@@ -152,6 +155,7 @@ PyModuleDef_Slot slots[] = {
 void module_free(void *) {
     forget_parser();
     forget_doc_cache_internals();
+    forget_exit_hooks();
 }
 
 PyModuleDef module_def = {

@@ -101,6 +101,8 @@ nb::object get_signature_help(Call &c) {
         });
 }
 
+nb::object stopped_signature_help() { return empty_result(stopped_text()); }
+
 const Register reg_get_signature_help{
     {Slot::get_signature_help,
      "get_signature_help",
@@ -109,7 +111,8 @@ const Register reg_get_signature_help{
      "Signature help for the call at `line` (1-based) and `column` (0-based): "
      "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
      "parameter being typed, \"error\": None or the failure's text}.",
-     get_signature_help}};
+     get_signature_help,
+     stopped_signature_help}};
 
 }  // namespace
 }  // namespace lsp

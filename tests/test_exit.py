@@ -1,0 +1,300 @@
+"""Processes that use a bridge exit with their own status, whatever the
+bridge's threads are doing at that moment: the warm-up running, requests
+running or waiting for the Jedi lock on daemon threads, several bridges, with
+or without cleanup, by the end of the main module, sys.exit, an unhandled
+exception or a SIGTERM handler. Each shape runs in many child processes
+(started with this interpreter, so the sanitizer build's children are
+instrumented too), several at a time; every child must end with its status
+and write nothing to stderr but its expected lines.
+
+LSP_BRIDGE_EXIT_ROUNDS sets the number of children per shape (default 32).
+"""
+
+import concurrent.futures
+import os
+import re
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PLAYGROUND_DIR
+
+ROUNDS = int(os.environ.get("LSP_BRIDGE_EXIT_ROUNDS", "32"))
+WORKERS = max(2, min(8, (os.cpu_count() or 2) // 2))
+CHILD_TIMEOUT = 60
+
+PRELUDE = """\
+import os, signal, sys, threading, time
+from corvane_master.python_server.lsp_bridge import LSPBridge
+
+CODE = "import os\\nos.pa"
+
+def keep_asking(bridge, method):
+    # a kernel's request thread: every answer must be a result dict
+    args = (CODE,) if method == "get_diagnostics" else (CODE, 2, 5)
+    def run():
+        while True:
+            result = getattr(bridge, method)(*args)
+            if not isinstance(result, dict) or "error" not in result:
+                print("bad result:", result, file=sys.stderr, flush=True)
+                os._exit(99)
+    threading.Thread(target=run, daemon=True).start()
+"""
+
+# No log line is expected: without a handler, logging prints warnings and
+# errors, and nothing fails at exit (a request stopped there logs nothing).
+TRACEBACK = [re.compile(p) for p in (r"^Traceback \(most recent call last\):$", r"^  ",
+                                      r"^RuntimeError: the kernel gave up$")]
+
+# name: (child's script after the prelude, exit status, extra stderr lines allowed)
+SHAPES = {
+    "cleanup": ("b = LSPBridge(); b.cleanup()\n", 0, []),
+    "bridge_only": ("LSPBridge()\n", 0, []),
+    "completions_exit_after_100ms": (
+        "b = LSPBridge()\n"
+        "for _ in range(3): keep_asking(b, 'get_completions')\n"
+        "time.sleep(0.1)\n", 0, []),
+    "completions_exit_after_400ms": (
+        "b = LSPBridge()\n"
+        "for _ in range(3): keep_asking(b, 'get_completions')\n"
+        "time.sleep(0.4)\n", 0, []),
+    "hover_then_system_exit": (
+        "b = LSPBridge()\n"
+        "keep_asking(b, 'get_hover')\n"
+        "time.sleep(0.1)\n"
+        "raise SystemExit(3)\n", 3, []),
+    "several_bridges": (
+        "bridges = [LSPBridge() for _ in range(3)]\n"
+        "for b, m in zip(bridges, ['get_completions', 'get_signature_help', 'get_diagnostics']):\n"
+        "    keep_asking(b, m); keep_asking(b, 'get_hover')\n"
+        "bridges[0].cleanup()\n"
+        "time.sleep(0.2)\n"
+        "sys.exit(0)\n", 0, []),
+    "unhandled_exception": (
+        "b = LSPBridge()\n"
+        "for _ in range(2): keep_asking(b, 'get_completions')\n"
+        "time.sleep(0.15)\n"
+        "raise RuntimeError('the kernel gave up')\n", 1, TRACEBACK),
+    # the main thread is itself in requests (running, or waiting for the
+    # lock) when the signal comes
+    "sigterm_handler_exits": (
+        "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
+        "b = LSPBridge()\n"
+        "for _ in range(2): keep_asking(b, 'get_completions')\n"
+        "def stop():\n"
+        "    time.sleep(0.2); os.kill(os.getpid(), signal.SIGTERM)\n"
+        "threading.Thread(target=stop, daemon=True).start()\n"
+        "while True:\n"
+        "    b.get_hover(CODE, 2, 5)\n", 0, []),
+}
+
+
+def stray_lines(stderr, allowed):
+    return [line for line in stderr.splitlines()
+            if not any(p.search(line) for p in allowed)]
+
+
+def run_child(argv, **kw):
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=CHILD_TIMEOUT, **kw)
+    except subprocess.TimeoutExpired as e:
+        return "hung", (e.stderr or b"").decode(errors="replace")
+    return p.returncode, p.stderr
+
+
+def failures(runs, status, allowed):
+    """(status, stderr) of each child that did not end as expected."""
+    bad = []
+    for rc, stderr in runs:
+        if rc != status or stray_lines(stderr, allowed):
+            bad.append((rc, stderr))
+    return bad
+
+
+def describe(bad, rounds):
+    signals = sum(1 for rc, _ in bad if isinstance(rc, int) and rc < 0)
+    rc, stderr = bad[0]
+    return (f"{len(bad)} of {rounds} children failed ({signals} by a signal); first: "
+            f"status {rc}, stderr:\n{textwrap.indent(stderr[-3000:], '    ')}")
+
+
+def run_shape(script, rounds=ROUNDS):
+    argv = [sys.executable, "-c", PRELUDE + script]
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        return list(pool.map(lambda _: run_child(argv), range(rounds)))
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_exit_is_clean(shape):
+    script, status, allowed = SHAPES[shape]
+    bad = failures(run_shape(script), status, allowed)
+    assert not bad, describe(bad, ROUNDS)
+
+
+# The playground's server started on a port already in use: it prints why,
+# removes the workspace and returns 1 while the warm-up still runs.
+PLAYGROUND_LINES = [
+    re.compile(r"^playground: cannot listen on 127\.0\.0\.1:\d+: "),
+    re.compile(r" INFO corvane_master\.python_server\.lsp_bridge: \[LSP\] "),
+]
+
+
+def run_playground_on_busy_port(rounds=ROUNDS):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        argv = [sys.executable, os.path.join(PLAYGROUND_DIR, "server.py"),
+                "--port", str(busy.getsockname()[1])]
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            return list(pool.map(lambda _: run_child(argv), range(rounds)))
+
+
+def test_playground_on_a_busy_port_exits_cleanly():
+    if not os.path.isfile(os.path.join(PLAYGROUND_DIR, "node_modules", "monaco-editor", "min",
+                                       "vs", "loader.js")):
+        pytest.skip("Monaco is not installed (npm ci in playground/)")
+    runs = run_playground_on_busy_port()
+    bad = failures(runs, 1, PLAYGROUND_LINES)
+    assert not bad, describe(bad, ROUNDS)
+    assert all("cannot listen" in stderr for _, stderr in runs)
+
+
+def test_children_run_this_build():
+    """The children load the same module file, instrumented when this one is."""
+    probe = ("import sys\n"
+             "from corvane_master.python_server import lsp_bridge\n"
+             "print(lsp_bridge.__file__)\n"
+             "print('libasan' in open('/proc/self/maps').read())\n")
+    rc, out = run_child_stdout([sys.executable, "-c", probe])
+    from corvane_master.python_server import lsp_bridge
+    asan = "libasan" in open("/proc/self/maps").read()
+    assert (rc, out.splitlines()) == (0, [lsp_bridge.__file__, str(asan)])
+
+
+def run_child_stdout(argv):
+    p = subprocess.run(argv, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert not p.stderr, p.stderr
+    return p.returncode, p.stdout
+
+
+# Jedi stand-in whose warm-up (or any script on `<warmup>`) holds the Jedi
+# lock until the process ends, mostly inside finalizers, where an exception
+# is reported as unraisable instead of raised; other scripts are Jedi's own.
+HELD_WARMUP = """\
+import json, types, time, warnings
+from corvane_master.python_server import lsp_bridge as mod
+import jedi
+
+holding = threading.Event()
+
+class Finalized:
+    def __del__(self):
+        time.sleep(0.005)
+
+class HeldScript:
+    def complete(self, **kw):
+        holding.set()
+        while True:
+            Finalized()
+
+def script(*, code, path, project):
+    return HeldScript() if path == "<warmup>" else jedi.Script(code=code, path=path, project=project)
+
+mod.jedi = types.SimpleNamespace(Script=script, Project=jedi.Project)
+"""
+
+
+def test_work_in_flight_at_exit_gets_stopped_results():
+    """At exit the warm-up is stopped without a log line, a request waiting
+    for the lock and a request running each return their result with the
+    error "interpreter shutdown", and a call made afterwards returns the same
+    at once; each thread's own code goes on."""
+    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+        import atexit, logging, queue
+        logging.basicConfig(level=logging.DEBUG, format="%(levelname)s %(message)s")
+        results = queue.Queue()
+
+        def report():
+            for _ in range(2):
+                print(results.get(timeout=10))
+        # registered before the bridge, so it runs after the bridge's hook
+        atexit.register(report)
+
+        def request(method, *args):
+            r = getattr(b, method)(*args)
+            r2 = b.get_signature_help(CODE, 2, 5)  # waits for the lock, or after the stop
+            results.put(f"{method} {json.dumps(r)} {json.dumps(r2)}")
+
+        b = LSPBridge()
+        holding.wait(10)
+        threading.Thread(target=request, args=("get_hover", CODE, 2, 5), daemon=True).start()
+        time.sleep(0.1)  # waiting for the lock by now
+        threading.Thread(target=request, args=("get_diagnostics", "import os\\n"), daemon=True).start()
+        """)
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=CHILD_TIMEOUT)
+    stopped = '{"signatures": [], "activeSignature": 0, "activeParameter": 0, "error": "interpreter shutdown"}'
+    lines = sorted(p.stdout.splitlines())
+    diagnostics, hover = lines
+    assert hover == f'get_hover {{"contents": null, "error": "interpreter shutdown"}} {stopped}'
+    # the diagnostics request ran on its own (it takes no Jedi lock) or was stopped
+    assert diagnostics.startswith("get_diagnostics {") and diagnostics.endswith(stopped)
+    assert p.returncode == 0
+    assert not stray_lines(p.stderr, [re.compile(r"^(DEBUG|INFO) \[LSP\] ")]), p.stderr
+    assert "Preloaded" not in p.stderr
+
+
+def test_signal_handler_runs_while_waiting_for_the_jedi_lock():
+    """The main thread waiting for the lock still runs a SIGTERM handler."""
+    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(5))
+        b = LSPBridge()
+        holding.wait(10)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        b.get_completions(CODE, 2, 5)
+        print("request returned", flush=True)
+        """)
+    rc, stderr = run_child([sys.executable, "-c", script])
+    assert (rc, stray_lines(stderr, [])) == (5, [])
+
+
+def test_forked_child_while_the_warmup_holds_the_lock_can_request():
+    """A child forked while the warm-up holds the Jedi lock has only the
+    forking thread: its bridge takes the lock and answers."""
+    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        b = LSPBridge()
+        holding.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            r = b.get_completions(CODE, 2, 5)
+            labels = [c["label"] for c in r["completions"]]
+            os._exit(0 if r["error"] is None and "path" in labels else 1)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                sys.exit(os.waitstatus_to_exitcode(status))
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        sys.exit("child hung")
+        """)
+    rc, stderr = run_child([sys.executable, "-c", script])
+    assert (rc, stray_lines(stderr, [])) == (0, [])
+
+
+def test_constructions_leave_the_exit_callbacks_alone():
+    """The exit hook is moved behind the finalizers' callback once, not on
+    every construction (atexit keeps a slot for each callback it removes)."""
+    import atexit
+    from conftest import join_warmups
+    from corvane_master.python_server.lsp_bridge import LSPBridge
+    LSPBridge().cleanup()
+    before = atexit._ncallbacks()
+    for _ in range(10):
+        LSPBridge().cleanup()
+    join_warmups()
+    assert atexit._ncallbacks() == before
