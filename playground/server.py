@@ -589,6 +589,9 @@ class PlaygroundServer(http.server.HTTPServer):
 
     def __init__(self, port, bridge, *, quiet=False, monaco_dir=MONACO_DIR,
                  samples=None, max_body=MAX_BODY):
+        # before binding: a failed bind closes the server, which stops the queue
+        self.bridge_queue = BridgeQueue()
+        self._arrivals = itertools.count(1)
         super().__init__((HOST, port), PlaygroundHandler)
         self.bridge = bridge
         self.quiet = quiet
@@ -597,8 +600,6 @@ class PlaygroundServer(http.server.HTTPServer):
         self.max_body = max_body
         port = self.server_address[1]
         self.allowed_hosts = {f"127.0.0.1:{port}", f"localhost:{port}"}
-        self.bridge_queue = BridgeQueue()
-        self._arrivals = itertools.count(1)
 
     def process_request(self, request, client_address):
         threading.Thread(target=self._serve_connection, name="playground-connection",
