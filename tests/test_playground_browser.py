@@ -457,7 +457,13 @@ def test_dict_keys_in_a_subscripts_string(server, page):
     new_line_at_end(page)
     insert_at_end(page, 'colours = {"red": 1, "green": 2}\n')
     page.keyboard.type('colours["')
-    assert set(suggestion_labels(page)) == {'"red', '"green'}
+    # The list asked for at "[" (keys with both quotes) may show first.
+    labels = suggestion_labels(page)
+    deadline = time.monotonic() + TIMEOUT_MS / 1000
+    while set(labels) != {'"red', '"green'} and time.monotonic() < deadline:
+        time.sleep(0.05)
+        labels = suggestion_labels(page)
+    assert set(labels) == {'"red', '"green'}
     page.keyboard.type("gr")
     accept(page, '"green')
     assert current_line(page) == 'colours["green"]'
