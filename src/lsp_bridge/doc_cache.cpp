@@ -16,6 +16,7 @@
 // discarded project's entries are never served again and are dropped at the
 // next request.
 #include "doc_cache.hpp"
+#include "kept_inference.hpp"
 
 #include <sys/stat.h>
 
@@ -504,6 +505,10 @@ void DocCacheRequest::add(const ItemTexts &texts) {
         if (t.is_valid() && !PyUnicode_CheckExact(t.ptr()))
             return;
     if (!s.settled(s.current.stamp))
+        return;
+    // texts read after the kept state's inference budget ran out may be cut
+    // short, and a later request on the warmer state completes them
+    if (kept_budget_ran_out())
         return;
     s.current.texts = texts;
     s.pending.push_back(std::move(s.current));

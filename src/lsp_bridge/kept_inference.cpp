@@ -330,6 +330,7 @@ struct Layer {
     std::string workspace_real;  // its real path, with a trailing '/'
     std::size_t state_requests = 0;
     bool poisoned = false;
+    bool in_use = false;  // a request is between script() and finish()
     nb::object recorded_modules;  // set of module_cache keys whose files are stamped
     nb::object recorded_stubs;
     std::vector<std::pair<std::string, Stamp>> lib_files;
@@ -340,19 +341,29 @@ struct Layer {
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
                        memo_tainted = 0, filter_hits = 0;
     std::map<std::string, unsigned long long> reasons;
+    // rules switched off, for the tests that show what each one prevents
+    std::vector<std::string> off;
+    bool rule(const char *name) const {
+        for (const std::string &o : off)
+            if (o == name)
+                return false;
+        return true;
+    }
 
+    // Releasing the old state can run Python code and let other threads in:
+    // the layer is empty before any reference goes.
     void drop(const char *reason) {
         if (state.is_valid() && reason)
             ++reasons[reason];
-        state = nb::object();
-        project_ref = nb::object();
-        directory = nb::object();
-        recorded_modules = nb::object();
-        recorded_stubs = nb::object();
+        nb::object old[] = {std::move(state), std::move(project_ref), std::move(directory),
+                            std::move(recorded_modules), std::move(recorded_stubs)};
+        auto memos = std::move(channel_memo);
+        channel_memo.clear();
         lib_files.clear();
         path_verdicts.clear();
-        channel_memo.clear();
         Log &log = request_log();
+        auto entries = std::move(log.entries);
+        auto tainted = std::move(log.tainted);
         log.entries.clear();
         log.tainted.clear();
         log.on = log.tainting = log.exhausted = false;
@@ -1041,6 +1052,8 @@ void drop_tainted(Layer &L) {
     Log &log = request_log();
     std::vector<std::pair<nb::object, nb::object>> tainted;
     tainted.swap(log.tainted);
+    if (!L.rule("budget"))
+        tainted.clear();
     for (auto &[memo, key] : tainted) {
         int has = PyDict_Contains(memo.ptr(), key.ptr());
         if (has < 0)
@@ -1066,7 +1079,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
     Ownership own(L, buffer_path);
     own.learn_modules();
     // modules of the workspace and the buffer
-    {
+    if (L.rule("purge")) {
         nb::object items = check(PyDict_Items(name_cache.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             PyObject *item = PyList_GET_ITEM(items.ptr(), i);
@@ -1087,9 +1100,11 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
     drop_tainted(L);
     // Classifying may itself run Jedi; what that memoizes is classified in
     // the next round, under a fresh budget.
-    setattr(L.state, LSP_STR("inferred_element_counts"),
-            check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
-    log.exhausted = false;
+    if (L.rule("reset")) {
+        setattr(L.state, LSP_STR("inferred_element_counts"),
+                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+        log.exhausted = false;
+    }
     bool channel = false;
     nb::object cache = getattr(L.state, LSP_STR("memoize_cache"));
     int round = 0;
@@ -1123,7 +1138,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
                 if (own.refers_to_workspace(v))
                     channel = true;
             }
-            if (own.transient(key) || key_volatile || own.volatile_(v)) {
+            if (L.rule("purge") && (own.transient(key) || key_volatile || own.volatile_(v))) {
                 check_int(PyDict_DelItem(memo.ptr(), key.ptr()));
                 ++L.memo_dropped;
             } else {
@@ -1136,7 +1151,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
         log.entries.clear();
         return "purge_not_converged";
     }
-    if (channel)
+    if (channel && L.rule("library_reached_workspace"))
         return "library_reached_workspace";
     record_library_files(L, own);
     return nullptr;
@@ -1159,11 +1174,33 @@ bool same_object(nb::handle weak, nb::handle target) {
 
 }  // namespace
 
+void kept_inference_release(nb::handle project) {
+    // No request is using the state (one would hold it through finish()),
+    // so dropping needs no lock: the next request builds a new one.
+    Layer &L = layer();
+    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid())
+        return;
+    PyObject *o = nullptr;
+    if (PyWeakref_GetRef(L.project_ref.ptr(), &o) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XDECREF(o);
+    if (o == project.ptr())
+        L.drop("project_changed");
+}
+
+bool kept_budget_ran_out() {
+    const Log &log = request_log();
+    return log.on && log.exhausted;
+}
+
 KeptInference::~KeptInference() {
     if (kept_) {
         // no Python work here: the next request replaces the state
         Layer &L = layer();
         L.poisoned = true;
+        L.in_use = false;
         request_log().on = false;
     }
 }
@@ -1189,10 +1226,13 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     nb::object directory = str_of(getattr(abs_path, LSP_STR("parent")));
     nb::object workspace = getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name"));
 
+    // from here on the request owns the state (see the destructor)
+    kept_ = true;
+    L.in_use = true;
     if (L.poisoned)
         L.drop("request_failed");
     if (L.state.is_valid()) {
-        if (!same_object(L.project_ref, project))
+        if (L.rule("project_changed") && !same_object(L.project_ref, project))
             L.drop("project_changed");
         else if (!check_int(PyObject_RichCompareBool(directory.ptr(), L.directory.ptr(), Py_EQ)) ||
                  !check_int(PyObject_RichCompareBool(workspace.ptr(), L.workspace.ptr(), Py_EQ)))
@@ -1201,9 +1241,9 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
             L.drop("max_requests");
         else if (static_cast<std::size_t>(memo_entries(L)) > L.max_entries)
             L.drop("max_entries");
-        else if (library_changed(L))
+        else if (L.rule("library_file_changed") && library_changed(L))
             L.drop("library_file_changed");
-        else if (workspace_name_known(L))
+        else if (L.rule("workspace_shadows_module") && workspace_name_known(L))
             L.drop("workspace_shadows_module");
     }
     if (!L.state.is_valid())
@@ -1220,7 +1260,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
         return names;
     };
     nb::object names = buffer_names();
-    if (names.ptr() != Py_None) {
+    if (names.ptr() != Py_None && L.rule("buffer_shadows_module")) {
         nb::object name_cache = getattr(getattr(st, LSP_STR("module_cache")), LSP_STR("_name_cache"));
         nb::object stubs = getattr(st, LSP_STR("stub_module_cache"));
         PyObject *stub = nullptr;
@@ -1245,15 +1285,19 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     nb::object builtins = getattr(st, LSP_STR("builtins_module"));
     nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
     log.builtins_node = builtins_node.ptr();  // the builtins module lives as long as the state
-    setattr(st, LSP_STR("inferred_element_counts"),
-            check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
-    setattr(st, LSP_STR("dynamic_params_depth"), new_int(0));
-    setattr(st, LSP_STR("analysis"), check(PyList_New(0)));
-    call_method(st, LSP_STR("reset_recursion_limitations"));
+    if (L.rule("reset")) {
+        setattr(st, LSP_STR("inferred_element_counts"),
+                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+        setattr(st, LSP_STR("dynamic_params_depth"), new_int(0));
+        setattr(st, LSP_STR("analysis"), check(PyList_New(0)));
+        call_method(st, LSP_STR("reset_recursion_limitations"));
+    } else if (!PyObject_TypeCheck(getattr(st, LSP_STR("inferred_element_counts")).ptr(), counts_type)) {
+        setattr(st, LSP_STR("inferred_element_counts"),
+                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+    }
 
     // what Script.__init__ does, with the state given
     nb::object script = check(PyObject_CallMethod(L.in.Script.ptr(), "__new__", "O", L.in.Script.ptr()));
-    kept_ = true;
     names_ = names;
     log.on = true;
     ++L.state_requests;
@@ -1296,11 +1340,16 @@ void KeptInference::finish() {
     if (!kept_)
         return;
     Layer &L = layer();
+    if (!L.state.is_valid()) {
+        kept_ = L.in_use = request_log().on = false;
+        return;
+    }
     nb::object names = names_;
     nb::object buffer_path = str_of(getattr(L.state, LSP_STR("script_path")));
     const char *reason = guard([&] { return purge(L, names, buffer_path); },
                                [](nb::python_error &) { return "purge_failed"; });
     kept_ = false;
+    L.in_use = false;
     request_log().on = false;
     request_log().entries.clear();
     request_log().tainted.clear();
@@ -1311,12 +1360,12 @@ void KeptInference::finish() {
 namespace {
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "clear", "max_requests", "max_entries", nullptr};
-    PyObject *enabled = Py_None;
+    static const char *kwlist[] = {"enabled", "clear", "max_requests", "max_entries", "off", nullptr};
+    PyObject *enabled = Py_None, *off = Py_None;
     int clear = 0;
     Py_ssize_t max_requests = 0, max_entries = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pnn:_kept_inference", const_cast<char **>(kwlist),
-                                     &enabled, &clear, &max_requests, &max_entries))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pnnO:_kept_inference", const_cast<char **>(kwlist),
+                                     &enabled, &clear, &max_requests, &max_entries, &off))
         return nullptr;
     if (max_requests < 0 || max_entries < 0) {
         PyErr_SetString(PyExc_ValueError, "max_requests and max_entries must be positive");
@@ -1334,10 +1383,22 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = 0;
             L.reasons.clear();
         }
-        if (enabled != Py_None) {
+        if (enabled != Py_None)
             L.enabled = enabled == Py_True;
-            if (!L.enabled)
-                L.drop(nullptr);
+        if (off != Py_None) {
+            std::vector<std::string> rules;
+            for_each(off, [&](nb::handle name) {
+                Py_ssize_t n;
+                const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &n) : nullptr;
+                if (!text) {
+                    if (!PyErr_Occurred())
+                        PyErr_SetString(PyExc_TypeError, "off must hold rule names (str)");
+                    throw nb::python_error();
+                }
+                rules.emplace_back(text, static_cast<std::size_t>(n));
+            });
+            L.off = std::move(rules);
+            L.drop(nullptr);
         }
         if (max_requests > 0)
             L.max_requests = static_cast<std::size_t>(max_requests);
@@ -1366,6 +1427,10 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         for (const auto &[why, n] : L.reasons)
             check_int(PyDict_SetItemString(reasons.ptr(), why.c_str(), count(n).ptr()));
         put("reasons", reasons);
+        nb::object rules = check(PyList_New(0));
+        for (const std::string &o : L.off)
+            check_int(PyList_Append(rules.ptr(), new_str(o.c_str()).ptr()));
+        put("off", rules);
         return r.release().ptr();
     });
 }
@@ -1373,14 +1438,16 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
 PyMethodDef control_def = {
     "_kept_inference", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
     METH_VARARGS | METH_KEYWORDS,
-    "_kept_inference(enabled=None, *, clear=False, max_requests=0, max_entries=0)\n--\n\n"
+    "_kept_inference(enabled=None, *, clear=False, max_requests=0, max_entries=0, off=None)\n--\n\n"
     "Internal, for tests and benchmarks: switches the kept inference state on or off (a bool; "
-    "None leaves it), drops the state and resets its counts when `clear` is true, sets the "
-    "number of requests after which a new state is built and the number of memo entries above "
-    "which one is built when they are positive, and returns the layer's state as a dict: "
+    "None leaves it; off, requests build their own scripts and the state waits unchanged), "
+    "drops the state and resets its counts when `clear` is true, sets the number of requests "
+    "after which a new state is built and the number of memo entries above which one is built "
+    "when they are positive, switches off the invalidation rules named in `off` (a list; "
+    "tests only: answers may then be wrong), and returns the layer's state as a dict: "
     "enabled, usable, disabled_reason, max_requests, max_entries, states_built, requests, "
     "state_requests, entries, library_files, memo_kept, memo_dropped, memo_tainted, "
-    "filter_hits, reasons (new states by reason)."};
+    "filter_hits, reasons (new states by reason), off."};
 
 }  // namespace
 

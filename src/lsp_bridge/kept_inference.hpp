@@ -32,6 +32,15 @@ private:
     nb::object names_;  // the buffer's module names, or None
 };
 
+// Drops the kept state when it serves `project`, a project its bridge has
+// replaced or closed. Takes the JediLock.
+void kept_inference_release(nb::handle project);
+
+// Whether Jedi's inference budget has run out in the current request on the
+// kept state: what is inferred after that may be cut short. False for
+// requests that do not use the kept state.
+bool kept_budget_ran_out();
+
 // The module's private `_kept_inference(enabled=None, *, clear=False,
 // max_requests=0, max_entries=0)` for tests and benchmarks.
 nb::object make_kept_inference_control(nb::handle module_name);

@@ -21,7 +21,7 @@ def _completion_doc_cache(
 # internal: the kept inference state's switch, for tests and benchmarks
 def _kept_inference(
     enabled: Optional[bool] = None, *, clear: bool = False, max_requests: int = 0,
-    max_entries: int = 0
+    max_entries: int = 0, off: Optional[List[str]] = None
 ) -> Dict[str, Any]: ...
 
 class LSPBridge:
