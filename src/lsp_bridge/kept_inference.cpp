@@ -32,6 +32,8 @@
 //   jedi.inference.imports.infer_import / goto_import,
 //     jedi.inference.dynamic_params._search_function_arguments: the memoized
 //     functions through which library code reaches workspace code
+//   gradual.stub_value.StubModuleValue.non_stub_value_set (the Python
+//     modules a stub module stands for)
 //   classes read to classify cached objects: base_value.ValueSet (._set),
 //     LazyValueWrapper (resolved when _memoize_method_dct holds
 //     _wrapped_value), value.module.ModuleValue, compiled.value
@@ -455,7 +457,10 @@ void verify(Layer &L) {
             in.StubFilter = getattr(import("jedi.inference.gradual.stub_value"), "StubFilter");
             PyObject *values = PyDict_GetItemString(
                 reinterpret_cast<PyTypeObject *>(in.filter_base.ptr())->tp_dict, "values");
-            if (!values || !PyFunction_Check(values)) {
+            if (!values || !PyFunction_Check(values) ||
+                PyUnicode_CompareWithASCIIString(getattr(values, "__qualname__").ptr(),
+                                                 "_AbstractUsedNamesFilter.values") != 0 ||
+                !names_are(getattr(values, "__code__").ptr(), {"_convert_names", "_used_names"})) {
                 failed = "jedi's name filter differs";
                 return;
             }
@@ -584,7 +589,20 @@ public:
                              [&](nb::handle p) { any = any || path_volatile(p); });
                     return any;
                 }
-                return path_volatile(call_method(module, LSP_STR("py__file__")));
+                if (path_volatile(call_method(module, LSP_STR("py__file__"))))
+                    return true;
+                // a stub module stands for its Python modules, which may be
+                // the buffer or the workspace's
+                PyObject *python = nullptr;
+                if (check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python))) {
+                    nb::object values = nb::steal(python);
+                    bool any = false;
+                    for_each(getattr(values, LSP_STR("_set")), [&](nb::handle m) {
+                        any = any || (m.ptr() != module.ptr() && module_volatile(m));
+                    });
+                    return any;
+                }
+                return false;
             },
             [](nb::python_error &) { return true; });
         modules_.emplace(module.ptr(), std::make_pair(nb::borrow(module), v));
@@ -1178,7 +1196,7 @@ void kept_inference_release(nb::handle project) {
     // No request is using the state (one would hold it through finish()),
     // so dropping needs no lock: the next request builds a new one.
     Layer &L = layer();
-    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid())
+    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid() || !L.rule("project_changed"))
         return;
     PyObject *o = nullptr;
     if (PyWeakref_GetRef(L.project_ref.ptr(), &o) < 0) {
