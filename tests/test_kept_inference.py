@@ -420,16 +420,17 @@ def test_each_invalidation_rule_is_needed(switch, no_signature_time_cache, tmp_p
 
 
 def test_states_and_their_reasons(bridge, switch, tmp_path):
-    ask(bridge, "complete", "import os\nos.")
+    for _ in range(3):
+        ask(bridge, "complete", "import os\nos.")
     ask(bridge, "hover", "import json\njson.dumps")
-    ask(bridge, "complete", "import os\nos.")
     stats = mod._kept_inference()
-    assert (stats["states_built"], stats["requests"], stats["state_requests"]) == (1, 3, 3)
+    assert (stats["states_built"], stats["requests"], stats["state_requests"]) == (1, 4, 4)
     assert stats["library_files"] > 0 and stats["entries"] > 0
-    # the second `os.` found the os stub's names kept
+    # the first request ran out of its budget, the second kept the os stub's
+    # names, the third found them
     assert stats["filter_hits"] > 0
 
-    mod._kept_inference(max_requests=3)
+    mod._kept_inference(max_requests=4)
     ask(bridge, "complete", "import os\nos.")
     assert mod._kept_inference()["reasons"] == {"max_requests": 1}
     mod._kept_inference(max_entries=10)
