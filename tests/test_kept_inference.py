@@ -39,7 +39,7 @@ FILES = ["json/__init__", "textwrap", "shlex", "fnmatch", "bisect", "colorsys", 
          "fractions", "functools", "glob", "gzip", "heapq", "inspect", "logging/__init__",
          "pprint", "random", "shutil", "statistics", "string", "tempfile", "threading",
          "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local"]
-QUICK = 5
+QUICK = 10
 
 MODELS = '''\
 """Workspace models."""
@@ -94,6 +94,9 @@ WORKSPACE_REQUESTS = [
     ("complete", "import os\nos.path."),
     ("hover", "import json\njson.dumps"),
     ("signature", "import json\njson.dumps({}, "),
+    ("complete", "import os\nos."),
+    ("hover", "import os\nos.stat_result"),
+    ("complete", "import collections\ncollections.Counter('ab')."),
 ]
 
 
@@ -228,7 +231,7 @@ def _cuts(src, rng):
         return "\n".join(lines[:i] + [lines[i][:col]]), None
 
     out = []
-    for kind, pattern in (("complete", r"\b[A-Za-z_]\w{3,}"), ("complete", r"\b[a-z_]\w*\.(?=\w)"),
+    for kind, pattern in 2 * (("complete", r"\b[A-Za-z_]\w{3,}"), ("complete", r"\b[a-z_]\w*\.(?=\w)"),
                           ("signature", r"\b[A-Za-z_]\w*\((?=\w)")):
         hit = pick(pattern)
         if hit:
@@ -237,10 +240,11 @@ def _cuts(src, rng):
                 col -= 2  # inside the name
             code, _ = cut(i, col)
             out.append((kind, code, None))
-    hit = pick(r"\b[A-Za-z_]\w{3,}")
-    if hit:
-        i, col = hit
-        out.append(("hover", src, (i + 1, col - 1)))
+    for _ in range(2):
+        hit = pick(r"\b[A-Za-z_]\w{3,}")
+        if hit:
+            i, col = hit
+            out.append(("hover", src, (i + 1, col - 1)))
     return out
 
 
@@ -256,7 +260,7 @@ def replay(bridge, monkeypatch, lib, files):
             compare(bridge, monkeypatch, tally, kind, code, "main", pos)
         # workspace edits between the library requests
         bridge.sync_modules({"models": models(n)})
-        for kind, code in WORKSPACE_REQUESTS[n % 3::3]:
+        for kind, code in WORKSPACE_REQUESTS[n % 4::4]:
             compare(bridge, monkeypatch, tally, kind, code)
         if n % 4 == 1:  # a module deleted, then asked for
             bridge.delete_module("models")
