@@ -25,6 +25,10 @@
 //   jedi.inference.syntax_tree._limit_value_infers: counts in
 //     inferred_element_counts[node], 300 per node, 30000 for builtins
 //   jedi.inference.sys_path.transform_path_to_dotted
+//   parso.cache.parser_cache[grammar._hashed][path] and its items'
+//     last_used (parso drops parses unused for ten minutes once it holds 600
+//     files; Jedi reads them again for name filters), InferenceState.grammar /
+//     latest_grammar ._hashed
 //   jedi.inference.filters._AbstractUsedNamesFilter.values (replaced by a
 //     wrapper that serves kept module scopes), ParserTreeFilter, StubFilter
 //     and their _node_context, _until_position, _origin_scope,
@@ -54,7 +58,8 @@
 //     module file of the workspace has a name it knows (an import it
 //     resolved, or failed to resolve, would now find the workspace); library
 //     code reached workspace code through an import or a search for calls;
-//     the request did not finish; after max_requests requests or once the
+//     the request did not finish; parso let go of (or replaced) the parse of
+//     a kept module; after max_requests requests or once the
 //     memo tables hold more than max_entries entries.
 //   - after every request: the buffer's module, every workspace module, and
 //     each memo entry written during the request whose key or value refers to
@@ -109,6 +114,12 @@ Stamp stat_file(const std::string &path) {
     s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 #endif
     return s;
+}
+
+long long monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 long long wall_clock_ns() {
@@ -191,7 +202,7 @@ struct Internals {
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
         ModuleValue, CompiledModule, ModuleContext;
     nb::object transient;  // tuple of per-execution classes
-    nb::object channel_functions;  // tuple of (module, qualname) str pairs
+    nb::object parso_cache, time_time;
 };
 
 // ---------------------------------------------------------------------------
@@ -314,6 +325,10 @@ void make_tracked_types() {
 // ---------------------------------------------------------------------------
 // The layer
 
+struct ParsoItem {
+    nb::object hashed, path, item;
+};
+
 struct Layer {
     bool enabled = true;
     bool checked = false;
@@ -336,10 +351,13 @@ struct Layer {
     nb::object recorded_modules;  // set of module_cache keys whose files are stamped
     nb::object recorded_stubs;
     std::vector<std::pair<std::string, Stamp>> lib_files;
+    std::vector<ParsoItem> parses;
+    long long parses_touched_ns = 0;
     std::unordered_map<std::string, bool> path_verdicts;  // real-path verdicts, per workspace
     std::unordered_map<PyObject *, std::pair<nb::object, bool>> channel_memo;  // memo -> channel?
 
     // counts
+    unsigned long long ns_checks = 0, ns_purge = 0;  // time in the rules before and after requests
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
                        memo_tainted = 0, filter_hits = 0;
     std::map<std::string, unsigned long long> reasons;
@@ -362,6 +380,9 @@ struct Layer {
         auto memos = std::move(channel_memo);
         channel_memo.clear();
         lib_files.clear();
+        auto parse_items = std::move(parses);
+        parses.clear();
+        parses_touched_ns = 0;
         path_verdicts.clear();
         Log &log = request_log();
         auto entries = std::move(log.entries);
@@ -448,6 +469,12 @@ void verify(Layer &L) {
             in.debug_reset_time = getattr(debug, "reset_time");
             in.higher_recursion_limit = getattr(import("jedi.api.helpers"), "higher_recursion_limit");
             in.split_lines = getattr(import("parso"), "split_lines");
+            in.parso_cache = import("parso.cache");
+            if (!PyDict_Check(getattr(in.parso_cache, "parser_cache").ptr())) {
+                failed = "parso's parser cache differs";
+                return;
+            }
+            in.time_time = getattr(import("time"), "time");
             in.Path = getattr(import("pathlib"), "Path");
             in.transform_path_to_dotted = getattr(import("jedi.inference.sys_path"), "transform_path_to_dotted");
 
@@ -1025,9 +1052,43 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     ++L.states_built;
 }
 
-// Stamps the files of library modules not stamped yet.
-void record_library_files(Layer &L, Ownership &own) {
+// parso.cache.parser_cache[grammar._hashed][path]: the parse of a module's
+// file that Jedi's name filters read; None when parso has let it go.
+nb::object parso_item(const Layer &L, nb::handle hashed, nb::handle path) {
+    nb::object cache = getattr(L.in.parso_cache, LSP_STR("parser_cache"));
+    PyObject *per_grammar = nullptr, *item = nullptr;
+    if (PyDict_Check(cache.ptr()) && check_int(PyDict_GetItemRef(cache.ptr(), hashed.ptr(), &per_grammar))) {
+        nb::object g = nb::steal(per_grammar);
+        if (PyDict_Check(g.ptr()) && check_int(PyDict_GetItemRef(g.ptr(), path.ptr(), &item)))
+            return nb::steal(item);
+    }
+    return none();
+}
+
+// parso drops parses not used for ten minutes once it holds 600 files, and
+// Jedi reads a kept module's parse again for each new name filter: keep the
+// kept modules' parses in use. False when one has gone or been replaced.
+bool touch_parses(Layer &L, bool all) {
+    const long long now = monotonic_ns();
+    if (!all && now - L.parses_touched_ns < 60'000'000'000LL)
+        return true;
+    L.parses_touched_ns = now;
+    nb::object stamp = call(L.in.time_time, {});
+    for (const ParsoItem &p : L.parses) {
+        nb::object current = parso_item(L, p.hashed, p.path);
+        if (current.ptr() != p.item.ptr())
+            return false;
+        setattr(p.item, LSP_STR("last_used"), stamp);
+    }
+    return true;
+}
+
+// Stamps the files of library modules not stamped yet, and keeps their
+// parses; false when a parse has already gone.
+bool record_library_files(Layer &L, Ownership &own) {
     const long long now = wall_clock_ns();
+    bool parses_kept = true;
+    nb::object stamp = call(L.in.time_time, {});
     auto record = [&](nb::handle module) {
         if (truthy(call_method(module, LSP_STR("is_compiled"))) ||
             truthy(call_method(module, LSP_STR("is_namespace"))))
@@ -1035,6 +1096,17 @@ void record_library_files(Layer &L, Ownership &own) {
         nb::object file = call_method(module, LSP_STR("py__file__"));
         if (file.ptr() == Py_None || own.path_volatile(file))
             return;
+        nb::object grammar = getattr(L.state, truthy(call_method(module, LSP_STR("is_stub")))
+                                                  ? LSP_STR("latest_grammar")
+                                                  : LSP_STR("grammar"));
+        nb::object hashed = getattr(grammar, LSP_STR("_hashed"));
+        nb::object item = parso_item(L, hashed, file);
+        if (item.ptr() == Py_None) {
+            parses_kept = false;
+        } else {
+            setattr(item, LSP_STR("last_used"), stamp);
+            L.parses.push_back({hashed, file, item});
+        }
         nb::object path = check(PyOS_FSPath(file.ptr()));
         std::string bytes;
         if (!PyUnicode_Check(path.ptr()) || !fs_bytes(path.ptr(), bytes))
@@ -1064,6 +1136,7 @@ void record_library_files(Layer &L, Ownership &own) {
     };
     walk(getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache")), L.recorded_modules, false);
     walk(getattr(L.state, LSP_STR("stub_module_cache")), L.recorded_stubs, true);
+    return parses_kept;
 }
 
 void drop_tainted(Layer &L) {
@@ -1171,7 +1244,8 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
     }
     if (channel && L.rule("library_reached_workspace"))
         return "library_reached_workspace";
-    record_library_files(L, own);
+    if (!record_library_files(L, own))
+        return "parse_dropped";
     return nullptr;
 }
 
@@ -1249,6 +1323,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     L.in_use = true;
     if (L.poisoned)
         L.drop("request_failed");
+    const long long checks_start = monotonic_ns();
     if (L.state.is_valid()) {
         if (L.rule("project_changed") && !same_object(L.project_ref, project))
             L.drop("project_changed");
@@ -1263,7 +1338,10 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
             L.drop("library_file_changed");
         else if (L.rule("workspace_shadows_module") && workspace_name_known(L))
             L.drop("workspace_shadows_module");
+        else if (!touch_parses(L, false))
+            L.drop("parse_dropped");
     }
+    L.ns_checks += static_cast<unsigned long long>(monotonic_ns() - checks_start);
     if (!L.state.is_valid())
         new_state(L, project, abs_path, directory, workspace);
     nb::object st = L.state;
@@ -1364,8 +1442,10 @@ void KeptInference::finish() {
     }
     nb::object names = names_;
     nb::object buffer_path = str_of(getattr(L.state, LSP_STR("script_path")));
+    const long long purge_start = monotonic_ns();
     const char *reason = guard([&] { return purge(L, names, buffer_path); },
                                [](nb::python_error &) { return "purge_failed"; });
+    L.ns_purge += static_cast<unsigned long long>(monotonic_ns() - purge_start);
     kept_ = false;
     L.in_use = false;
     request_log().on = false;
@@ -1399,6 +1479,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         if (clear) {
             L.drop(nullptr);
             L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = 0;
+            L.ns_checks = L.ns_purge = 0;
             L.reasons.clear();
         }
         if (enabled != Py_None)
@@ -1441,6 +1522,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("memo_dropped", count(L.memo_dropped));
         put("memo_tainted", count(L.memo_tainted));
         put("filter_hits", count(L.filter_hits));
+        put("checks_ns", count(L.ns_checks));
+        put("purge_ns", count(L.ns_purge));
         nb::object reasons = check(PyDict_New());
         for (const auto &[why, n] : L.reasons)
             check_int(PyDict_SetItemString(reasons.ptr(), why.c_str(), count(n).ptr()));
@@ -1465,7 +1548,8 @@ PyMethodDef control_def = {
     "tests only: answers may then be wrong), and returns the layer's state as a dict: "
     "enabled, usable, disabled_reason, max_requests, max_entries, states_built, requests, "
     "state_requests, entries, library_files, memo_kept, memo_dropped, memo_tainted, "
-    "filter_hits, reasons (new states by reason), off."};
+    "filter_hits, checks_ns and purge_ns (time spent on the rules before and after "
+    "requests), reasons (new states by reason), off."};
 
 }  // namespace
 
