@@ -415,9 +415,12 @@ def test_each_invalidation_rule_is_needed(switch, no_signature_time_cache, tmp_p
         lib = tmp_path / "lib"
         lib.mkdir()
         rule = scenario.__name__.strip("_")
-        # without the purge the workspace module stays, and the state is
-        # replaced because the workspace has a module of that name
-        off = [rule, "workspace_shadows_module"] if rule == "purge" else [rule]
+        # Without the purge the workspace module stays, and the state is
+        # replaced because the workspace has a module of that name. A changed
+        # library file is also seen when a fresh script has parsed it again
+        # (parso then holds another parse of it than the kept state's).
+        also = {"purge": ["workspace_shadows_module"], "library_file_changed": ["parse_dropped"]}
+        off = [rule] + also.get(rule, [])
         assert _differences(b, scenario, lib, off) != []
     finally:
         b.cleanup()

@@ -1338,7 +1338,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
             L.drop("library_file_changed");
         else if (L.rule("workspace_shadows_module") && workspace_name_known(L))
             L.drop("workspace_shadows_module");
-        else if (!touch_parses(L, false))
+        else if (L.rule("parse_dropped") && !touch_parses(L, false))
             L.drop("parse_dropped");
     }
     L.ns_checks += static_cast<unsigned long long>(monotonic_ns() - checks_start);
