@@ -51,7 +51,9 @@
 //     BaseTypingInstance, context.CompForContext
 //
 // When what is kept becomes invalid:
-//   - the whole state: another Jedi project (update_sys_paths makes one) or
+//   - the whole state (library files are stat'ed after an event in their
+//     folders, watched with inotify, or at every request where that fails):
+//     another Jedi project (update_sys_paths makes one) or
 //     script directory (Jedi derives sys.path from it); a library file it
 //     loaded changed on disk (device, inode, size, mtime); the buffer's
 //     module name is already known to it (the buffer shadows a module); a
@@ -71,6 +73,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -78,6 +84,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -353,7 +360,13 @@ struct Layer {
     std::vector<std::pair<std::string, Stamp>> lib_files;
     std::vector<ParsoItem> parses;
     long long parses_touched_ns = 0;
+    int watch_fd = -1;            // inotify descriptor of the library files' folders
+    bool watch_failed = false;    // then every file is stat'ed at every request
+    bool restat = false;          // stat every file at the next request
+    std::unordered_set<std::string> watched;
     std::unordered_map<std::string, bool> path_verdicts;  // real-path verdicts, per workspace
+    // modules known to be library code, and their syntax trees
+    std::unordered_map<PyObject *, nb::object> library_modules, library_roots;
     std::unordered_map<PyObject *, std::pair<nb::object, bool>> channel_memo;  // memo -> channel?
 
     // counts
@@ -380,10 +393,19 @@ struct Layer {
         auto memos = std::move(channel_memo);
         channel_memo.clear();
         lib_files.clear();
+        if (watch_fd >= 0)
+            ::close(watch_fd);
+        watch_fd = -1;
+        watch_failed = restat = false;
+        watched.clear();
         auto parse_items = std::move(parses);
         parses.clear();
         parses_touched_ns = 0;
         path_verdicts.clear();
+        auto modules = std::move(library_modules);
+        auto roots = std::move(library_roots);
+        library_modules.clear();
+        library_roots.clear();
         Log &log = request_log();
         auto entries = std::move(log.entries);
         auto tainted = std::move(log.tainted);
@@ -603,6 +625,8 @@ public:
     }
 
     bool module_volatile(nb::handle module) {
+        if (L_.library_modules.count(module.ptr()))
+            return false;
         auto it = modules_.find(module.ptr());
         if (it != modules_.end())
             return it->second.second;
@@ -634,22 +658,49 @@ public:
             [](nb::python_error &) { return true; });
         modules_.emplace(module.ptr(), std::make_pair(nb::borrow(module), v));
         PyObject *tn = nullptr;
-        if (PyObject_GetOptionalAttr(module.ptr(), LSP_STR("tree_node"), &tn) > 0)
+        if (PyObject_GetOptionalAttr(module.ptr(), LSP_STR("tree_node"), &tn) > 0) {
+            if (!v)
+                L_.library_roots.emplace(tn, nb::borrow(tn));
             roots_.emplace(tn, std::make_pair(nb::steal(tn), v));
-        else
+        } else {
             PyErr_Clear();
+        }
+        // what is library code stays so while the state lives
+        if (!v)
+            L_.library_modules.emplace(module.ptr(), nb::borrow(module));
         return v;
     }
 
+    // The modules of entries new since the last request (the others are
+    // library modules, known already).
     void learn_modules() {
         nb::object names = getattr(getattr(L_.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
-        nb::object values = check(PyDict_Values(names.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i)
-            for_each(PyList_GET_ITEM(values.ptr(), i), [&](nb::handle m) { module_volatile(m); });
-        nb::object stubs = check(PyDict_Values(getattr(L_.state, LSP_STR("stub_module_cache")).ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stubs.ptr()); ++i)
-            if (PyList_GET_ITEM(stubs.ptr(), i) != Py_None)
-                module_volatile(PyList_GET_ITEM(stubs.ptr(), i));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        nb::object items = check(PyDict_Items(names.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+            if (!check_int(PySet_Contains(L_.recorded_modules.ptr(), PyTuple_GET_ITEM(item, 0))))
+                for_each(PyTuple_GET_ITEM(item, 1), [&](nb::handle m) { module_volatile(m); });
+        }
+        nb::object stubs = getattr(L_.state, LSP_STR("stub_module_cache"));
+        nb::object hold = stubs;
+        while (PyDict_Next(stubs.ptr(), &pos, &k, &v))
+            if (v != Py_None && !check_int(PySet_Contains(L_.recorded_stubs.ptr(), k)))
+                module_volatile(v);
+    }
+
+    bool known_root(PyObject *root, bool &verdict) const {
+        auto it = roots_.find(root);
+        if (it != roots_.end()) {
+            verdict = it->second.second;
+            return true;
+        }
+        if (L_.library_roots.count(root)) {
+            verdict = false;
+            return true;
+        }
+        return false;
     }
 
     bool volatile_(nb::handle obj, int depth = 0) {
@@ -811,8 +862,8 @@ private:
             return true;  // resolving it here would run inference
         if (isinstance(o, in_.NodeOrLeaf)) {
             nb::object root = call_method(obj, LSP_STR("get_root_node"));
-            auto it = roots_.find(root.ptr());
-            return it == roots_.end() ? true : it->second.second;
+            bool verdict;
+            return known_root(root.ptr(), verdict) ? verdict : true;
         }
         if (o == L_.state.ptr() || isinstance(o, in_.InferenceState) || isinstance(o, in_.Project) ||
             isinstance(o, in_.AccessHandle) || isinstance(o, in_.DirectObjectAccess))
@@ -962,7 +1013,59 @@ Py_ssize_t memo_entries(Layer &L) {
     return n;
 }
 
+// Watching the library files' folders spares the stat() of every file at
+// every request: they are stat'ed again only after an event in one of the
+// folders (or when watching is not possible, at every request).
+void watch_folder(Layer &L, const std::string &file) {
+#if defined(__linux__)
+    if (L.watch_failed)
+        return;
+    std::string dir = file.substr(0, file.rfind('/'));
+    if (dir.empty() || L.watched.count(dir))
+        return;
+    if (L.watch_fd < 0)
+        L.watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int wd = L.watch_fd < 0 ? -1
+                            : inotify_add_watch(L.watch_fd, dir.c_str(),
+                                                IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE |
+                                                    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                                    IN_DELETE_SELF | IN_MOVE_SELF);
+    if (wd < 0) {
+        L.watch_failed = true;
+        return;
+    }
+    L.watched.insert(dir);
+#else
+    (void)file;
+    L.watch_failed = true;
+#endif
+}
+
+// Whether a folder event arrived since the last call (the queue is emptied).
+bool folder_events(Layer &L) {
+#if defined(__linux__)
+    if (L.watch_fd < 0)
+        return false;
+    bool any = false;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(L.watch_fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        any = true;
+    }
+    return any;
+#else
+    (void)L;
+    return true;
+#endif
+}
+
 bool library_changed(Layer &L) {
+    const bool events = folder_events(L);
+    if (!L.watch_failed && !events && !L.restat)
+        return false;
+    L.restat = false;
     for (const auto &[file, stamp] : L.lib_files)
         if (!(stat_file(file) == stamp))
             return true;
@@ -1113,9 +1216,13 @@ bool record_library_files(Layer &L, Ownership &own) {
             return;
         Stamp s = stat_file(bytes);
         // a file written just now may have changed after Jedi read it
-        if (s.exists && s.mtime_ns > now - settle_ns)
+        // (and the folder's watch starts only now)
+        if (s.exists && s.mtime_ns > now - settle_ns) {
             s = Stamp{};
+            L.restat = true;
+        }
         L.lib_files.emplace_back(bytes, s);
+        watch_folder(L, bytes);
     };
     auto walk = [&](nb::handle table, nb::handle recorded, bool stubs) {
         nb::object items = check(PyDict_Items(table.ptr()));
@@ -1174,6 +1281,8 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
         nb::object items = check(PyDict_Items(name_cache.ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+            if (check_int(PySet_Contains(L.recorded_modules.ptr(), PyTuple_GET_ITEM(item, 0))))
+                continue;  // a library entry of an earlier request
             bool gone = false;
             for_each(PyTuple_GET_ITEM(item, 1), [&](nb::handle m) { gone = gone || own.module_volatile(m); });
             if (gone)
@@ -1183,6 +1292,8 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sitems.ptr()); ++i) {
             PyObject *item = PyList_GET_ITEM(sitems.ptr(), i);
             PyObject *m = PyTuple_GET_ITEM(item, 1);
+            if (check_int(PySet_Contains(L.recorded_stubs.ptr(), PyTuple_GET_ITEM(item, 0))))
+                continue;
             if (m != Py_None && own.module_volatile(m))
                 check_int(PyDict_DelItem(stubs.ptr(), PyTuple_GET_ITEM(item, 0)));
         }
