@@ -1409,5 +1409,7 @@ class MemKeptMixedDefault(MemKeptMixed):
 
 @memory
 class MemKeptMixedBound(MemKeptMixed):
-    name = "mixed requests on the kept state, a new state every 100 requests"
-    max_requests = 100
+    name = "mixed requests on the kept state, a new state every 125 requests"
+    note = ("125 divides the quarter of 250 requests, so each reading finds a state of the "
+            "same age")
+    max_requests = 125

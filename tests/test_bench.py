@@ -73,8 +73,8 @@ def test_kept_state_rows(suite, env, mod):
     text = suite.report([], [], [], [], rows)
     assert "≤ 0.50× bare " in text and "≤ 15 ms " in text
     memory = suite.run_memory(S.MEMORY["mixed requests on the kept state, a new state every "
-                                       "100 requests"](count=8), env)
-    assert memory.count == 8 and mod._kept_inference()["max_requests"] != 100
+                                       "125 requests"](count=8), env)
+    assert memory.count == 8 and mod._kept_inference()["max_requests"] != 125
 
 
 def test_memory_rule_tells_a_leak_from_a_cache_that_fills_once(suite):
