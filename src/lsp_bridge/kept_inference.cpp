@@ -27,7 +27,9 @@
 //   jedi.inference.sys_path.transform_path_to_dotted
 //   parso.cache.parser_cache[grammar._hashed][path] and its items'
 //     last_used (parso drops parses unused for ten minutes once it holds 600
-//     files; Jedi reads them again for name filters), InferenceState.grammar /
+//     files; Jedi reads them again for name filters), parso.cache
+//     ._NodeCacheItem(node, lines, change_time) to put back a dropped one,
+//     ModuleValue.tree_node / code_lines, InferenceState.grammar /
 //     latest_grammar ._hashed
 //   jedi.inference.filters._AbstractUsedNamesFilter.values (replaced by a
 //     wrapper that serves kept module scopes), ParserTreeFilter, StubFilter
@@ -209,7 +211,7 @@ struct Internals {
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
         ModuleValue, CompiledModule, ModuleContext;
     nb::object transient;  // tuple of per-execution classes
-    nb::object parso_cache, time_time;
+    nb::object parso_cache, parso_item_type, time_time, getmtime;
 };
 
 // ---------------------------------------------------------------------------
@@ -497,6 +499,8 @@ void verify(Layer &L) {
                 return;
             }
             in.time_time = getattr(import("time"), "time");
+            in.parso_item_type = getattr(in.parso_cache, "_NodeCacheItem");
+            in.getmtime = getattr(import("os.path"), "getmtime");
             in.Path = getattr(import("pathlib"), "Path");
             in.transform_path_to_dotted = getattr(import("jedi.inference.sys_path"), "transform_path_to_dotted");
 
@@ -1204,6 +1208,24 @@ bool record_library_files(Layer &L, Ownership &own) {
                                                   : LSP_STR("grammar"));
         nb::object hashed = getattr(grammar, LSP_STR("_hashed"));
         nb::object item = parso_item(L, hashed, file);
+        if (item.ptr() == Py_None) {
+            // parso let go of it within this request (it does so with parses
+            // loaded from its disk cache as soon as it holds 600 files): put
+            // back the parse the state uses, as parso keeps it
+            item = guard(
+                [&]() -> nb::object {
+                    nb::object made = call(L.in.parso_item_type,
+                                           {getattr(module, LSP_STR("tree_node")),
+                                            getattr(module, LSP_STR("code_lines")),
+                                            call(L.in.getmtime, {file})});
+                    nb::object cache = getattr(L.in.parso_cache, LSP_STR("parser_cache"));
+                    nb::object per_grammar =
+                        call_method(cache, LSP_STR("setdefault"), {hashed, check(PyDict_New())});
+                    check_int(PyObject_SetItem(per_grammar.ptr(), file.ptr(), made.ptr()));
+                    return made;
+                },
+                [](nb::python_error &) { return none(); });
+        }
         if (item.ptr() == Py_None) {
             parses_kept = false;
         } else {
