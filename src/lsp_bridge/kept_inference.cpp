@@ -595,6 +595,22 @@ bool is_primitive(PyObject *o) {
     return false;
 }
 
+// The entries of a module table whose keys are not in `recorded` (the
+// library entries of earlier requests), taken without running Python code.
+std::vector<std::pair<nb::object, nb::object>> new_items(nb::handle table, nb::handle recorded) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(table.ptr(), &pos, &k, &v)) {
+        int known = PySet_Contains(recorded.ptr(), k);
+        if (known < 0)
+            throw nb::python_error();
+        if (!known)
+            out.emplace_back(nb::borrow(k), nb::borrow(v));
+    }
+    return out;
+}
+
 class Ownership {
 public:
     Ownership(Layer &L, nb::handle buffer_path) : L_(L), in_(L.in) {
@@ -679,19 +695,12 @@ public:
     // library modules, known already).
     void learn_modules() {
         nb::object names = getattr(getattr(L_.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        nb::object items = check(PyDict_Items(names.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-            if (!check_int(PySet_Contains(L_.recorded_modules.ptr(), PyTuple_GET_ITEM(item, 0))))
-                for_each(PyTuple_GET_ITEM(item, 1), [&](nb::handle m) { module_volatile(m); });
-        }
+        for (auto &[key, values] : new_items(names, L_.recorded_modules))
+            for_each(values, [&](nb::handle m) { module_volatile(m); });
         nb::object stubs = getattr(L_.state, LSP_STR("stub_module_cache"));
-        nb::object hold = stubs;
-        while (PyDict_Next(stubs.ptr(), &pos, &k, &v))
-            if (v != Py_None && !check_int(PySet_Contains(L_.recorded_stubs.ptr(), k)))
-                module_volatile(v);
+        for (auto &[key, module] : new_items(stubs, L_.recorded_stubs))
+            if (module.ptr() != Py_None)
+                module_volatile(module);
     }
 
     bool known_root(PyObject *root, bool &verdict) const {
@@ -1247,16 +1256,10 @@ bool record_library_files(Layer &L, Ownership &own) {
         watch_folder(L, bytes);
     };
     auto walk = [&](nb::handle table, nb::handle recorded, bool stubs) {
-        nb::object items = check(PyDict_Items(table.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-            PyObject *key = PyTuple_GET_ITEM(item, 0);
-            if (check_int(PySet_Contains(recorded.ptr(), key)))
-                continue;
-            check_int(PySet_Add(recorded.ptr(), key));
-            PyObject *v = PyTuple_GET_ITEM(item, 1);
+        for (auto &[key, v] : new_items(table, recorded)) {
+            check_int(PySet_Add(recorded.ptr(), key.ptr()));
             if (stubs) {
-                if (v != Py_None)
+                if (v.ptr() != Py_None)
                     record(v);
             } else {
                 for_each(v, record);
@@ -1300,25 +1303,15 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
     own.learn_modules();
     // modules of the workspace and the buffer
     if (L.rule("purge")) {
-        nb::object items = check(PyDict_Items(name_cache.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-            if (check_int(PySet_Contains(L.recorded_modules.ptr(), PyTuple_GET_ITEM(item, 0))))
-                continue;  // a library entry of an earlier request
+        for (auto &[key, values] : new_items(name_cache, L.recorded_modules)) {
             bool gone = false;
-            for_each(PyTuple_GET_ITEM(item, 1), [&](nb::handle m) { gone = gone || own.module_volatile(m); });
+            for_each(values, [&](nb::handle m) { gone = gone || own.module_volatile(m); });
             if (gone)
-                check_int(PyDict_DelItem(name_cache.ptr(), PyTuple_GET_ITEM(item, 0)));
+                check_int(PyDict_DelItem(name_cache.ptr(), key.ptr()));
         }
-        nb::object sitems = check(PyDict_Items(stubs.ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sitems.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(sitems.ptr(), i);
-            PyObject *m = PyTuple_GET_ITEM(item, 1);
-            if (check_int(PySet_Contains(L.recorded_stubs.ptr(), PyTuple_GET_ITEM(item, 0))))
-                continue;
-            if (m != Py_None && own.module_volatile(m))
-                check_int(PyDict_DelItem(stubs.ptr(), PyTuple_GET_ITEM(item, 0)));
-        }
+        for (auto &[key, module] : new_items(stubs, L.recorded_stubs))
+            if (module.ptr() != Py_None && own.module_volatile(module))
+                check_int(PyDict_DelItem(stubs.ptr(), key.ptr()));
     }
     Log &log = request_log();
     drop_tainted(L);
