@@ -62,9 +62,12 @@
 //     module file of the workspace has a name it knows (an import it
 //     resolved, or failed to resolve, would now find the workspace); library
 //     code reached workspace code through an import or a search for calls;
-//     the request did not finish; parso let go of (or replaced) the parse of
-//     a kept module; after max_requests requests or once the
-//     memo tables hold more than max_entries entries.
+//     the request did not finish; parso replaced the parse of a kept module
+//     (one it let go of within the request is put back, or else the state
+//     goes); after max_requests requests or once the memo tables hold more
+//     than max_entries entries.
+//   - the documentation cache stores no texts read after the kept state's
+//     budget ran out (kept_budget_ran_out()): a warmer state completes them.
 //   - after every request: the buffer's module, every workspace module, and
 //     each memo entry written during the request whose key or value refers to
 //     them, is keyed by a per-execution object (no later request meets it
