@@ -188,6 +188,39 @@ def run_synthetic(sc, env, rounds, warmup, budget=0.0):
     return SyntheticRow(sc, a, p, f)
 
 
+class KeptRow:
+    def __init__(self, sc, k, f, b):
+        self.name, self.note = sc.name, sc.note
+        self.target, self.target_ms = sc.target, sc.target_ms
+        self.runs = len(k)
+        self.kept = statistics.median(k)
+        self.fresh = statistics.median(f)
+        self.bare = statistics.median(b)
+        self.speedup = self.fresh / self.kept
+        self.ratio = self.kept / self.bare
+        self.paired = statistics.median(x / y for x, y in zip(k, b))
+
+    def target_text(self):
+        if self.target_ms is not None:
+            ok = self.kept <= self.target_ms * 1e6
+            return f"≤ {self.target_ms} ms " + ("met" if ok else "MISSED")
+        if self.target is not None:
+            ok = self.ratio <= self.target or self.paired <= self.target
+            return f"≤ {self.target:.2f}× bare " + ("met" if ok else "MISSED")
+        return "–"
+
+
+def run_kept(sc, env, rounds, warmup, budget=0.0):
+    rounds, warmup = scaled_rounds(sc, rounds, warmup)
+    sc.setup(env)
+    try:
+        sc.check(sc.kept(), sc.fresh(), sc.bare())
+        k, f, b = measure([sc.kept, sc.fresh, sc.bare], rounds, warmup, budget)
+    finally:
+        sc.teardown()
+    return KeptRow(sc, k, f, b)
+
+
 # ---------------------------------------------------------------------------
 # Memory
 
@@ -406,6 +439,14 @@ def synthetic_table(rows):
           "–" if r.own is None else f"{r.own:.0f}"] for r in rows])
 
 
+def kept_table(rows):
+    return table(
+        ["scenario", "runs", "kept ms", "not kept ms", "bare Jedi ms", "speed-up",
+         "kept / bare", "paired kept / bare", "target"],
+        [[r.name, r.runs, ms(r.kept), ms(r.fresh), ms(r.bare), f"{r.speedup:.1f}×",
+          f"{r.ratio:.3f}", f"{r.paired:.3f}", r.target_text()] for r in rows])
+
+
 def kib(n):
     return f"{n / 1024:+.1f}"
 
@@ -463,6 +504,16 @@ LEGEND = {
         "bridge makes, in a Python loop; bridge own = bridge − fakes: what the bridge "
         "itself spends per item. Target: far below 1,000 ns.",
     ],
+    "kept": [
+        "kept ms: the bridge request on the kept inference state; not kept ms: the same "
+        "request with the state switched off (a new jedi.Script per request); both with "
+        "the documentation cache on and warm. bare Jedi ms: jedi.Script(code=, path=, "
+        "project=) and the query alone (complete(), or infer() / get_signatures() with "
+        "what the bridge reads of their answers). The three run in turn in each round; "
+        "every call edits the buffer (a counter line), as typing does. "
+        "jedi.settings.call_signatures_validity is 0 (Jedi otherwise keeps call "
+        "signatures across scripts for 3 s). speed-up: not kept / kept medians.",
+    ],
     "memory": [
         "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
         "once untraced (RSS, and the process's peak RSS), then once under tracemalloc "
@@ -479,7 +530,7 @@ LEGEND = {
 }
 
 
-def report(paired_rows, synthetic_rows, memory_rows, args):
+def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=()):
     lines = ["# Benchmark results", "", "Command: `bash scripts/bench" +
              (" " + " ".join(args) if args else "") + "`", ""]
     lines += machine_lines() + [""]
@@ -489,6 +540,8 @@ def report(paired_rows, synthetic_rows, memory_rows, args):
         ("The bridge's own per-item work (fake libraries)", "synthetic",
          synthetic_rows, synthetic_table, True),
         ("Memory over repeated requests", "memory", memory_rows, memory_table, False),
+        ("The kept inference state: requests with it on and off, beside bare Jedi", "kept",
+         kept_rows, kept_table, True),
     ]:
         if not rows:
             continue
@@ -679,7 +732,7 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
     """Runs the selected scenarios; returns the rows of the three tables and
     the (name, traceback) of any scenario that failed."""
     env = make_env()
-    rows = ([], [], [])
+    rows = ([], [], [], [])
     failed = []
     plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup, budget), rows[0])
             for cls in selected(S.PAIRED, only)]
@@ -687,6 +740,8 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
               rows[1]) for cls in selected(S.SYNTHETIC, only)]
     plan += [(cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
              for cls in selected(S.MEMORY, only)]
+    plan += [(cls, lambda cls: run_kept(cls(), env, rounds, warmup, budget), rows[3])
+             for cls in selected(S.KEPT, only)]
     for cls, run, into in plan:
         progress(f"  {cls.name} ...")
         try:
@@ -727,7 +782,7 @@ def main(argv=None):
 
     if args.list:
         for title, reg in [("paired", S.PAIRED), ("synthetic", S.SYNTHETIC),
-                           ("memory", S.MEMORY)]:
+                           ("memory", S.MEMORY), ("kept", S.KEPT)]:
             print(f"{title}:")
             for name in reg:
                 print(f"  {name}")
@@ -743,7 +798,7 @@ def main(argv=None):
     print(f"running (at least {args.rounds} rounds after {args.warmup} warm-up rounds) ...")
     rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale,
                              budget=args.budget)
-    text = report(*rows, argv)
+    text = report(*rows[:3], argv, rows[3])
     if failed:
         text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"
     print()

@@ -6,6 +6,8 @@ SYNTHETIC: the bridge's own per-item work with the libraries swapped for
            fakes whose attributes cost next to nothing, against the same work
            written in plain Python.
 MEMORY:    many repeated requests of one kind on one bridge.
+KEPT:      a request with the kept inference state on and off, beside the
+           bare Jedi calls, all three timed in turn.
 
 Adding a scenario is one class with the decorator of its registry:
 
@@ -38,11 +40,12 @@ from corvane_master.python_server import lsp_bridge
 PAIRED = {}
 SYNTHETIC = {}
 MEMORY = {}
+KEPT = {}
 
 
 def _register(registry):
     def deco(cls):
-        if cls.name in PAIRED or cls.name in SYNTHETIC or cls.name in MEMORY:
+        if cls.name in PAIRED or cls.name in SYNTHETIC or cls.name in MEMORY or cls.name in KEPT:
             raise ValueError(f"duplicate scenario name {cls.name!r}")
         registry[cls.name] = cls
         return cls
@@ -52,10 +55,11 @@ def _register(registry):
 paired = _register(PAIRED)
 synthetic = _register(SYNTHETIC)
 memory = _register(MEMORY)
+kept = _register(KEPT)
 
 
 def all_scenarios():
-    return {**PAIRED, **SYNTHETIC, **MEMORY}
+    return {**PAIRED, **SYNTHETIC, **MEMORY, **KEPT}
 
 
 class Env:
@@ -1216,3 +1220,223 @@ class MemRealJedi(Memory):
         bare_completions(self.b, SMALL_BUFFER, 3, 8)
         bare_hover(self.b, SMALL_BUFFER, 2, 14, False)
         bare_signature_help(self.b, SMALL_BUFFER, 2, 25)
+
+
+# ---------------------------------------------------------------------------
+# The kept inference state: each request with the state on and off (the
+# documentation cache on, warm, for both) beside bare Jedi.
+
+
+class kept_state_settings:
+    """The kept state on, the documentation cache on and Jedi's cross-script
+    signature cache off (it would flatter repeated signature requests)."""
+
+    def __enter__(self):
+        self.kept = lsp_bridge._kept_inference()["enabled"]
+        self.doc = lsp_bridge._completion_doc_cache()["enabled"]
+        self.validity = jedi.settings.call_signatures_validity
+        lsp_bridge._kept_inference(True)
+        lsp_bridge._completion_doc_cache(True)
+        jedi.settings.call_signatures_validity = 0
+        return self
+
+    def __exit__(self, *exc):
+        lsp_bridge._kept_inference(self.kept)
+        lsp_bridge._completion_doc_cache(self.doc)
+        jedi.settings.call_signatures_validity = self.validity
+
+
+class KeptCase(Scenario):
+    """kept(): the bridge request on the kept state; fresh(): the same with
+    the state switched off (a new jedi.Script, as before it); bare(): Jedi's
+    calls for it. Each call edits the buffer (a counter line), as typing
+    does. `target_ms` bounds the kept median; `target` (a ratio) bounds
+    kept / bare."""
+
+    kind = "complete"
+    code, path = "", None
+    target = None
+    target_ms = None
+    needs = ()
+
+    def setup(self, env):
+        super().setup(env)
+        for name in self.needs:
+            __import__(name)
+        self.n = 0
+        self.settings = kept_state_settings().__enter__()
+
+    def teardown(self):
+        self.settings.__exit__()
+
+    def request_code(self):
+        self.n += 1
+        code = f"_edit = {self.n}\n" + self.code
+        lines = code.split("\n")
+        return code, len(lines), len(lines[-1])
+
+    def ask(self):
+        code, line, column = self.request_code()
+        if self.kind == "hover":
+            return self.b.get_hover(code, line, column - 1, self.path)
+        if self.kind == "signature":
+            return self.b.get_signature_help(code, line, column, self.path)
+        return self.b.get_completions(code, line, column, self.path)
+
+    def kept(self):
+        lsp_bridge._kept_inference(True)
+        return self.ask()
+
+    def fresh(self):
+        lsp_bridge._kept_inference(False)
+        try:
+            return self.ask()
+        finally:
+            lsp_bridge._kept_inference(True)
+
+    def bare(self):
+        code, line, column = self.request_code()
+        if self.kind == "hover":
+            return bare_hover(self.b, code, line, column - 1, False, self.path)
+        if self.kind == "signature":
+            return bare_signature_help(self.b, code, line, column, self.path)
+        script = jedi.Script(code=code, path=script_path(self.b, self.path),
+                             project=self.b._jedi_project)
+        return script.complete(line=line, column=column)
+
+    def check(self, kept, fresh, bare):
+        assert kept["error"] is None and fresh["error"] is None, (kept, fresh)
+        if self.kind == "complete":
+            labels = [i["label"] for i in kept["completions"]]
+            assert labels, "no completions: the scenario measures nothing"
+            assert labels == [i["label"] for i in fresh["completions"]]
+            assert labels == [c.name for c in bare if not c.name.startswith("_")]
+        else:
+            assert bare, "Jedi found nothing"
+            assert (kept.get("contents") or kept.get("signatures")), kept
+
+
+@kept
+class KeptAfterOs(KeptCase):
+    name = "kept state: completion after `os.`, all documented"
+    code = "import os\nos."
+    target_ms = 50
+
+
+@kept
+class KeptTopLevel(KeptCase):
+    name = "kept state: completion, top level"
+    code = "import os\nimport json\n\n"
+    target_ms = 15
+
+
+@kept
+class KeptOsPath(KeptCase):
+    name = "kept state: completion after `os.path.`"
+    code = "import os\nos.path."
+
+
+@kept
+class KeptImport(KeptCase):
+    name = "kept state: completion after `import `"
+    code = "import "
+    slow = True
+
+
+@kept
+class KeptFromPackage(KeptCase):
+    name = "kept state: completion after `from email.`"
+    code = "from email."
+    slow = True
+
+
+@kept
+class KeptHover(KeptCase):
+    name = "kept state: hover, json.dumps"
+    kind = "hover"
+    code = "import json\njson.dumps"
+    target = 0.5
+
+
+@kept
+class KeptSignature(KeptCase):
+    name = "kept state: signature help, json.dumps("
+    kind = "signature"
+    code = "import json\njson.dumps({}, "
+    target = 0.5
+
+
+@kept
+class KeptNumpy(KeptCase):
+    name = "kept state: completion after `np.`"
+    code = "import numpy as np\nnp."
+    needs = ("numpy",)
+    target_ms = 60
+    slow = True
+
+
+@kept
+class KeptPandas(KeptCase):
+    name = "kept state: pandas DataFrame attribute"
+    code = "import pandas as pd\ndf = pd.DataFrame({'a': [1]})\ndf."
+    needs = ("pandas",)
+    slow = True
+
+
+MIXED = [
+    ("complete", "import os\nos.path."),
+    ("complete", "import os\nimport json\n\n"),
+    ("hover", "import json\njson.dumps"),
+    ("signature", "import json\njson.dumps({}, "),
+    ("complete", "import mod_03\nmod_03.Widget03_1('w')."),
+    ("complete", "import collections\ncollections.Counter()."),
+    ("hover", "import textwrap\ntextwrap.dedent"),
+    ("complete", "import os\nos."),
+]
+
+
+class MemKeptMixed(Memory):
+    """Mixed requests on the kept state, with the buffer edited on each."""
+
+    count = 1000
+    max_requests = 0
+
+    def setup(self, env):
+        super().setup(env)
+        write_modules(env.workspace, workspace_modules(5))
+        self.settings = kept_state_settings().__enter__()
+        self.bound = lsp_bridge._kept_inference()["max_requests"]
+        if self.max_requests:
+            lsp_bridge._kept_inference(max_requests=self.max_requests)
+        self.n = 0
+
+    def teardown(self):
+        lsp_bridge._kept_inference(max_requests=self.bound)
+        self.settings.__exit__()
+
+    def request(self):
+        self.n += 1
+        kind, text = MIXED[self.n % len(MIXED)]
+        code = f"_edit = {self.n}\n" + text
+        lines = code.split("\n")
+        line, column = len(lines), len(lines[-1])
+        if kind == "hover":
+            r = self.b.get_hover(code, line, column - 1, "main")
+        elif kind == "signature":
+            r = self.b.get_signature_help(code, line, column, "main")
+        else:
+            r = self.b.get_completions(code, line, column, "main")
+        assert r["error"] is None, r
+
+
+@memory
+class MemKeptMixedDefault(MemKeptMixed):
+    name = "mixed requests on the kept state (default bound)"
+
+
+@memory
+class MemKeptMixedBound(MemKeptMixed):
+    name = "mixed requests on the kept state, a new state every 125 requests"
+    note = ("125 divides the quarter of 250 requests, so each reading finds a state of the "
+            "same age")
+    max_requests = 125

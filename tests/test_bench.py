@@ -27,7 +27,8 @@ def env(suite, bridge):
 
 def test_scenario_names_are_unique_across_registries(suite):
     S = suite.S
-    assert len(S.all_scenarios()) == len(S.PAIRED) + len(S.SYNTHETIC) + len(S.MEMORY)
+    assert len(S.all_scenarios()) == (len(S.PAIRED) + len(S.SYNTHETIC) + len(S.MEMORY)
+                                      + len(S.KEPT))
 
 
 def test_one_round_of_each_kind(suite, env, mod):
@@ -60,6 +61,20 @@ def test_documentation_cache_rows(suite, env, mod):
     assert mod._completion_doc_cache()["enabled"] == before
     text = suite.report(rows, [], [], [])
     assert "≤ 1.20 " in text and "| – " in text
+
+
+def test_kept_state_rows(suite, env, mod):
+    S = suite.S
+    before = mod._kept_inference()["enabled"], mod._completion_doc_cache()["enabled"]
+    rows = [suite.run_kept(S.KEPT[name](), env, rounds=1, warmup=0)
+            for name in ("kept state: hover, json.dumps", "kept state: completion, top level")]
+    assert [r.runs for r in rows] == [1, 1] and all(r.kept > 0 and r.bare > 0 for r in rows)
+    assert (mod._kept_inference()["enabled"], mod._completion_doc_cache()["enabled"]) == before
+    text = suite.report([], [], [], [], rows)
+    assert "≤ 0.50× bare " in text and "≤ 15 ms " in text
+    memory = suite.run_memory(S.MEMORY["mixed requests on the kept state, a new state every "
+                                       "125 requests"](count=8), env)
+    assert memory.count == 8 and mod._kept_inference()["max_requests"] != 125
 
 
 def test_memory_rule_tells_a_leak_from_a_cache_that_fills_once(suite):

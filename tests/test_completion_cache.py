@@ -146,6 +146,10 @@ def replay(mode, lib, out):
     # the parser's disk cache is not safe for runs in parallel
     jedi.settings.cache_directory = lib + "-jedi-cache"
     mod._completion_doc_cache(mode == "on", clear=True)
+    # against fresh scripts: on a kept inference state, answers cut short by
+    # Jedi's inference budget fill in with the state's history, which the
+    # cache changes (tests/test_kept_inference.py compares the two layers)
+    mod._kept_inference(False, clear=True)
     start = time.time_ns() - 600 * 10**9  # settled long ago
     _make_lib(lib, start)
     steps = _sequence(lib)

@@ -148,8 +148,9 @@ nb::object get_completions(Call &c) {
             nb::object items = empty_list();
             {
                 JediLock lock;
+                KeptInference kept;
                 nb::object project;
-                nb::object script = make_script(c, project);
+                nb::object script = make_script(c, kept, project);
                 nb::object completions = query(script, LSP_STR("complete"), c);
                 log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
                     {check(PyLong_FromSsize_t(length(completions)))});
@@ -160,6 +161,7 @@ nb::object get_completions(Call &c) {
                         check_int(PyList_Append(items.ptr(), item.ptr()));
                 });
                 cache.commit();
+                kept.finish();
             }
 
             nb::object response = completion_result(items, Py_None);

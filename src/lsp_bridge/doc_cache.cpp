@@ -38,6 +38,7 @@
 //   load and at each request (Completion inheriting both from BaseName as
 //   they were at load); when it does not hold, it is read per candidate.
 #include "doc_cache.hpp"
+#include "kept_inference.hpp"
 
 #include <sys/stat.h>
 
@@ -621,6 +622,10 @@ void DocCacheRequest::add(const ItemTexts &texts) {
             return;
     if (!s.settled(s.current.stamp) ||
         (!s.current.target.empty() && !s.settled(s.current.target_stamp)))
+        return;
+    // texts read after the kept state's inference budget ran out may be cut
+    // short, and a later request on the warmer state completes them
+    if (kept_budget_ran_out())
         return;
     s.current.texts = texts;
     s.pending.push_back(std::move(s.current));

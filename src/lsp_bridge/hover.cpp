@@ -130,7 +130,8 @@ nb::object get_hover(Call &c) {
             nb::object help_value, help_error, help_count;
             {
                 JediLock lock;
-                nb::object script = make_script(c);
+                KeptInference kept;
+                nb::object script = make_script(c, kept);
                 nb::object inferred = query(script, LSP_STR("infer"), c);
                 inferred_any = truthy(inferred);
                 if (inferred_any) {
@@ -152,6 +153,7 @@ nb::object get_hover(Call &c) {
                         },
                         [&](nb::python_error &e) { help_error = exc_value(e); });
                 }
+                kept.finish();
             }
 
             if (inferred_any) {

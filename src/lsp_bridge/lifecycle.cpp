@@ -1,6 +1,6 @@
 // Bridge lifecycle: construction, cleanup, the Jedi project rebuild, the
 // recorded workspace path, and the warm-up of the product's API module.
-#include "method.hpp"
+#include "kept_inference.hpp"
 
 namespace lsp {
 namespace {
@@ -60,6 +60,9 @@ nb::object cleanup(Call &c) {
         throw;
     }
     setattr(self, LSP_STR("_temp_dir"), Py_None);
+    PyObject *project = nullptr;
+    if (check_int(PyObject_GetOptionalAttr(self.ptr(), LSP_STR("_jedi_project"), &project)))
+        kept_inference_release(nb::steal(project));
     return none();
 }
 
@@ -82,7 +85,9 @@ nb::object update_sys_paths(Call &c) {
             nb::object project =
                 call(getattr(c.global(LSP_STR("jedi")), "Project"), {},
                      {{LSP_STR("path"), root}, {LSP_STR("added_sys_path"), added}});
+            nb::object old = getattr(self, LSP_STR("_jedi_project"));
             setattr(self, LSP_STR("_jedi_project"), project);
+            kept_inference_release(old);
             log(c, LSP_INFO,
                 LSP_STR("[LSP] Updated jedi project with %d total paths (%d package paths, "
                         "stubs path: %s)"),

@@ -1,6 +1,7 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
 #include "doc_cache.hpp"
+#include "kept_inference.hpp"
 
 #include <string>
 #include <utility>
@@ -130,8 +131,10 @@ void exec_module(nb::handle module) {
 
     // 10. the internal switch of the completion documentation cache
     set_global(g, "_completion_doc_cache", make_doc_cache_control(modname));
+    // 11. the internal switch of the kept inference state
+    set_global(g, "_kept_inference", make_kept_inference_control(modname));
 
-    // 11. interpreter exit and fork
+    // 12. interpreter exit and fork
     install_exit_hooks();
 }
 

@@ -54,7 +54,8 @@ nb::object get_signature_help(Call &c) {
             nb::object response, name, active_param;
             {
                 JediLock lock;
-                nb::object script = make_script(c);
+                KeptInference kept;
+                nb::object script = make_script(c, kept);
                 nb::object signatures = query(script, LSP_STR("get_signatures"), c);
                 if (truthy(signatures)) {
                     nb::object sig = check(PySequence_GetItem(signatures.ptr(), 0));
@@ -85,6 +86,7 @@ nb::object get_signature_help(Call &c) {
                     check_int(PyList_Append(list.ptr(), record.ptr()));
                     response = signature_result(list, active_param, Py_None);
                 }
+                kept.finish();
             }
 
             if (!response.is_valid()) {

@@ -158,12 +158,12 @@ void sync_request_modules(const Call &c) {
     call_method(c.self, LSP_STR("sync_modules"), {saved, dirty});
 }
 
-nb::object make_script(const Call &c) {
+nb::object make_script(const Call &c, KeptInference &kept) {
     nb::object project;
-    return make_script(c, project);
+    return make_script(c, kept, project);
 }
 
-nb::object make_script(const Call &c, nb::object &project) {
+nb::object make_script(const Call &c, KeptInference &kept, nb::object &project) {
     nb::handle path = c.arg(arg_path);
     nb::object script_path;
     bool named = path.ptr() != Py_None && PyUnicode_GET_LENGTH(path.ptr()) > 0;
@@ -176,10 +176,7 @@ nb::object make_script(const Call &c, nb::object &project) {
         script_path = nb::borrow(LSP_STR("<editor>"));
     }
     project = getattr(c.self, LSP_STR("_jedi_project"));
-    return call(getattr(c.global(LSP_STR("jedi")), LSP_STR("Script")), {},
-                {{LSP_STR("code"), c.arg(arg_code)},
-                 {LSP_STR("path"), script_path},
-                 {LSP_STR("project"), project}});
+    return kept.script(c, c.arg(arg_code), script_path, project);
 }
 
 nb::object query(nb::handle script, PyObject *method, const Call &c) {

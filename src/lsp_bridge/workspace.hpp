@@ -3,6 +3,7 @@
 // Jedi script over the buffer.
 #pragma once
 
+#include "kept_inference.hpp"
 #include "method.hpp"
 
 namespace lsp {
@@ -20,10 +21,12 @@ void check_position(const Call &c);
 // non-empty, through self.sync_modules().
 void sync_request_modules(const Call &c);
 
-// jedi.Script(code=..., path=<script path>, project=self._jedi_project).
-// Call with the JediLock held. The second form also gives the project used.
-nb::object make_script(const Call &c);
-nb::object make_script(const Call &c, nb::object &project);
+// The request's script over the buffer at <script path> with
+// self._jedi_project: jedi.Script(code=..., path=..., project=...), or the
+// same built on the kept inference state (`kept`). Call with the JediLock
+// held. The second form also gives the project used.
+nb::object make_script(const Call &c, KeptInference &kept);
+nb::object make_script(const Call &c, KeptInference &kept, nb::object &project);
 
 // The request's position as keyword arguments for a Jedi query.
 nb::object query(nb::handle script, PyObject *method, const Call &c);

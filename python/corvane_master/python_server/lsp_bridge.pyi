@@ -18,6 +18,12 @@ def _completion_doc_cache(
     enabled: Optional[bool] = None, *, clear: bool = False, capacity: int = 0
 ) -> Dict[str, Any]: ...
 
+# internal: the kept inference state's switch, for tests and benchmarks
+def _kept_inference(
+    enabled: Optional[bool] = None, *, clear: bool = False, max_requests: int = 0,
+    max_entries: int = 0, off: Optional[List[str]] = None
+) -> Dict[str, Any]: ...
+
 class LSPBridge:
     _workspace_path: Optional[str]
     _python_server_path: str

@@ -1,0 +1,48 @@
+// The kept inference state: one Jedi InferenceState kept across completion,
+// hover and signature-help requests, so library code inferred by one request
+// is not inferred again by the next. What depends on the buffer or on the
+// module workspace leaves the state after each request.
+#pragma once
+
+#include "method.hpp"
+
+namespace lsp {
+
+// One request's use of the kept state. Construct it, and call every member,
+// with the JediLock held.
+class KeptInference {
+public:
+    KeptInference() = default;
+    // A request that does not reach finish() (an exception) leaves the state
+    // to be replaced at the next request.
+    ~KeptInference();
+    KeptInference(const KeptInference &) = delete;
+    KeptInference &operator=(const KeptInference &) = delete;
+
+    // The request's script: jedi.Script over `code` at `path` with `project`,
+    // built on the kept state when the layer is on and Jedi is the one it
+    // was verified against, otherwise jedi.Script(code=, path=, project=).
+    nb::object script(const Call &c, nb::handle code, nb::handle path, nb::handle project);
+    // Call after the request's last Jedi call: removes what depends on the
+    // buffer or the workspace from the state.
+    void finish();
+
+private:
+    bool kept_ = false;
+    nb::object names_;  // the buffer's module names, or None
+};
+
+// Drops the kept state when it serves `project`, a project its bridge has
+// replaced or closed. Takes the JediLock.
+void kept_inference_release(nb::handle project);
+
+// Whether Jedi's inference budget has run out in the current request on the
+// kept state: what is inferred after that may be cut short. False for
+// requests that do not use the kept state.
+bool kept_budget_ran_out();
+
+// The module's private `_kept_inference(enabled=None, *, clear=False,
+// max_requests=0, max_entries=0)` for tests and benchmarks.
+nb::object make_kept_inference_control(nb::handle module_name);
+
+}  // namespace lsp

@@ -1,0 +1,528 @@
+"""The kept inference state: answers on it equal answers of fresh scripts.
+
+The equality test replays a sequence of requests (completion, hover,
+signature help) cut from standard-library files, with edits to workspace
+modules in between, on one bridge: each request is answered with the kept
+state switched off (a fresh jedi.Script, the documentation cache off) and then
+on (with the documentation cache, as in production), and the two answers are
+compared. Fresh Jedi is not deterministic everywhere: where the two differ,
+the request is asked fresh again several times, and the kept answer must be
+one of the answers fresh Jedi gives. Where the fresh script ran out of Jedi's
+inference budget, the candidates must match and the kept state may fill in
+more. Every invalidation rule then has a fixture-sized case whose answers go
+wrong when that rule is switched off.
+
+LSP_BRIDGE_KEPT_REPLAY=N replays N standard-library files in place of the few
+of the quick run.
+"""
+
+import gc
+import os
+import random
+import re
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import time
+from pathlib import Path
+
+import jedi
+import pytest
+
+from conftest import join_warmups
+from corvane_master.python_server import lsp_bridge as mod
+
+STDLIB = Path(sysconfig.get_paths()["stdlib"])
+FILES = ["json/__init__", "textwrap", "shlex", "fnmatch", "bisect", "colorsys", "argparse",
+         "base64", "calendar", "contextlib", "copy", "csv", "dataclasses", "difflib", "enum",
+         "fractions", "functools", "glob", "gzip", "heapq", "inspect", "logging/__init__",
+         "pprint", "random", "shutil", "statistics", "string", "tempfile", "threading",
+         "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local"]
+QUICK = 10
+
+MODELS = '''\
+"""Workspace models."""
+import os
+from dataclasses import dataclass
+
+
+class User:
+    """A user of the system."""
+
+    def __init__(self, name: str, age: int = 0):
+        self.name = name
+        self.age = age
+
+    def greet(self, other: "User") -> str:
+        """Say hello to another user."""
+        return "hi " + other.name
+
+
+@dataclass
+class Point:
+    x: float
+    y: float = 0.0
+
+
+def make_user(name):
+    """Build a user."""
+    return User(name)
+'''
+
+
+def models(step):
+    """The workspace module after edit `step`: as written, a function added,
+    the class renamed, the dataclass deleted."""
+    src = MODELS
+    if step % 4 == 1:
+        src += '\n\ndef added_function(a: int, b: str = "x") -> list:\n    """Added."""\n    return [a, b]\n'
+    elif step % 4 == 2:
+        src = src.replace("class User:", "class Person:").replace("return User(", "return Person(")
+    elif step % 4 == 3:
+        src = re.sub(r"\n@dataclass\nclass Point:.*?y: float = 0.0\n", "\n", src, flags=re.S)
+    return src
+
+
+WORKSPACE_REQUESTS = [
+    ("complete", "import models\nmodels."),
+    ("complete", "import models\nmodels.make_user('a')."),
+    ("complete", "from models import *\nPo"),
+    ("hover", "import models\nmodels.User"),
+    ("signature", "import models\nmodels.User("),
+    ("signature", "import models\nmodels.added_function(1, "),
+    ("complete", "import os\nos.path."),
+    ("hover", "import json\njson.dumps"),
+    ("signature", "import json\njson.dumps({}, "),
+    ("complete", "import os\nos."),
+    ("hover", "import os\nos.stat_result"),
+    ("complete", "import collections\ncollections.Counter('ab')."),
+]
+
+
+@pytest.fixture
+def switch():
+    before = mod._kept_inference()
+    doc = mod._completion_doc_cache()
+    mod._kept_inference(True, clear=True, off=[])
+    yield
+    mod._kept_inference(before["enabled"], clear=True, off=[], max_requests=before["max_requests"],
+                        max_entries=before["max_entries"])
+    mod._completion_doc_cache(doc["enabled"], clear=True)
+
+
+@pytest.fixture
+def no_signature_time_cache(monkeypatch):
+    # Jedi keeps call-signature inference across scripts for 3 s by default,
+    # which would hide differences
+    monkeypatch.setattr(jedi.settings, "call_signatures_validity", 0)
+
+
+class _RecordingJedi:
+    """The bridge's `jedi` global during a fresh request: the scripts it
+    makes, to read whether Jedi's inference budget ran out."""
+
+    def __init__(self):
+        self.scripts = []
+
+    def __getattr__(self, name):
+        return getattr(jedi, name)
+
+    def Script(self, **kw):
+        s = jedi.Script(**kw)
+        self.scripts.append(s)
+        return s
+
+
+def _budget_ran_out(script):
+    state = script._inference_state
+    builtins_node = state.builtins_module.tree_node
+    return any(n > (30000 if node is builtins_node else 300)
+               for node, n in state.inferred_element_counts.items())
+
+
+def _position(code):
+    lines = code.split("\n")
+    return len(lines), len(lines[-1])
+
+
+def ask(bridge, kind, code, path="main", pos=None):
+    line, column = pos or _position(code)
+    if kind == "hover":
+        column = max(column - 1, 0)
+        return bridge.get_hover(code, line, column, path)
+    if kind == "signature":
+        return bridge.get_signature_help(code, line, column, path)
+    return bridge.get_completions(code, line, column, path)
+
+
+def ask_fresh(bridge, monkeypatch, *request):
+    recorder = _RecordingJedi()
+    mod._kept_inference(False)
+    doc = mod._completion_doc_cache()["enabled"]
+    mod._completion_doc_cache(False)
+    monkeypatch.setattr(mod, "jedi", recorder)
+    try:
+        answer = ask(bridge, *request)
+    finally:
+        monkeypatch.setattr(mod, "jedi", jedi)
+        mod._completion_doc_cache(doc)
+        mod._kept_inference(True)
+    return answer, any(_budget_ran_out(s) for s in recorder.scripts)
+
+
+def _candidates(answer):
+    return [(c["label"], c["kind"]) for c in answer["completions"]]
+
+
+class Tally:
+    def __init__(self):
+        self.requests = self.equal = self.nondeterministic = self.budget = self.unbounded = 0
+        self.fresh_answer_sets = []
+        self.wrong = []
+
+
+def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True):
+    """Asks fresh, then on the kept state, and classifies the difference."""
+    tally.requests += 1
+    fresh, ran_out = ask_fresh(bridge, monkeypatch, kind, code, path, pos)
+    mod._completion_doc_cache(doc_cache)
+    kept = ask(bridge, kind, code, path, pos)
+    if kept == fresh:
+        tally.equal += 1
+        return
+    if ran_out:
+        if kind == "complete" and _candidates(kept) == _candidates(fresh):
+            tally.budget += 1
+            return
+        if kind != "complete" and (kept.get("contents") or kept.get("signatures")):
+            tally.budget += 1
+            return
+    seen = [fresh]
+    ballast, rng = [], random.Random(len(code))
+    for runs in range(1, 13):
+        # Jedi iterates some sets in id() order: move objects around
+        ballast.append([object() for _ in range(rng.randint(1, 5000))])
+        again, _ = ask_fresh(bridge, monkeypatch, kind, code, path, pos)
+        if again not in seen:
+            seen.append(again)
+        if kept in seen:
+            tally.nondeterministic += 1
+            tally.fresh_answer_sets.append((kind, code.split("\n")[-1][-40:], len(seen), runs + 1))
+            return
+    labels = lambda a: [c["label"] for c in a["completions"]]
+    if len(seen) >= 3 and kind == "complete" and all(labels(a) == labels(kept) for a in seen):
+        # fresh runs give answer after answer (a receiver of several types:
+        # which definition comes first follows set order, and with it the
+        # kind, the signature and the docstring): no closed set of answers to
+        # hold the kept one against, only the names, which are the same
+        tally.unbounded += 1
+        tally.fresh_answer_sets.append((kind, code.split("\n")[-1][-40:], len(seen), runs + 1))
+        return
+    tally.wrong.append((kind, path, code[-200:], fresh, kept))
+
+
+def _cuts(src, rng):
+    """Buffers cut from a real file: completion inside a name and after a
+    dot, signature help after an opening bracket, hover on a name."""
+    lines = src.split("\n")
+
+    def pick(pattern):
+        found = []
+        for i, text in enumerate(lines):
+            if text.lstrip().startswith("#") or '"' in text or "'" in text:
+                continue
+            for m in re.finditer(pattern, text):
+                found.append((i, m.end()))
+        return rng.choice(found) if found else None
+
+    def cut(i, col):
+        return "\n".join(lines[:i] + [lines[i][:col]]), None
+
+    out = []
+    for kind, pattern in 2 * (("complete", r"\b[A-Za-z_]\w{3,}"), ("complete", r"\b[a-z_]\w*\.(?=\w)"),
+                          ("signature", r"\b[A-Za-z_]\w*\((?=\w)")):
+        hit = pick(pattern)
+        if hit:
+            i, col = hit
+            if kind == "complete" and pattern.endswith("{3,}"):
+                col -= 2  # inside the name
+            code, _ = cut(i, col)
+            out.append((kind, code, None))
+    for _ in range(2):
+        hit = pick(r"\b[A-Za-z_]\w{3,}")
+        if hit:
+            i, col = hit
+            out.append(("hover", src, (i + 1, col - 1)))
+    return out
+
+
+def replay(bridge, monkeypatch, lib, files):
+    rng = random.Random(14)
+    tally = Tally()
+    workspace = bridge._temp_dir.name
+    bridge.update_sys_paths([str(lib)])
+    (lib / "mylib.py").write_text("def first(): pass\n")
+    for n, name in enumerate(files):
+        src = (STDLIB / (name + ".py")).read_text(encoding="utf-8")
+        for kind, code, pos in _cuts(src, rng):
+            compare(bridge, monkeypatch, tally, kind, code, "main", pos)
+        # workspace edits between the library requests
+        bridge.sync_modules({"models": models(n)})
+        for kind, code in WORKSPACE_REQUESTS[n % 4::4]:
+            compare(bridge, monkeypatch, tally, kind, code)
+        if n % 4 == 1:  # a module deleted, then asked for
+            bridge.delete_module("models")
+            compare(bridge, monkeypatch, tally, "complete", "import models\nmodels.")
+            bridge.sync_modules({"models": models(n)})
+        if n % 4 == 2:  # the buffer shadows a library module
+            compare(bridge, monkeypatch, tally, "complete", "import json\nMINE = 1\njson.", "json")
+            compare(bridge, monkeypatch, tally, "complete", "import json\njson.")
+        if n % 4 == 3:  # a workspace module shadows a library module, then goes
+            bridge.sync_modules({"colorsys": "def mine(): pass\n"})
+            compare(bridge, monkeypatch, tally, "complete", "import colorsys\ncolorsys.")
+            bridge.delete_module("colorsys")
+            compare(bridge, monkeypatch, tally, "complete", "import colorsys\ncolorsys.")
+        if n % 4 == 0:  # a file on the project path changes
+            _rewrite(lib / "mylib.py", "def first(): pass\ndef second_%d(): pass\n" % n)
+            compare(bridge, monkeypatch, tally, "complete", "import mylib\nmylib.")
+    assert workspace == bridge._temp_dir.name
+    return tally
+
+
+_STAMPS = iter(range(10**6))
+
+
+def _rewrite(path, text):
+    """A library file rewritten, with a new modification time a minute ago
+    (what was written in the last seconds makes a new state anyway)."""
+    path.write_text(text)
+    t = (int(time.time()) - 60) * 10**9 + next(_STAMPS) * 10**6
+    os.utime(path, ns=(t, t))
+
+
+def _describe(kind, path, code, fresh, kept):
+    if kind != "complete":
+        return kind, code[-60:], fresh, kept
+    pairs = [(a, b) for a, b in zip(fresh["completions"], kept["completions"]) if a != b]
+    return kind, code[-60:], _candidates(fresh) == _candidates(kept), pairs[:3]
+
+
+def test_kept_answers_equal_fresh_answers(bridge, switch, no_signature_time_cache, monkeypatch,
+                                          tmp_path):
+    files = FILES[:int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", QUICK))]
+    tally = replay(bridge, monkeypatch, tmp_path, files)
+    stats = mod._kept_inference()
+    print("\nrequests %d: equal %d, fresh varies %d (without a closed set of answers: %d) %s, "
+          "fresh out of budget %d, wrong %d; %s"
+          % (tally.requests, tally.equal, tally.nondeterministic, tally.unbounded,
+             tally.fresh_answer_sets, tally.budget, len(tally.wrong), stats["reasons"]))
+    assert not tally.wrong, [_describe(*w) for w in tally.wrong]
+    assert stats["requests"] == tally.requests and stats["states_built"] >= 1
+    # the state was kept: most requests ran on a state built before them
+    assert stats["states_built"] < tally.requests // 2
+
+
+# ---------------------------------------------------------------------------
+# One case per invalidation rule: the answers go wrong without it.
+
+
+def _reset(bridge, lib):
+    # Jedi counts inferences per tree node and the diff parser keeps the
+    # buffer's module node: the counts must start afresh for each request
+    for n in range(320):
+        ask(bridge, "complete", "import os\n_edit = %d\nos.pa" % n)
+    yield "complete", "import os\n_edit = -1\nos.pa", "main"
+
+
+def _purge(bridge, lib):
+    for step in range(4):
+        bridge.sync_modules({"models": models(step)})
+        yield "complete", "import models\nmodels.", "main"
+        yield "hover", "import models\nmodels.make_user('a')", "main"
+
+
+def _buffer_shadows_module(bridge, lib):
+    for _ in range(2):
+        yield "complete", "import json\njson.", "main"
+        yield "complete", "import json\nMINE = 1\njson.", "json"
+
+
+def _workspace_shadows_module(bridge, lib):
+    yield "complete", "import colorsys\ncolorsys.", "main"
+    bridge.sync_modules({"colorsys": "def mine(): pass\n"})
+    yield "complete", "import colorsys\ncolorsys.", "main"
+
+
+def _library_file_changed(bridge, lib):
+    bridge.update_sys_paths([str(lib)])
+    for step in range(3):
+        _rewrite(lib / "mylib.py", "".join("def f_%d_%d(): pass\n" % (step, i) for i in range(3)))
+        yield "complete", "import mylib\nmylib.", "main"
+
+
+def _library_reached_workspace(bridge, lib):
+    bridge.update_sys_paths([str(lib)])
+    _rewrite(lib / "libuser.py", "import wsdep\n\nX = wsdep.VALUE\n")
+    for value in ("1", '"s"', "[1]"):
+        bridge.sync_modules({"wsdep": "VALUE = %s\n" % value})
+        yield "complete", "import libuser\nlibuser.X.", "main"
+
+
+def _project_changed(bridge, lib):
+    _rewrite(lib / "late_lib.py", "def late_function(): pass\n")
+    yield "complete", "import late_lib\nlate_lib.", "main"
+    bridge.update_sys_paths([str(lib)])
+    yield "complete", "import late_lib\nlate_lib.", "main"
+
+
+def _budget(bridge, lib):
+    # `os.` with every candidate documented runs out of the budget; what was
+    # inferred after that must not answer the next requests
+    for step in range(2):
+        ask(bridge, "complete", "import os\n_edit = %d\nos." % step)
+        for name in ("error", "posix_spawn", "stat_result", "terminal_size", "DirEntry", "walk",
+                     "get_terminal_size", "uname_result"):
+            yield "hover", "import os\nos.%s" % name, "main"
+            yield "signature", "import os\nos.%s(" % name, "main"
+
+
+RULES = [_reset, _purge, _buffer_shadows_module, _workspace_shadows_module, _library_file_changed,
+         _library_reached_workspace, _project_changed, _budget]
+
+
+def _differences(bridge, scenario, lib, off):
+    """Each request of `scenario` fresh (the kept state off: it waits
+    unchanged) and then on the kept state; the requests that differ."""
+    mod._kept_inference(True, clear=True, off=off)
+    mod._completion_doc_cache(False)
+    differing = []
+    try:
+        for kind, code, path in scenario(bridge, lib):
+            mod._kept_inference(False)
+            want = ask(bridge, kind, code, path)
+            mod._kept_inference(True)
+            got = ask(bridge, kind, code, path)
+            if kind == "complete":
+                # `os.` runs a fresh script out of its budget: the texts of late
+                # candidates may then differ (the equality test above), the
+                # candidates may not
+                want, got = _candidates(want), _candidates(got)
+            if got != want:
+                differing.append((kind, code, want, got))
+    finally:
+        mod._kept_inference(True, off=[])
+    return differing
+
+
+@pytest.mark.parametrize("scenario", RULES, ids=lambda f: f.__name__.strip("_"))
+def test_each_invalidation_rule_keeps_answers_right(bridge, switch, no_signature_time_cache,
+                                                    tmp_path, scenario):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    assert _differences(bridge, scenario, lib, []) == []
+    assert mod._kept_inference()["states_built"] >= 1
+
+
+@pytest.mark.parametrize("scenario", RULES, ids=lambda f: f.__name__.strip("_"))
+def test_each_invalidation_rule_is_needed(switch, no_signature_time_cache, tmp_path, scenario):
+    b = mod.LSPBridge()
+    join_warmups()
+    try:
+        lib = tmp_path / "lib"
+        lib.mkdir()
+        rule = scenario.__name__.strip("_")
+        # Without the purge the workspace module stays, and the state is
+        # replaced because the workspace has a module of that name. A changed
+        # library file is also seen when a fresh script has parsed it again
+        # (parso then holds another parse of it than the kept state's).
+        also = {"purge": ["workspace_shadows_module"], "library_file_changed": ["parse_dropped"]}
+        off = [rule] + also.get(rule, [])
+        assert _differences(b, scenario, lib, off) != []
+    finally:
+        b.cleanup()
+
+
+def test_states_and_their_reasons(bridge, switch, tmp_path):
+    for _ in range(3):
+        ask(bridge, "complete", "import os\nos.")
+    ask(bridge, "hover", "import json\njson.dumps")
+    stats = mod._kept_inference()
+    assert (stats["states_built"], stats["requests"], stats["state_requests"]) == (1, 4, 4)
+    assert stats["library_files"] > 0 and stats["entries"] > 0
+    # the first request ran out of its budget, the second kept the os stub's
+    # names, the third found them
+    assert stats["filter_hits"] > 0
+
+    mod._kept_inference(max_requests=4)
+    ask(bridge, "complete", "import os\nos.")
+    assert mod._kept_inference()["reasons"] == {"max_requests": 1}
+    mod._kept_inference(max_entries=10)
+    ask(bridge, "complete", "import os\nos.")
+    mod._kept_inference(max_entries=10**6)
+    assert mod._kept_inference()["reasons"] == {"max_requests": 1, "max_entries": 1}
+
+    # the kept state is replaced with the project, and released with the bridge
+    bridge.update_sys_paths([str(tmp_path)])
+    assert mod._kept_inference()["entries"] == 0
+    ask(bridge, "complete", "import os\nos.")
+    assert mod._kept_inference()["entries"] > 0
+    bridge.cleanup()
+    stats = mod._kept_inference()
+    assert stats["entries"] == 0 and stats["reasons"]["project_changed"] == 2
+
+
+def test_switched_off_requests_build_their_own_scripts(bridge, switch):
+    mod._kept_inference(False)
+    assert ask(bridge, "complete", "import os\nos.pa")["completions"]
+    assert mod._kept_inference()["requests"] == 0
+    with pytest.raises(TypeError):
+        mod._kept_inference(1)
+    with pytest.raises(ValueError):
+        mod._kept_inference(max_requests=-1)
+    with pytest.raises(TypeError):
+        mod._kept_inference(off=[1])
+
+
+def test_a_failed_request_leaves_no_state(bridge, switch, monkeypatch):
+    ask(bridge, "complete", "import os\nos.")
+    boom = RuntimeError("boom")
+
+    def fail(self, *a, **k):
+        raise boom
+
+    monkeypatch.setattr(jedi.api.Script, "complete", fail)
+    assert ask(bridge, "complete", "import os\nos.")["error"] == "boom"
+    monkeypatch.undo()
+    assert ask(bridge, "complete", "import os\nos.pa")["completions"]
+    assert mod._kept_inference()["reasons"] == {"request_failed": 1}
+
+
+_BROKEN = {
+    "version": "jedi.__version__ = '0.19.0'",
+    "script": "import jedi.api\n"
+              "init = jedi.api.Script.__init__\n"
+              "def changed(self, *a, **k): return init(self, *a, **k)\n"
+              "changed.__wrapped__ = lambda self: None\n"
+              "jedi.api.Script.__init__ = changed",
+    "class": "import jedi.inference.gradual.generics as g\ndel g._AbstractGenericManager",
+    "filter": "import jedi.inference.filters as f\n"
+              "values = f._AbstractUsedNamesFilter.values\n"
+              "f._AbstractUsedNamesFilter.values = lambda self: values(self)",
+}
+
+
+@pytest.mark.parametrize("change", sorted(_BROKEN))
+def test_a_different_jedi_turns_the_layer_off(change):
+    code = "import jedi\n" + _BROKEN[change] + textwrap.dedent("""
+        from corvane_master.python_server import lsp_bridge as mod
+        b = mod.LSPBridge()
+        r = b.get_completions("import os\\nos.pa", 2, 5)
+        s = mod._kept_inference()
+        print(s["usable"], s["requests"], s["disabled_reason"] is not None,
+              [c["label"] for c in r["completions"]][:2], r["error"])
+        b.cleanup()
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[-2] == "False 0 True ['pardir', 'path'] None"
