@@ -526,3 +526,16 @@ def test_a_different_jedi_turns_the_layer_off(change):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[-2] == "False 0 True ['pardir', 'path'] None"
+
+
+def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
+    # After cleanup there is no module workspace: a request that names no
+    # module file still gets Jedi's answer, as it would without the kept state.
+    closed = mod.LSPBridge()
+    join_warmups()
+    closed.cleanup()
+    kept = closed.get_completions("import os\nos.pa", 2, 5)
+    mod._kept_inference(False)
+    fresh = closed.get_completions("import os\nos.pa", 2, 5)
+    assert kept["error"] is None and kept == fresh
+    assert "path" in [c["label"] for c in kept["completions"]]

@@ -1445,7 +1445,14 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     nb::object p = call(L.in.Path, {path});
     nb::object abs_path = call_method(p, LSP_STR("absolute"));
     nb::object directory = str_of(getattr(abs_path, LSP_STR("parent")));
-    nb::object workspace = getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name"));
+    // a closed bridge (no module workspace) asks Jedi as a fresh script would
+    PyObject *temp_dir = nullptr;
+    if (check_int(PyObject_GetOptionalAttr(c.self, LSP_STR("_temp_dir"), &temp_dir)) == 0)
+        return ordinary_script(c, code, path, project);
+    nb::object temp_dir_obj = nb::steal(temp_dir);
+    if (temp_dir == Py_None)
+        return ordinary_script(c, code, path, project);
+    nb::object workspace = getattr(temp_dir_obj, LSP_STR("name"));
 
     // from here on the request owns the state (see the destructor)
     kept_ = true;
