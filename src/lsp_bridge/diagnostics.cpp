@@ -1,6 +1,7 @@
 // Diagnostics: the syntax check, the pyflakes run with its report-line
 // parser, the unresolved-import check, merged into one list of editor
 // markers with errors first.
+#include "diagnostics.hpp"
 #include "method.hpp"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
+#include "diagnostics.hpp"
 #include "doc_cache.hpp"
 
 #include <string>
