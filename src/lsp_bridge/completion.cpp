@@ -8,17 +8,10 @@ namespace lsp {
 namespace {
 
 nb::object completion_result(nb::handle items, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("completions"), items.ptr()));
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
-    return r;
+    return dict_of({{LSP_STR("completions"), items}, {LSP_STR("error"), error}});
 }
 
 nb::object empty_list() { return check(PyList_New(0)); }
-
-void set_item(nb::handle d, PyObject *key, nb::handle value) {
-    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
-}
 
 nb::object request_info(const Call &c) {
     nb::handle code = c.arg(arg_code);

@@ -3,6 +3,7 @@
 // markers with errors first.
 #include "diagnostics.hpp"
 #include "method.hpp"
+#include "workspace.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -15,15 +16,11 @@ namespace {
 // A marker dict with the editor's six keys, in the editor's order.
 nb::object marker(nb::handle start_line, nb::handle start_col, nb::handle end_line,
                   nb::handle end_col, nb::handle message, nb::handle severity) {
-    nb::object d = check(PyDict_New());
-    const std::pair<PyObject *, nb::handle> items[] = {
+    return dict_of({
         {LSP_STR("startLineNumber"), start_line}, {LSP_STR("startColumn"), start_col},
         {LSP_STR("endLineNumber"), end_line},     {LSP_STR("endColumn"), end_col},
         {LSP_STR("message"), message},            {LSP_STR("severity"), severity},
-    };
-    for (const auto &[key, value] : items)
-        check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
-    return d;
+    });
 }
 
 nb::object add(nb::handle a, long long b) {
@@ -32,8 +29,6 @@ nb::object add(nb::handle a, long long b) {
 
 // `a or b`
 nb::object either(nb::object a, nb::handle b) { return truthy(a) ? a : nb::borrow(b); }
-
-void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Ordering: list.sort(key=lambda d: d.get("severity", 0), reverse=True),
@@ -62,10 +57,7 @@ void sort_by_severity(nb::handle diagnostics) {
 }
 
 nb::object diagnostics_result(nb::handle diagnostics, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("diagnostics"), diagnostics.ptr()));
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
-    return r;
+    return dict_of({{LSP_STR("diagnostics"), diagnostics}, {LSP_STR("error"), error}});
 }
 
 // ---------------------------------------------------------------------------
@@ -557,12 +549,10 @@ nb::object can_resolve_import(Call &c) {
                 return boolean(true);
             nb::object temp_dir = getattr(c.self, LSP_STR("_temp_dir"));
             if (temp_dir.ptr() != Py_None) {
-                nb::object file = check(PyUnicode_FromFormat("%U.py", name.ptr()));
-                nb::object module_path =
-                    call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")), LSP_STR("join"),
-                                {getattr(temp_dir, LSP_STR("name")), file});
+                nb::object file_path =
+                    module_path(c, getattr(temp_dir, LSP_STR("name")), module_text(name));
                 if (truthy(call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")),
-                                       LSP_STR("exists"), {module_path})))
+                                       LSP_STR("exists"), {file_path})))
                     return boolean(true);
             }
             nb::object spec = call_method(getattr(c.global(LSP_STR("importlib")), LSP_STR("util")),

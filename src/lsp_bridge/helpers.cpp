@@ -63,6 +63,13 @@ nb::object call_method(nb::handle obj, PyObject *name,
     return check(PyObject_VectorcallMethod(name, argv.data(), args.size() + 1, names.ptr()));
 }
 
+nb::object dict_of(std::initializer_list<Item> items) {
+    nb::object d = check(PyDict_New());
+    for (const Item &i : items)
+        set_item(d, i.key, i.value);
+    return d;
+}
+
 Py_ssize_t length(nb::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0)

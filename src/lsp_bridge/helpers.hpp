@@ -48,6 +48,25 @@ inline nb::object new_int(long long v) { return check(PyLong_FromLongLong(v)); }
 inline nb::object none() { return nb::borrow(Py_None); }
 inline nb::object boolean(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
+// d[key] = value, list.append(item), value == text.
+inline void set_item(nb::handle d, PyObject *key, nb::handle value) {
+    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
+}
+inline void append(nb::handle list, nb::handle item) {
+    check_int(PyList_Append(list.ptr(), item.ptr()));
+}
+inline bool equals(nb::handle value, PyObject *text) {
+    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
+}
+
+// One key of a record; `key` is an interned string (LSP_STR).
+struct Item {
+    PyObject *key;
+    nb::handle value;
+};
+// A new dict holding `items` in their order: the records the requests return.
+nb::object dict_of(std::initializer_list<Item> items);
+
 // One keyword argument of a call; `name` is an interned string (LSP_STR).
 struct Kw {
     PyObject *name;

@@ -9,26 +9,14 @@ namespace {
 
 PyObject *separator() { return LSP_STR("\n\n---\n\n"); }
 
-bool equals(nb::handle value, PyObject *text) {
-    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
-}
-
-void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
-
 nb::object join_parts(nb::handle parts) { return check(PyUnicode_Join(separator(), parts.ptr())); }
 
 nb::object hover_result(nb::handle contents, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("contents"), contents.ptr()));
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
-    return r;
+    return dict_of({{LSP_STR("contents"), contents}, {LSP_STR("error"), error}});
 }
 
 nb::object markdown(nb::handle value) {
-    nb::object d = check(PyDict_New());
-    check_int(PyDict_SetItem(d.ptr(), LSP_STR("kind"), LSP_STR("markdown")));
-    check_int(PyDict_SetItem(d.ptr(), LSP_STR("value"), value.ptr()));
-    return d;
+    return dict_of({{LSP_STR("kind"), LSP_STR("markdown")}, {LSP_STR("value"), value}});
 }
 
 // `obj.docstring()` as a part of its own when truthy; a failure drops it.

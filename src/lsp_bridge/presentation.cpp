@@ -53,10 +53,6 @@ const Register reg_format_signature{
      "\"(arg1: str, arg2: int) -> None\"; \"\" when it cannot be read.",
      format_signature_method}};
 
-bool equals(nb::handle value, PyObject *text) {
-    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
-}
-
 nb::object set_hover_mode(Call &c) {
     nb::handle mode = c.arg(0);
     if (equals(mode, LSP_STR("compact")) || equals(mode, LSP_STR("detailed"))) {

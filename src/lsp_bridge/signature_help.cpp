@@ -6,17 +6,11 @@
 namespace lsp {
 namespace {
 
-void set_item(nb::handle d, PyObject *key, nb::handle value) {
-    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
-}
-
 nb::object signature_result(nb::handle signatures, nb::handle active_param, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    set_item(r, LSP_STR("signatures"), signatures);
-    set_item(r, LSP_STR("activeSignature"), new_int(0));
-    set_item(r, LSP_STR("activeParameter"), active_param);
-    set_item(r, LSP_STR("error"), error);
-    return r;
+    return dict_of({{LSP_STR("signatures"), signatures},
+                    {LSP_STR("activeSignature"), new_int(0)},
+                    {LSP_STR("activeParameter"), active_param},
+                    {LSP_STR("error"), error}});
 }
 
 nb::object empty_result(nb::handle error) {

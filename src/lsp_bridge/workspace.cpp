@@ -22,12 +22,9 @@ struct ModuleFile {
 // os.path.join(<workspace>, f"{name}.py"); raises AttributeError once the
 // bridge is closed.
 ModuleFile module_file(const Call &c, nb::handle name) {
-    nb::object join = getattr(os_path(c), LSP_STR("join"));
     nb::object dir = workspace_dir(c);
-    // an exact str even when __str__ returns a subclass
-    nb::object text = check(PyUnicode_FromFormat("%S", name.ptr()));
-    nb::object file = check(PyUnicode_Concat(text.ptr(), LSP_STR(".py")));
-    return {text, call(join, {dir, file})};
+    nb::object text = module_text(name);
+    return {text, module_path(c, dir, text)};
 }
 
 // A module file must lie directly inside the workspace: absolute names and
@@ -127,6 +124,13 @@ bool nonempty_dict(nb::handle d) { return d.ptr() != Py_None && PyDict_GET_SIZE(
 
 }  // namespace
 
+nb::object module_text(nb::handle name) { return check(PyUnicode_FromFormat("%S", name.ptr())); }
+
+nb::object module_path(const Call &c, nb::handle dir, nb::handle text) {
+    nb::object file = check(PyUnicode_Concat(text.ptr(), LSP_STR(".py")));
+    return call_method(os_path(c), LSP_STR("join"), {dir, file});
+}
+
 std::vector<Param> request_params() {
     return {
         {"code", Kind::Str, false, "str"},
@@ -168,8 +172,7 @@ nb::object make_script(const Call &c, nb::object &project) {
     nb::object script_path;
     bool named = path.ptr() != Py_None && PyUnicode_GET_LENGTH(path.ptr()) > 0;
     if (named && truthy(call_method(c.self, LSP_STR("_is_module_name"), {path}))) {
-        nb::object file = check(PyUnicode_FromFormat("%U.py", path.ptr()));
-        script_path = call_method(os_path(c), LSP_STR("join"), {workspace_dir(c), file});
+        script_path = module_path(c, workspace_dir(c), path);
     } else if (named) {
         script_path = nb::borrow(path);
     } else {
