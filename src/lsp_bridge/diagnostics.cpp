@@ -1,6 +1,7 @@
 // Diagnostics: the syntax check, the pyflakes run with its report-line
 // parser, the unresolved-import check, merged into one list of editor
 // markers with errors first.
+#include "class_table.hpp"
 #include "diagnostics.hpp"
 #include "method.hpp"
 #include "workspace.hpp"
@@ -99,10 +100,10 @@ nb::object get_diagnostics(Call &c) {
                 if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
                     check_int(PyList_Extend(
                         diagnostics.ptr(),
-                        call_method(c.self, LSP_STR("_run_pyflakes"), {code, filename}).ptr()));
+                        call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
                 check_int(PyList_Extend(
                     diagnostics.ptr(),
-                    call_method(c.self, LSP_STR("_check_unresolved_imports"), {code, module_name})
+                    call_self(c, Slot::check_unresolved_imports, {code, module_name})
                         .ptr()));
             }
             sort_by_severity(diagnostics);
@@ -136,8 +137,8 @@ void collect_reports(Call &c, nb::handle stream, PyObject *severity_name, nb::ha
     call_method(stream, LSP_STR("seek"), {new_int(0)});
     for_each(stream, [&](nb::handle line) {
         nb::object text = stripped(line);
-        nb::object diag = call_method(c.self, LSP_STR("_parse_pyflakes_message"),
-                                      {text, c.global(severity_name)});
+        nb::object diag = call_self(c, Slot::parse_pyflakes_message,
+                                    {text, c.global(severity_name)});
         if (truthy(diag))
             append(diagnostics, diag);
     });
@@ -472,7 +473,7 @@ nb::object import_marker(const Call &c, nb::handle node, nb::handle name) {
 }
 
 void check_module(Call &c, nb::handle node, nb::handle name, nb::handle diagnostics) {
-    if (!truthy(call_method(c.self, LSP_STR("_can_resolve_import"), {name})))
+    if (!truthy(call_self(c, Slot::can_resolve_import, {name})))
         append(diagnostics, import_marker(c, node, name));
 }
 
@@ -566,52 +567,43 @@ nb::object can_resolve_import(Call &c) {
 
 nb::object stopped_diagnostics() { return diagnostics_result(check(PyList_New(0)), stopped_text()); }
 
-const Register reg_get_diagnostics{
-    {Slot::get_diagnostics,
-     "get_diagnostics",
-     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
-     "Dict[str, Any]",
-     "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
-     "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
-     "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
-     get_diagnostics,
-     stopped_diagnostics}};
-
-const Register reg_run_pyflakes{
-    {Slot::run_pyflakes,
-     "_run_pyflakes",
-     {{"code", Kind::Str, false, "str"}, {"filename", Kind::Str, false, "str"}},
-     "List[Dict[str, Any]]",
-     "Pyflakes' findings for `code` as markers: warnings, then errors. A failed run is logged "
-     "and yields what was collected.",
-     run_pyflakes}};
-
-const Register reg_parse_pyflakes_message{
-    {Slot::parse_pyflakes_message,
-     "_parse_pyflakes_message",
-     {{"message", Kind::Str, false, "str"}, {"severity", Kind::Int, false, "int"}},
-     "Optional[Dict[str, Any]]",
-     "The marker for one pyflakes report line \"file:line[:col]: message\", or None for a "
-     "line of another shape. A leading quoted name sets the marker's width.",
-     parse_pyflakes_message}};
-
-const Register reg_check_unresolved_imports{
-    {Slot::check_unresolved_imports,
-     "_check_unresolved_imports",
-     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
-     "List[Dict[str, Any]]",
-     "Error markers for the import statements of `code` whose module cannot be resolved, in "
-     "ast.walk order; each covers its whole statement.",
-     check_unresolved_imports}};
-
-const Register reg_can_resolve_import{
-    {Slot::can_resolve_import,
-     "_can_resolve_import",
-     {{"module_name", Kind::Str, false, "str"}},
-     "bool",
-     "Whether `module_name` is loaded, has a file in the module workspace, or can be found by "
-     "the import system.",
-     can_resolve_import}};
-
 }  // namespace
+
+const MethodDecl get_diagnostics_decl{
+    {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
+    "Dict[str, Any]",
+    "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
+    "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
+    "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
+    get_diagnostics,
+    stopped_diagnostics};
+
+const MethodDecl run_pyflakes_decl{
+    {{"code", Kind::Str, false, "str"}, {"filename", Kind::Str, false, "str"}},
+    "List[Dict[str, Any]]",
+    "Pyflakes' findings for `code` as markers: warnings, then errors. A failed run is logged "
+    "and yields what was collected.",
+    run_pyflakes};
+
+const MethodDecl parse_pyflakes_message_decl{
+    {{"message", Kind::Str, false, "str"}, {"severity", Kind::Int, false, "int"}},
+    "Optional[Dict[str, Any]]",
+    "The marker for one pyflakes report line \"file:line[:col]: message\", or None for a "
+    "line of another shape. A leading quoted name sets the marker's width.",
+    parse_pyflakes_message};
+
+const MethodDecl check_unresolved_imports_decl{
+    {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
+    "List[Dict[str, Any]]",
+    "Error markers for the import statements of `code` whose module cannot be resolved, in "
+    "ast.walk order; each covers its whole statement.",
+    check_unresolved_imports};
+
+const MethodDecl can_resolve_import_decl{
+    {{"module_name", Kind::Str, false, "str"}},
+    "bool",
+    "Whether `module_name` is loaded, has a file in the module workspace, or can be found by "
+    "the import system.",
+    can_resolve_import};
+
 }  // namespace lsp

@@ -5,6 +5,8 @@
 // the same method calls (jedi_lock.hpp).
 #include "method.hpp"
 
+#include "class_table.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,24 +23,6 @@
 #endif
 
 namespace lsp {
-
-// ---------------------------------------------------------------------------
-// Registry of declarations
-
-static std::vector<MethodDecl> &registry() {
-    static std::vector<MethodDecl> methods;
-    return methods;
-}
-
-Register::Register(MethodDecl decl) {
-    auto &r = registry();
-    r.push_back(std::move(decl));
-    std::sort(r.begin(), r.end(), [](const MethodDecl &a, const MethodDecl &b) {
-        return static_cast<int>(a.slot) < static_cast<int>(b.slot);
-    });
-}
-
-const std::vector<MethodDecl> &registered_methods() { return registry(); }
 
 // ---------------------------------------------------------------------------
 // Arguments of a call
@@ -322,6 +306,7 @@ namespace {
 struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    Slot slot;
     const MethodDecl *decl;
     PyObject *globals;
     PyObject *name;
@@ -548,7 +533,7 @@ PyObject *stopped_result(MethodObject *m) {
     const MethodDecl &d = *m->decl;
     if (d.stopped)
         return c_boundary<PyObject *>(nullptr, [&] { return d.stopped().release().ptr(); });
-    if (d.slot != Slot::init && std::strcmp(d.returns, "None") == 0)
+    if (m->slot != Slot::init && std::strcmp(d.returns, "None") == 0)
         Py_RETURN_NONE;
     PyErr_Format(PyExc_RuntimeError, "cannot call %U() at interpreter shutdown", m->qualname);
     return nullptr;
@@ -718,10 +703,11 @@ PyTypeObject method_type = [] {
 bool method_type_ready() { return PyType_Ready(&method_type) == 0; }
 
 bool is_native_method(PyObject *o, Slot slot) {
-    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->decl->slot == slot;
+    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->slot == slot;
 }
 
-nb::object make_method(const MethodDecl &decl, nb::handle globals) {
+nb::object make_method(const MethodEntry &entry, nb::handle globals) {
+    const MethodDecl &decl = *entry.decl;
     if (decl.params.size() > max_params) {
         PyErr_SetString(PyExc_SystemError, "too many parameters in a method declaration");
         throw nb::python_error();
@@ -730,6 +716,7 @@ nb::object make_method(const MethodDecl &decl, nb::handle globals) {
     if (!m)
         throw nb::python_error();
     m->vectorcall = method_vectorcall;
+    m->slot = entry.slot;
     m->decl = &decl;
     m->globals = Py_NewRef(globals.ptr());
     m->name = m->qualname = m->module = m->doc = m->annotations = m->dict = nullptr;
@@ -743,8 +730,8 @@ nb::object make_method(const MethodDecl &decl, nb::handle globals) {
             throw nb::python_error();
         return o;
     };
-    m->name = made(PyUnicode_InternFromString(decl.name));
-    m->qualname = made(PyUnicode_FromFormat("LSPBridge.%s", decl.name));
+    m->name = made(PyUnicode_InternFromString(entry.name));
+    m->qualname = made(PyUnicode_FromFormat("LSPBridge.%s", entry.name));
     m->doc = made(PyUnicode_FromString(decl.doc));
     m->param_names[0] = made(PyUnicode_InternFromString("self"));
     for (std::size_t i = 0; i < decl.params.size(); ++i)

@@ -37,6 +37,7 @@ enum class Slot : int {
     parse_pyflakes_message,
     check_unresolved_imports,
     can_resolve_import,
+    count_,  // not a method: the number of slots
 };
 
 // What a parameter accepts. Str, Dict and List take exactly that built-in
@@ -56,9 +57,9 @@ struct Call;
 using Body = nb::object (*)(Call &);
 using Stopped = nb::object (*)();
 
+// A method's declaration; its slot and attribute name are its row of the
+// class table (class_table.hpp).
 struct MethodDecl {
-    Slot slot;
-    const char *name;
     std::vector<Param> params;
     const char *returns;  // return annotation text
     const char *doc;
@@ -68,13 +69,6 @@ struct MethodDecl {
     // constructor excepted), otherwise RuntimeError.
     Stopped stopped = nullptr;
 };
-
-// Adds a declaration to the class table; one static instance per method.
-struct Register {
-    explicit Register(MethodDecl decl);
-};
-
-const std::vector<MethodDecl> &registered_methods();
 
 // Arguments of one call, already checked and converted.
 struct Call {
@@ -89,8 +83,10 @@ struct Call {
     nb::object global(PyObject *name) const;
 };
 
-// Creates the method object for a declaration; `globals` is the module dict.
-nb::object make_method(const MethodDecl &decl, nb::handle globals);
+struct MethodEntry;
+
+// Creates the method object of a class-table row; `globals` is the module dict.
+nb::object make_method(const MethodEntry &entry, nb::handle globals);
 bool method_type_ready();
 // Whether `o` is the native method object declared for `slot`.
 bool is_native_method(PyObject *o, Slot slot);

@@ -1,6 +1,7 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
 #include "diagnostics.hpp"
+#include "class_table.hpp"
 #include "doc_cache.hpp"
 
 #include <string>
@@ -64,6 +65,7 @@ void exec_module(nb::handle module) {
         bound = bound.substr(0, bound.find('.'));
         set_global(g, bound.c_str(), top);
     }
+    intern_method_names();
     remember_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
         set_global(g, name, import_from("typing", name, g));
@@ -120,10 +122,9 @@ void exec_module(nb::handle module) {
     check_int(PyDict_SetItemString(ns.ptr(), "__module__", modname.ptr()));
     check_int(PyDict_SetItemString(ns.ptr(), "__qualname__", new_str("LSPBridge").ptr()));
     check_int(PyDict_SetItemString(ns.ptr(), "__doc__", new_str(class_doc).ptr()));
-    for (const MethodDecl &decl : registered_methods()) {
-        const char *attr = decl.slot == Slot::init ? "__init__" : decl.name;
-        check_int(PyDict_SetItemString(ns.ptr(), attr, make_method(decl, g).ptr()));
-    }
+    check_class_table();
+    for (const MethodEntry &entry : class_table)
+        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot), make_method(entry, g).ptr()));
     nb::object bases = check(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     nb::object cls = call(nb::handle(reinterpret_cast<PyObject *>(&PyType_Type)),
                           {new_str("LSPBridge"), bases, ns});

@@ -1,5 +1,6 @@
 // Signature help: the first signature of the call at the cursor, in the
 // editor's shape (label, raw documentation, parameters, active parameter).
+#include "class_table.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -53,7 +54,7 @@ nb::object get_signature_help(Call &c) {
                 if (truthy(signatures)) {
                     nb::object sig = check(PySequence_GetItem(signatures.ptr(), 0));
                     nb::object parameters = parameter_records(sig);
-                    nb::object sig_label = call_method(c.self, LSP_STR("_format_signature"), {sig});
+                    nb::object sig_label = call_self(c, Slot::format_signature, {sig});
                     nb::object docstring = nb::borrow(LSP_STR(""));
                     guard_only(
                         {PyExc_AttributeError, PyExc_TypeError},
@@ -97,16 +98,15 @@ nb::object get_signature_help(Call &c) {
 
 nb::object stopped_signature_help() { return empty_result(stopped_text()); }
 
-const Register reg_get_signature_help{
-    {Slot::get_signature_help,
-     "get_signature_help",
-     request_params(),
-     "Dict[str, Any]",
-     "Signature help for the call at `line` (1-based) and `column` (0-based): "
-     "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
-     "parameter being typed, \"error\": None or the failure's text}.",
-     get_signature_help,
-     stopped_signature_help}};
-
 }  // namespace
+
+const MethodDecl get_signature_help_decl{
+    request_params(),
+    "Dict[str, Any]",
+    "Signature help for the call at `line` (1-based) and `column` (0-based): "
+    "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
+    "parameter being typed, \"error\": None or the failure's text}.",
+    get_signature_help,
+    stopped_signature_help};
+
 }  // namespace lsp
