@@ -4,6 +4,7 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -137,7 +138,22 @@ void exec_module(nb::handle module) {
     install_exit_hooks();
 }
 
+// The process-wide records (the parser's, the documentation cache's Jedi
+// internals, the exit hook's exception type) serve every copy of the module
+// in the process: a copy loaded again while the old one lives shares them,
+// and they are let go when the last copy is freed. A copy's state says
+// whether it was counted.
+struct ModuleState {
+    bool counted;
+};
+std::size_t live_modules = 0;
+
 int lsp_bridge_exec(PyObject *module) {
+    auto *state = static_cast<ModuleState *>(PyModule_GetState(module));
+    if (!state->counted) {
+        state->counted = true;
+        ++live_modules;
+    }
     if (!nb::register_module(module))
         return -1;
     if (!method_type_ready())
@@ -154,7 +170,13 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-void module_free(void *) {
+void module_free(void *module) {
+    auto *state = static_cast<ModuleState *>(PyModule_GetState(static_cast<PyObject *>(module)));
+    if (!state || !state->counted)
+        return;
+    state->counted = false;
+    if (--live_modules > 0)
+        return;
     forget_parser();
     forget_doc_cache_internals();
     forget_exit_hooks();
@@ -164,7 +186,7 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "lsp_bridge",
     "In-process Python language intelligence for a Monaco editor.",
-    0,
+    sizeof(ModuleState),
     nullptr,
     slots,
     nullptr,
