@@ -63,6 +63,13 @@ nb::object call_method(nb::handle obj, PyObject *name,
     return check(PyObject_VectorcallMethod(name, argv.data(), args.size() + 1, names.ptr()));
 }
 
+PyObject *intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s)
+        throw nb::python_error();
+    return s;
+}
+
 nb::object dict_of(std::initializer_list<Item> items) {
     nb::object d = check(PyDict_New());
     for (const Item &i : items)

@@ -13,10 +13,17 @@ namespace nb = nanobind;
 
 struct Call;
 
-// Interned constant strings, made once per call site.
+// An interned string, or the pending Python error (MemoryError) thrown.
+PyObject *intern(const char *text);
+
+// Interned constant strings, made once per call site and kept for the
+// process; a failure is thrown and the next use tries again. Evaluated with
+// the GIL held, as everything here is.
 #define LSP_STR(text)                                                          \
     ([]() -> PyObject * {                                                      \
-        static PyObject *s = PyUnicode_InternFromString(text);                 \
+        static PyObject *s = nullptr;                                          \
+        if (!s)                                                                \
+            s = ::lsp::intern(text);                                           \
         return s;                                                              \
     }())
 
