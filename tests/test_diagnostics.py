@@ -4,6 +4,7 @@ import ast
 import gc
 import inspect
 import io
+import os
 import subprocess
 import sys
 import textwrap
@@ -662,6 +663,22 @@ def test_synced_modules_resolve_until_cleanup(bridge):
 ])
 def test_can_resolve_import(bridge, name, found):
     assert bridge._can_resolve_import(name) is found
+
+
+class RenamedKey(str):
+    def __str__(self):
+        return "renamed_key_q"
+
+
+@pytest.mark.parametrize("key, name", [
+    ("accent_\u00e9_q", "accent_\u00e9_q"), ("dotted_q.mod", "dotted_q.mod"), (5, "5"),
+    (RenamedKey("plain_key_q"), "renamed_key_q"),  # a key's file is named by its str()
+])
+def test_synced_file_is_the_one_looked_up(bridge, key, name):
+    assert bridge._can_resolve_import(name) is False
+    bridge.sync_modules({key: ""})
+    assert os.listdir(bridge._temp_dir.name) == [name + ".py"]
+    assert bridge._can_resolve_import(name) is True
 
 
 def test_loaded_module_counts_even_without_a_spec(bridge, monkeypatch):

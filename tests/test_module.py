@@ -110,6 +110,45 @@ def test_probe_lets_other_errors_through(tmp_path):
     assert r.returncode != 0 and "broken pyflakes" in r.stderr
 
 
+def test_reimport_keeps_the_fast_import_check_and_the_cache():
+    """Loaded again and the old module freed, the bridge runs as before: the
+    import check on its trusted path (no ast.walk call) and the completion
+    documentation cache with the same hits."""
+    r = run_python("""
+        import gc, importlib, sys, weakref
+        name = "corvane_master.python_server.lsp_bridge"
+
+        def run(mod):
+            bridge = mod.LSPBridge()
+            calls = []
+            def profile(frame, event, arg):
+                if event == "call":
+                    calls.append(frame.f_code.co_name)
+            sys.setprofile(profile)
+            try:
+                found = bridge._check_unresolved_imports("import os\\nimport missing_zz_q\\n")
+            finally:
+                sys.setprofile(None)
+            mod._completion_doc_cache(True, clear=True)
+            for _ in range(2):
+                assert bridge.get_completions("import json\\njson.", 2, 5)["error"] is None
+            hits = mod._completion_doc_cache()["hits"]
+            bridge.cleanup()
+            return [len(found), "walk" in calls, hits > 0]
+
+        first = run(importlib.import_module(name))
+        held = sys.modules.pop(name)  # alive while the new copy loads
+        delattr(sys.modules["corvane_master.python_server"], "lsp_bridge")
+        new = importlib.import_module(name)
+        old = weakref.ref(held)
+        del held
+        gc.collect()
+        print(first, old() is None, new is not old(), run(new))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[-2] == "[1, False, True] True True [1, False, True]"
+
+
 def test_class_is_plain(mod):
     cls = mod.LSPBridge
     assert type(cls) is type and cls.__bases__ == (object,)

@@ -1,5 +1,6 @@
 // Completion: the import-alias refusal, the word prefix at the cursor, the
 // underscore rule and the editor's completion items built from Jedi's names.
+#include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
@@ -8,17 +9,10 @@ namespace lsp {
 namespace {
 
 nb::object completion_result(nb::handle items, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("completions"), items.ptr()));
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
-    return r;
+    return dict_of({{LSP_STR("completions"), items}, {LSP_STR("error"), error}});
 }
 
 nb::object empty_list() { return check(PyList_New(0)); }
-
-void set_item(nb::handle d, PyObject *key, nb::handle value) {
-    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
-}
 
 nb::object request_info(const Call &c) {
     nb::handle code = c.arg(arg_code);
@@ -76,7 +70,7 @@ bool item_texts(const Call &c, nb::handle completion, nb::handle type, ItemTexts
                 nb::object signatures = call_method(completion, LSP_STR("get_signatures"));
                 if (truthy(signatures)) {
                     nb::object first = check(PyObject_GetItem(signatures.ptr(), new_int(0).ptr()));
-                    texts.detail = call_method(c.self, LSP_STR("_format_signature"), {first});
+                    texts.detail = call_self(c, Slot::format_signature, {first});
                 }
             },
             [&](nb::python_error &) { ok = false; });
@@ -141,8 +135,8 @@ nb::object get_completions(Call &c) {
             }
             sync_request_modules(c);
             nb::object prefix =
-                call_method(c.self, LSP_STR("_get_word_prefix"),
-                            {c.arg(arg_code), c.arg(arg_line), c.arg(arg_column)});
+                call_self(c, Slot::get_word_prefix,
+                          {c.arg(arg_code), c.arg(arg_line), c.arg(arg_column)});
             const bool show_underscores = starts_with_underscore(prefix);
 
             nb::object items = empty_list();
@@ -198,31 +192,32 @@ nb::object get_word_prefix(Call &c) {
     return check(PyUnicode_Substring(code, word_start(code, start, stop), stop));
 }
 
-const Register reg_get_word_prefix{
-    {Slot::get_word_prefix,
-     "_get_word_prefix",
-     {{"code", Kind::Str, false, "str"},
-      {"line", Kind::Int, false, "int"},
-      {"column", Kind::Int, false, "int"}},
-     "str",
-     "The identifier being typed before the cursor: the ASCII letters, digits and "
-     "underscores that end at (line, column), not starting with a digit; \"\" if none.",
-     get_word_prefix}};
+}  // namespace
+
+const MethodDecl get_word_prefix_decl{
+    {{"code", Kind::Str, false, "str"},
+     {"line", Kind::Int, false, "int"},
+     {"column", Kind::Int, false, "int"}},
+    "str",
+    "The identifier being typed before the cursor: the ASCII letters, digits and "
+    "underscores that end at (line, column), not starting with a digit; \"\" if none.",
+    get_word_prefix};
+
+namespace {
 
 nb::object stopped_completions() { return completion_result(empty_list(), stopped_text()); }
 
-const Register reg_get_completions{
-    {Slot::get_completions,
-     "get_completions",
-     request_params(),
-     "Dict[str, Any]",
-     "Monaco completion items at (line, column) of `code`: {\"completions\": [item, ...], "
-     "\"error\": None}. Each item has \"label\", \"kind\", \"insertText\", and \"detail\" / "
-     "\"documentation\" where Jedi has them. Names with a leading underscore are offered only "
-     "while one is being typed; inside an import alias nothing is offered. On failure "
-     "\"error\" holds the failure's text.",
-     get_completions,
-     stopped_completions}};
-
 }  // namespace
+
+const MethodDecl get_completions_decl{
+    request_params(),
+    "Dict[str, Any]",
+    "Monaco completion items at (line, column) of `code`: {\"completions\": [item, ...], "
+    "\"error\": None}. Each item has \"label\", \"kind\", \"insertText\", and \"detail\" / "
+    "\"documentation\" where Jedi has them. Names with a leading underscore are offered only "
+    "while one is being typed; inside an import alias nothing is offered. On failure "
+    "\"error\" holds the failure's text.",
+    get_completions,
+    stopped_completions};
+
 }  // namespace lsp

@@ -1,7 +1,10 @@
 // Diagnostics: the syntax check, the pyflakes run with its report-line
 // parser, the unresolved-import check, merged into one list of editor
 // markers with errors first.
+#include "class_table.hpp"
+#include "diagnostics.hpp"
 #include "method.hpp"
+#include "workspace.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,15 +17,11 @@ namespace {
 // A marker dict with the editor's six keys, in the editor's order.
 nb::object marker(nb::handle start_line, nb::handle start_col, nb::handle end_line,
                   nb::handle end_col, nb::handle message, nb::handle severity) {
-    nb::object d = check(PyDict_New());
-    const std::pair<PyObject *, nb::handle> items[] = {
+    return dict_of({
         {LSP_STR("startLineNumber"), start_line}, {LSP_STR("startColumn"), start_col},
         {LSP_STR("endLineNumber"), end_line},     {LSP_STR("endColumn"), end_col},
         {LSP_STR("message"), message},            {LSP_STR("severity"), severity},
-    };
-    for (const auto &[key, value] : items)
-        check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
-    return d;
+    });
 }
 
 nb::object add(nb::handle a, long long b) {
@@ -31,8 +30,6 @@ nb::object add(nb::handle a, long long b) {
 
 // `a or b`
 nb::object either(nb::object a, nb::handle b) { return truthy(a) ? a : nb::borrow(b); }
-
-void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Ordering: list.sort(key=lambda d: d.get("severity", 0), reverse=True),
@@ -61,10 +58,7 @@ void sort_by_severity(nb::handle diagnostics) {
 }
 
 nb::object diagnostics_result(nb::handle diagnostics, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("diagnostics"), diagnostics.ptr()));
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
-    return r;
+    return dict_of({{LSP_STR("diagnostics"), diagnostics}, {LSP_STR("error"), error}});
 }
 
 // ---------------------------------------------------------------------------
@@ -106,10 +100,10 @@ nb::object get_diagnostics(Call &c) {
                 if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
                     check_int(PyList_Extend(
                         diagnostics.ptr(),
-                        call_method(c.self, LSP_STR("_run_pyflakes"), {code, filename}).ptr()));
+                        call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
                 check_int(PyList_Extend(
                     diagnostics.ptr(),
-                    call_method(c.self, LSP_STR("_check_unresolved_imports"), {code, module_name})
+                    call_self(c, Slot::check_unresolved_imports, {code, module_name})
                         .ptr()));
             }
             sort_by_severity(diagnostics);
@@ -143,8 +137,8 @@ void collect_reports(Call &c, nb::handle stream, PyObject *severity_name, nb::ha
     call_method(stream, LSP_STR("seek"), {new_int(0)});
     for_each(stream, [&](nb::handle line) {
         nb::object text = stripped(line);
-        nb::object diag = call_method(c.self, LSP_STR("_parse_pyflakes_message"),
-                                      {text, c.global(severity_name)});
+        nb::object diag = call_self(c, Slot::parse_pyflakes_message,
+                                    {text, c.global(severity_name)});
         if (truthy(diag))
             append(diagnostics, diag);
     });
@@ -479,7 +473,7 @@ nb::object import_marker(const Call &c, nb::handle node, nb::handle name) {
 }
 
 void check_module(Call &c, nb::handle node, nb::handle name, nb::handle diagnostics) {
-    if (!truthy(call_method(c.self, LSP_STR("_can_resolve_import"), {name})))
+    if (!truthy(call_self(c, Slot::can_resolve_import, {name})))
         append(diagnostics, import_marker(c, node, name));
 }
 
@@ -556,12 +550,10 @@ nb::object can_resolve_import(Call &c) {
                 return boolean(true);
             nb::object temp_dir = getattr(c.self, LSP_STR("_temp_dir"));
             if (temp_dir.ptr() != Py_None) {
-                nb::object file = check(PyUnicode_FromFormat("%U.py", name.ptr()));
-                nb::object module_path =
-                    call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")), LSP_STR("join"),
-                                {getattr(temp_dir, LSP_STR("name")), file});
+                nb::object file_path =
+                    module_path(c, getattr(temp_dir, LSP_STR("name")), module_text(name));
                 if (truthy(call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")),
-                                       LSP_STR("exists"), {module_path})))
+                                       LSP_STR("exists"), {file_path})))
                     return boolean(true);
             }
             nb::object spec = call_method(getattr(c.global(LSP_STR("importlib")), LSP_STR("util")),
@@ -575,52 +567,43 @@ nb::object can_resolve_import(Call &c) {
 
 nb::object stopped_diagnostics() { return diagnostics_result(check(PyList_New(0)), stopped_text()); }
 
-const Register reg_get_diagnostics{
-    {Slot::get_diagnostics,
-     "get_diagnostics",
-     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
-     "Dict[str, Any]",
-     "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
-     "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
-     "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
-     get_diagnostics,
-     stopped_diagnostics}};
-
-const Register reg_run_pyflakes{
-    {Slot::run_pyflakes,
-     "_run_pyflakes",
-     {{"code", Kind::Str, false, "str"}, {"filename", Kind::Str, false, "str"}},
-     "List[Dict[str, Any]]",
-     "Pyflakes' findings for `code` as markers: warnings, then errors. A failed run is logged "
-     "and yields what was collected.",
-     run_pyflakes}};
-
-const Register reg_parse_pyflakes_message{
-    {Slot::parse_pyflakes_message,
-     "_parse_pyflakes_message",
-     {{"message", Kind::Str, false, "str"}, {"severity", Kind::Int, false, "int"}},
-     "Optional[Dict[str, Any]]",
-     "The marker for one pyflakes report line \"file:line[:col]: message\", or None for a "
-     "line of another shape. A leading quoted name sets the marker's width.",
-     parse_pyflakes_message}};
-
-const Register reg_check_unresolved_imports{
-    {Slot::check_unresolved_imports,
-     "_check_unresolved_imports",
-     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
-     "List[Dict[str, Any]]",
-     "Error markers for the import statements of `code` whose module cannot be resolved, in "
-     "ast.walk order; each covers its whole statement.",
-     check_unresolved_imports}};
-
-const Register reg_can_resolve_import{
-    {Slot::can_resolve_import,
-     "_can_resolve_import",
-     {{"module_name", Kind::Str, false, "str"}},
-     "bool",
-     "Whether `module_name` is loaded, has a file in the module workspace, or can be found by "
-     "the import system.",
-     can_resolve_import}};
-
 }  // namespace
+
+const MethodDecl get_diagnostics_decl{
+    {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
+    "Dict[str, Any]",
+    "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
+    "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
+    "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
+    get_diagnostics,
+    stopped_diagnostics};
+
+const MethodDecl run_pyflakes_decl{
+    {{"code", Kind::Str, false, "str"}, {"filename", Kind::Str, false, "str"}},
+    "List[Dict[str, Any]]",
+    "Pyflakes' findings for `code` as markers: warnings, then errors. A failed run is logged "
+    "and yields what was collected.",
+    run_pyflakes};
+
+const MethodDecl parse_pyflakes_message_decl{
+    {{"message", Kind::Str, false, "str"}, {"severity", Kind::Int, false, "int"}},
+    "Optional[Dict[str, Any]]",
+    "The marker for one pyflakes report line \"file:line[:col]: message\", or None for a "
+    "line of another shape. A leading quoted name sets the marker's width.",
+    parse_pyflakes_message};
+
+const MethodDecl check_unresolved_imports_decl{
+    {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
+    "List[Dict[str, Any]]",
+    "Error markers for the import statements of `code` whose module cannot be resolved, in "
+    "ast.walk order; each covers its whole statement.",
+    check_unresolved_imports};
+
+const MethodDecl can_resolve_import_decl{
+    {{"module_name", Kind::Str, false, "str"}},
+    "bool",
+    "Whether `module_name` is loaded, has a file in the module workspace, or can be found by "
+    "the import system.",
+    can_resolve_import};
+
 }  // namespace lsp

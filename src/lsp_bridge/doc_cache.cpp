@@ -37,6 +37,7 @@
 //   so `module_path` is read once per such context and request. Checked at
 //   load and at each request (Completion inheriting both from BaseName as
 //   they were at load); when it does not hold, it is read per candidate.
+#include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "kept_inference.hpp"
 
@@ -369,7 +370,7 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     Py_DECREF(real);
     if (real != jedi.ptr())
         return;
-    nb::object format = getattr(c.self, LSP_STR("_format_signature"));
+    nb::object format = getattr(c.self, self_name(Slot::format_signature));
     if (!PyMethod_Check(format.ptr()) || PyMethod_GET_SELF(format.ptr()) != c.self ||
         !is_native_method(PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature))
         return;

@@ -1,6 +1,7 @@
 // Hover: markdown for the symbol under the cursor, built from Jedi's
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
+#include "class_table.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -9,26 +10,14 @@ namespace {
 
 PyObject *separator() { return LSP_STR("\n\n---\n\n"); }
 
-bool equals(nb::handle value, PyObject *text) {
-    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
-}
-
-void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
-
 nb::object join_parts(nb::handle parts) { return check(PyUnicode_Join(separator(), parts.ptr())); }
 
 nb::object hover_result(nb::handle contents, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("contents"), contents.ptr()));
-    check_int(PyDict_SetItem(r.ptr(), LSP_STR("error"), error.ptr()));
-    return r;
+    return dict_of({{LSP_STR("contents"), contents}, {LSP_STR("error"), error}});
 }
 
 nb::object markdown(nb::handle value) {
-    nb::object d = check(PyDict_New());
-    check_int(PyDict_SetItem(d.ptr(), LSP_STR("kind"), LSP_STR("markdown")));
-    check_int(PyDict_SetItem(d.ptr(), LSP_STR("value"), value.ptr()));
-    return d;
+    return dict_of({{LSP_STR("kind"), LSP_STR("markdown")}, {LSP_STR("value"), value}});
 }
 
 // `obj.docstring()` as a part of its own when truthy; a failure drops it.
@@ -55,7 +44,7 @@ void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
                 nb::object block;
                 if (truthy(signatures)) {
                     nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
-                    nb::object sig = call_method(c.self, LSP_STR("_format_signature"), {first});
+                    nb::object sig = call_self(c, Slot::format_signature, {first});
                     block = str_concat({LSP_STR("```python\n"), full_name, sig, LSP_STR("\n```")});
                 } else {
                     block = str_concat({LSP_STR("```python\n"), full_name, LSP_STR("\n```")});
@@ -71,7 +60,7 @@ void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
         append(parts, str_concat({LSP_STR("```python\nmodule "), full_name, LSP_STR("\n```")}));
     } else {
         nb::object type_desc =
-            call_method(c.self, LSP_STR("_get_type_description"), {definition, def_type});
+            call_self(c, Slot::get_type_description, {definition, def_type});
         append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR(": "), type_desc, LSP_STR("\n```")}));
     }
     add_docstring(definition, parts);
@@ -84,7 +73,7 @@ nb::object format_definitions(Call &c, nb::handle inferred) {
     for_each(inferred, [&](nb::handle definition) {
         nb::object mode = getattr(c.self, LSP_STR("_hover_mode"));
         if (equals(mode, LSP_STR("compact"))) {
-            nb::object compact = call_method(c.self, LSP_STR("_format_compact_hover"), {definition});
+            nb::object compact = call_self(c, Slot::format_compact_hover, {definition});
             if (truthy(compact))
                 append(parts, compact);
         } else {
@@ -180,17 +169,16 @@ nb::object get_hover(Call &c) {
 
 nb::object stopped_hover() { return hover_result(Py_None, stopped_text()); }
 
-const Register reg_get_hover{
-    {Slot::get_hover,
-     "get_hover",
-     request_params(),
-     "Dict[str, Any]",
-     "Markdown hover for the symbol at `line` (1-based) and `column` (0-based): "
-     "{\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
-     "failure's text}. Inference decides the parts, Jedi's help() stands in when it finds "
-     "nothing.",
-     get_hover,
-     stopped_hover}};
-
 }  // namespace
+
+const MethodDecl get_hover_decl{
+    request_params(),
+    "Dict[str, Any]",
+    "Markdown hover for the symbol at `line` (1-based) and `column` (0-based): "
+    "{\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
+    "failure's text}. Inference decides the parts, Jedi's help() stands in when it finds "
+    "nothing.",
+    get_hover,
+    stopped_hover};
+
 }  // namespace lsp

@@ -1,6 +1,8 @@
 // Bridge lifecycle: construction, cleanup, the Jedi project rebuild, the
 // recorded workspace path, and the warm-up of the product's API module.
+#include "class_table.hpp"
 #include "kept_inference.hpp"
+#include "method.hpp"
 
 namespace lsp {
 namespace {
@@ -37,7 +39,7 @@ nb::object init(Call &c) {
          getattr(self, LSP_STR("_python_server_path")), getattr(self, LSP_STR("_stubs_path"))});
 
     run_exit_hook_first();
-    call_method(self, LSP_STR("preload_corvane_module_async"));
+    call_self(c, Slot::preload_corvane_module_async);
     return none();
 }
 
@@ -137,7 +139,7 @@ nb::object preload_corvane_module(Call &c) {
 }
 
 nb::object preload_corvane_module_async(Call &c) {
-    nb::object target = getattr(c.self, LSP_STR("preload_corvane_module"));
+    nb::object target = getattr(c.self, self_name(Slot::preload_corvane_module));
     nb::object thread = call(getattr(c.global(LSP_STR("threading")), "Thread"), {},
                              {{LSP_STR("target"), target},
                               {LSP_STR("name"), LSP_STR("LSP-corvane-preload")},
@@ -147,42 +149,47 @@ nb::object preload_corvane_module_async(Call &c) {
     return none();
 }
 
-const Register reg_init{{Slot::init, "__init__", {}, "None",
-                         "Create the module workspace and the Jedi project, and start the "
-                         "warm-up of the product's API module on a background thread.",
-                         init}};
-
-const Register reg_preload{{Slot::preload_corvane_module, "preload_corvane_module", {}, "None",
-                            "Warm Jedi's cache with the product's API module on the calling "
-                            "thread; failures are logged, not raised.",
-                            preload_corvane_module}};
-
-const Register reg_preload_async{
-    {Slot::preload_corvane_module_async, "preload_corvane_module_async", {}, "None",
-     "Start the warm-up on a new daemon thread named \"LSP-corvane-preload\" and return at once.",
-     preload_corvane_module_async}};
-
-const Register reg_cleanup{{Slot::cleanup, "cleanup", {}, "None",
-                            "Remove the module workspace and close the bridge. A second call "
-                            "does nothing.",
-                            cleanup}};
-
-const Register reg_update_sys_paths{
-    {Slot::update_sys_paths,
-     "update_sys_paths",
-     {{"new_paths", Kind::List, false, "List[str]"}},
-     "None",
-     "Rebuild the Jedi project with the stubs directory, the package directory and the "
-     "kernel's import paths `new_paths`, in that order, without duplicates.",
-     update_sys_paths}};
-
-const Register reg_set_workspace{{Slot::set_workspace,
-                                  "set_workspace",
-                                  {{"workspace_path", Kind::Str, false, "str"}},
-                                  "None",
-                                  "Record `workspace_path`. Analysis keeps using the bridge's own "
-                                  "module workspace.",
-                                  set_workspace}};
-
 }  // namespace
+
+const MethodDecl init_decl{
+    {},
+    "None",
+    "Create the module workspace and the Jedi project, and start the "
+    "warm-up of the product's API module on a background thread.",
+    init};
+
+const MethodDecl preload_corvane_module_decl{
+    {},
+    "None",
+    "Warm Jedi's cache with the product's API module on the calling "
+    "thread; failures are logged, not raised.",
+    preload_corvane_module};
+
+const MethodDecl preload_corvane_module_async_decl{
+    {},
+    "None",
+    "Start the warm-up on a new daemon thread named \"LSP-corvane-preload\" and return at once.",
+    preload_corvane_module_async};
+
+const MethodDecl cleanup_decl{
+    {},
+    "None",
+    "Remove the module workspace and close the bridge. A second call "
+    "does nothing.",
+    cleanup};
+
+const MethodDecl update_sys_paths_decl{
+    {{"new_paths", Kind::List, false, "List[str]"}},
+    "None",
+    "Rebuild the Jedi project with the stubs directory, the package directory and the "
+    "kernel's import paths `new_paths`, in that order, without duplicates.",
+    update_sys_paths};
+
+const MethodDecl set_workspace_decl{
+    {{"workspace_path", Kind::Str, false, "str"}},
+    "None",
+    "Record `workspace_path`. Analysis keeps using the bridge's own "
+    "module workspace.",
+    set_workspace};
+
 }  // namespace lsp

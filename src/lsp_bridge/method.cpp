@@ -1,7 +1,11 @@
 // The native method type: a function-like object that binds as a method,
 // parses its arguments from its declaration and introspects like a Python
-// function (__signature__, __annotations__, __qualname__, __doc__).
+// function (__signature__, __annotations__, __qualname__, __doc__); and the
+// Jedi lock and the stop of native work at interpreter exit, which follow
+// the same method calls (jedi_lock.hpp).
 #include "method.hpp"
+
+#include "class_table.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,25 +25,7 @@
 namespace lsp {
 
 // ---------------------------------------------------------------------------
-// Registry of declarations
-
-static std::vector<MethodDecl> &registry() {
-    static std::vector<MethodDecl> methods;
-    return methods;
-}
-
-Register::Register(MethodDecl decl) {
-    auto &r = registry();
-    r.push_back(std::move(decl));
-    std::sort(r.begin(), r.end(), [](const MethodDecl &a, const MethodDecl &b) {
-        return static_cast<int>(a.slot) < static_cast<int>(b.slot);
-    });
-}
-
-const std::vector<MethodDecl> &registered_methods() { return registry(); }
-
-// ---------------------------------------------------------------------------
-// Object helpers
+// Arguments of a call
 
 nb::object Call::global(PyObject *name) const {
     PyObject *value = nullptr;
@@ -49,101 +35,6 @@ nb::object Call::global(PyObject *name) const {
         return nb::steal(value);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw nb::python_error();
-}
-
-static nb::object kwnames_of(std::initializer_list<Kw> kws) {
-    if (kws.size() == 0)
-        return nb::object();
-    nb::object names = check(PyTuple_New(static_cast<Py_ssize_t>(kws.size())));
-    Py_ssize_t i = 0;
-    for (const Kw &k : kws)
-        PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(k.name));
-    return names;
-}
-
-// The argument vector of one vectorcall, on the stack for the usual few
-// arguments and on the heap beyond, so no count of arguments overflows it.
-class ArgVector {
-public:
-    explicit ArgVector(std::size_t n)
-        : data_(n <= std::size(local_) ? local_ : (heap_.resize(n), heap_.data())) {}
-    PyObject *&operator[](std::size_t i) { return data_[i]; }
-    PyObject **data() { return data_; }
-
-private:
-    PyObject *local_[16];
-    std::vector<PyObject *> heap_;
-    PyObject **data_;
-};
-
-nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
-                std::initializer_list<Kw> kws) {
-    // one free slot in front, for PY_VECTORCALL_ARGUMENTS_OFFSET
-    ArgVector argv(1 + args.size() + kws.size());
-    std::size_t n = 1;
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    for (const Kw &k : kws)
-        argv[n++] = k.value.ptr();
-    nb::object names = kwnames_of(kws);
-    return check(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
-                                     args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     names.ptr()));
-}
-
-nb::object call_method(nb::handle obj, PyObject *name,
-                       std::initializer_list<nb::handle> args,
-                       std::initializer_list<Kw> kws) {
-    ArgVector argv(1 + args.size() + kws.size());
-    std::size_t n = 0;
-    argv[n++] = obj.ptr();
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    for (const Kw &k : kws)
-        argv[n++] = k.value.ptr();
-    nb::object names = kwnames_of(kws);
-    return check(PyObject_VectorcallMethod(name, argv.data(), args.size() + 1, names.ptr()));
-}
-
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
-}
-
-nb::object as_list(nb::handle o) {
-    if (PyList_CheckExact(o.ptr()))
-        return nb::borrow(o);
-    return check(PySequence_List(o.ptr()));
-}
-
-void log(const Call &c, PyObject *level, PyObject *fmt, std::initializer_list<nb::handle> args) {
-    nb::object logger = c.global(LSP_STR("logger"));
-    ArgVector argv(2 + args.size());
-    std::size_t n = 0;
-    argv[n++] = logger.ptr();
-    argv[n++] = fmt;
-    for (nb::handle a : args)
-        argv[n++] = a.ptr();
-    check(PyObject_VectorcallMethod(level, argv.data(), n, nullptr));
-}
-
-nb::python_error as_python_error(const std::exception &e) {
-    if (dynamic_cast<const std::bad_alloc *>(&e))
-        PyErr_NoMemory();
-    else
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nb::python_error();
-}
-
-Handling::Handling(nb::python_error &e) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(e.value().ptr());
-}
-
-Handling::~Handling() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,6 +306,7 @@ namespace {
 struct MethodObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    Slot slot;
     const MethodDecl *decl;
     PyObject *globals;
     PyObject *name;
@@ -641,7 +533,7 @@ PyObject *stopped_result(MethodObject *m) {
     const MethodDecl &d = *m->decl;
     if (d.stopped)
         return c_boundary<PyObject *>(nullptr, [&] { return d.stopped().release().ptr(); });
-    if (d.slot != Slot::init && std::strcmp(d.returns, "None") == 0)
+    if (m->slot != Slot::init && std::strcmp(d.returns, "None") == 0)
         Py_RETURN_NONE;
     PyErr_Format(PyExc_RuntimeError, "cannot call %U() at interpreter shutdown", m->qualname);
     return nullptr;
@@ -811,10 +703,11 @@ PyTypeObject method_type = [] {
 bool method_type_ready() { return PyType_Ready(&method_type) == 0; }
 
 bool is_native_method(PyObject *o, Slot slot) {
-    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->decl->slot == slot;
+    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->slot == slot;
 }
 
-nb::object make_method(const MethodDecl &decl, nb::handle globals) {
+nb::object make_method(const MethodEntry &entry, nb::handle globals) {
+    const MethodDecl &decl = *entry.decl;
     if (decl.params.size() > max_params) {
         PyErr_SetString(PyExc_SystemError, "too many parameters in a method declaration");
         throw nb::python_error();
@@ -823,6 +716,7 @@ nb::object make_method(const MethodDecl &decl, nb::handle globals) {
     if (!m)
         throw nb::python_error();
     m->vectorcall = method_vectorcall;
+    m->slot = entry.slot;
     m->decl = &decl;
     m->globals = Py_NewRef(globals.ptr());
     m->name = m->qualname = m->module = m->doc = m->annotations = m->dict = nullptr;
@@ -836,8 +730,8 @@ nb::object make_method(const MethodDecl &decl, nb::handle globals) {
             throw nb::python_error();
         return o;
     };
-    m->name = made(PyUnicode_InternFromString(decl.name));
-    m->qualname = made(PyUnicode_FromFormat("LSPBridge.%s", decl.name));
+    m->name = made(PyUnicode_InternFromString(entry.name));
+    m->qualname = made(PyUnicode_FromFormat("LSPBridge.%s", entry.name));
     m->doc = made(PyUnicode_FromString(decl.doc));
     m->param_names[0] = made(PyUnicode_InternFromString("self"));
     for (std::size_t i = 0; i < decl.params.size(); ++i)

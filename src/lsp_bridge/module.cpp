@@ -1,8 +1,11 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
+#include "diagnostics.hpp"
+#include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "kept_inference.hpp"
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -64,6 +67,7 @@ void exec_module(nb::handle module) {
         bound = bound.substr(0, bound.find('.'));
         set_global(g, bound.c_str(), top);
     }
+    intern_method_names();
     remember_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
         set_global(g, name, import_from("typing", name, g));
@@ -120,10 +124,9 @@ void exec_module(nb::handle module) {
     check_int(PyDict_SetItemString(ns.ptr(), "__module__", modname.ptr()));
     check_int(PyDict_SetItemString(ns.ptr(), "__qualname__", new_str("LSPBridge").ptr()));
     check_int(PyDict_SetItemString(ns.ptr(), "__doc__", new_str(class_doc).ptr()));
-    for (const MethodDecl &decl : registered_methods()) {
-        const char *attr = decl.slot == Slot::init ? "__init__" : decl.name;
-        check_int(PyDict_SetItemString(ns.ptr(), attr, make_method(decl, g).ptr()));
-    }
+    check_class_table();
+    for (const MethodEntry &entry : class_table)
+        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot), make_method(entry, g).ptr()));
     nb::object bases = check(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     nb::object cls = call(nb::handle(reinterpret_cast<PyObject *>(&PyType_Type)),
                           {new_str("LSPBridge"), bases, ns});
@@ -138,7 +141,22 @@ void exec_module(nb::handle module) {
     install_exit_hooks();
 }
 
+// The process-wide records (the parser's, the documentation cache's Jedi
+// internals, the exit hook's exception type) serve every copy of the module
+// in the process: a copy loaded again while the old one lives shares them,
+// and they are let go when the last copy is freed. A copy's state says
+// whether it was counted.
+struct ModuleState {
+    bool counted;
+};
+std::size_t live_modules = 0;
+
 int lsp_bridge_exec(PyObject *module) {
+    auto *state = static_cast<ModuleState *>(PyModule_GetState(module));
+    if (!state->counted) {
+        state->counted = true;
+        ++live_modules;
+    }
     if (!nb::register_module(module))
         return -1;
     if (!method_type_ready())
@@ -155,7 +173,13 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-void module_free(void *) {
+void module_free(void *module) {
+    auto *state = static_cast<ModuleState *>(PyModule_GetState(static_cast<PyObject *>(module)));
+    if (!state || !state->counted)
+        return;
+    state->counted = false;
+    if (--live_modules > 0)
+        return;
     forget_parser();
     forget_doc_cache_internals();
     forget_exit_hooks();
@@ -165,7 +189,7 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "lsp_bridge",
     "In-process Python language intelligence for a Monaco editor.",
-    0,
+    sizeof(ModuleState),
     nullptr,
     slots,
     nullptr,

@@ -1,5 +1,6 @@
 // Text shared by the queries: one-line signatures, type descriptions,
 // compact hover blocks and the hover mode.
+#include "class_table.hpp"
 #include "text.hpp"
 
 namespace lsp {
@@ -44,18 +45,16 @@ nb::object format_signature(nb::handle signature) {
 
 nb::object format_signature_method(Call &c) { return format_signature(c.arg(0)); }
 
-const Register reg_format_signature{
-    {Slot::format_signature,
-     "_format_signature",
-     {{"signature", Kind::Any, false, nullptr}},
-     "str",
-     "One-line text of a Jedi signature from its opening parenthesis on, e.g. "
-     "\"(arg1: str, arg2: int) -> None\"; \"\" when it cannot be read.",
-     format_signature_method}};
+}  // namespace
 
-bool equals(nb::handle value, PyObject *text) {
-    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
-}
+const MethodDecl format_signature_decl{
+    {{"signature", Kind::Any, false, nullptr}},
+    "str",
+    "One-line text of a Jedi signature from its opening parenthesis on, e.g. "
+    "\"(arg1: str, arg2: int) -> None\"; \"\" when it cannot be read.",
+    format_signature_method};
+
+namespace {
 
 nb::object set_hover_mode(Call &c) {
     nb::handle mode = c.arg(0);
@@ -104,7 +103,7 @@ nb::object format_compact_hover(Call &c) {
                         if (!truthy(signatures))
                             return str_concat({LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
                         nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
-                        nb::object sig = call_method(c.self, LSP_STR("_format_signature"), {first});
+                        nb::object sig = call_self(c, Slot::format_signature, {first});
                         return str_concat({LSP_STR("```python\n(function) "), name, sig, LSP_STR("\n```")});
                     },
                     [&](nb::python_error &) {
@@ -116,7 +115,7 @@ nb::object format_compact_hover(Call &c) {
             if (equals(def_type, LSP_STR("module")))
                 return str_concat({LSP_STR("```python\n(module) "), name, LSP_STR("\n```")});
             nb::object type_desc =
-                call_method(c.self, LSP_STR("_get_type_description"), {definition, def_type});
+                call_self(c, Slot::get_type_description, {definition, def_type});
             return str_concat({LSP_STR("```python\n("), def_type, LSP_STR(") "), name, LSP_STR(": "),
                                type_desc, LSP_STR("\n```")});
         },
@@ -128,31 +127,26 @@ nb::object format_compact_hover(Call &c) {
         });
 }
 
-const Register reg_set_hover_mode{
-    {Slot::set_hover_mode,
-     "set_hover_mode",
-     {{"mode", Kind::Str, false, "str"}},
-     "None",
-     "Switch hover between \"compact\" (one labelled line per definition) and \"detailed\" "
-     "(qualified names and documentation). Any other text is logged and ignored.",
-     set_hover_mode}};
-
-const Register reg_format_compact_hover{
-    {Slot::format_compact_hover,
-     "_format_compact_hover",
-     {{"definition", Kind::Any, false, nullptr}},
-     "Optional[str]",
-     "The compact hover block of a Jedi definition, such as \"(function) f(x)\" or "
-     "\"(class) C\" in a Python code fence; None when the definition cannot be read.",
-     format_compact_hover}};
-
-const Register reg_get_type_description{
-    {Slot::get_type_description,
-     "_get_type_description",
-     {{"definition", Kind::Any, false, nullptr}, {"fallback_type", Kind::Str, false, "str"}},
-     "str",
-     "The definition's `description` when it has a non-empty one, else `fallback_type`.",
-     get_type_description}};
-
 }  // namespace
+
+const MethodDecl set_hover_mode_decl{
+    {{"mode", Kind::Str, false, "str"}},
+    "None",
+    "Switch hover between \"compact\" (one labelled line per definition) and \"detailed\" "
+    "(qualified names and documentation). Any other text is logged and ignored.",
+    set_hover_mode};
+
+const MethodDecl format_compact_hover_decl{
+    {{"definition", Kind::Any, false, nullptr}},
+    "Optional[str]",
+    "The compact hover block of a Jedi definition, such as \"(function) f(x)\" or "
+    "\"(class) C\" in a Python code fence; None when the definition cannot be read.",
+    format_compact_hover};
+
+const MethodDecl get_type_description_decl{
+    {{"definition", Kind::Any, false, nullptr}, {"fallback_type", Kind::Str, false, "str"}},
+    "str",
+    "The definition's `description` when it has a non-empty one, else `fallback_type`.",
+    get_type_description};
+
 }  // namespace lsp

@@ -1,22 +1,17 @@
 // Signature help: the first signature of the call at the cursor, in the
 // editor's shape (label, raw documentation, parameters, active parameter).
+#include "class_table.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
 namespace {
 
-void set_item(nb::handle d, PyObject *key, nb::handle value) {
-    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
-}
-
 nb::object signature_result(nb::handle signatures, nb::handle active_param, nb::handle error) {
-    nb::object r = check(PyDict_New());
-    set_item(r, LSP_STR("signatures"), signatures);
-    set_item(r, LSP_STR("activeSignature"), new_int(0));
-    set_item(r, LSP_STR("activeParameter"), active_param);
-    set_item(r, LSP_STR("error"), error);
-    return r;
+    return dict_of({{LSP_STR("signatures"), signatures},
+                    {LSP_STR("activeSignature"), new_int(0)},
+                    {LSP_STR("activeParameter"), active_param},
+                    {LSP_STR("error"), error}});
 }
 
 nb::object empty_result(nb::handle error) {
@@ -60,7 +55,7 @@ nb::object get_signature_help(Call &c) {
                 if (truthy(signatures)) {
                     nb::object sig = check(PySequence_GetItem(signatures.ptr(), 0));
                     nb::object parameters = parameter_records(sig);
-                    nb::object sig_label = call_method(c.self, LSP_STR("_format_signature"), {sig});
+                    nb::object sig_label = call_self(c, Slot::format_signature, {sig});
                     nb::object docstring = nb::borrow(LSP_STR(""));
                     guard_only(
                         {PyExc_AttributeError, PyExc_TypeError},
@@ -105,16 +100,15 @@ nb::object get_signature_help(Call &c) {
 
 nb::object stopped_signature_help() { return empty_result(stopped_text()); }
 
-const Register reg_get_signature_help{
-    {Slot::get_signature_help,
-     "get_signature_help",
-     request_params(),
-     "Dict[str, Any]",
-     "Signature help for the call at `line` (1-based) and `column` (0-based): "
-     "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
-     "parameter being typed, \"error\": None or the failure's text}.",
-     get_signature_help,
-     stopped_signature_help}};
-
 }  // namespace
+
+const MethodDecl get_signature_help_decl{
+    request_params(),
+    "Dict[str, Any]",
+    "Signature help for the call at `line` (1-based) and `column` (0-based): "
+    "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
+    "parameter being typed, \"error\": None or the failure's text}.",
+    get_signature_help,
+    stopped_signature_help};
+
 }  // namespace lsp

@@ -1,5 +1,6 @@
 // The module workspace (one UTF-8 .py file per user module) and the
 // preparation shared by the position-based requests.
+#include "class_table.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
@@ -22,12 +23,9 @@ struct ModuleFile {
 // os.path.join(<workspace>, f"{name}.py"); raises AttributeError once the
 // bridge is closed.
 ModuleFile module_file(const Call &c, nb::handle name) {
-    nb::object join = getattr(os_path(c), LSP_STR("join"));
     nb::object dir = workspace_dir(c);
-    // an exact str even when __str__ returns a subclass
-    nb::object text = check(PyUnicode_FromFormat("%S", name.ptr()));
-    nb::object file = check(PyUnicode_Concat(text.ptr(), LSP_STR(".py")));
-    return {text, call(join, {dir, file})};
+    nb::object text = module_text(name);
+    return {text, module_path(c, dir, text)};
 }
 
 // A module file must lie directly inside the workspace: absolute names and
@@ -127,6 +125,13 @@ bool nonempty_dict(nb::handle d) { return d.ptr() != Py_None && PyDict_GET_SIZE(
 
 }  // namespace
 
+nb::object module_text(nb::handle name) { return check(PyUnicode_FromFormat("%S", name.ptr())); }
+
+nb::object module_path(const Call &c, nb::handle dir, nb::handle text) {
+    nb::object file = check(PyUnicode_Concat(text.ptr(), LSP_STR(".py")));
+    return call_method(os_path(c), LSP_STR("join"), {dir, file});
+}
+
 std::vector<Param> request_params() {
     return {
         {"code", Kind::Str, false, "str"},
@@ -155,7 +160,7 @@ void sync_request_modules(const Call &c) {
     if (!nonempty_dict(modules) && !nonempty_dict(dirty))
         return;
     nb::object saved = nonempty_dict(modules) ? nb::borrow(modules) : check(PyDict_New());
-    call_method(c.self, LSP_STR("sync_modules"), {saved, dirty});
+    call_self(c, Slot::sync_modules, {saved, dirty});
 }
 
 nb::object make_script(const Call &c, KeptInference &kept) {
@@ -167,9 +172,8 @@ nb::object make_script(const Call &c, KeptInference &kept, nb::object &project) 
     nb::handle path = c.arg(arg_path);
     nb::object script_path;
     bool named = path.ptr() != Py_None && PyUnicode_GET_LENGTH(path.ptr()) > 0;
-    if (named && truthy(call_method(c.self, LSP_STR("_is_module_name"), {path}))) {
-        nb::object file = check(PyUnicode_FromFormat("%U.py", path.ptr()));
-        script_path = call_method(os_path(c), LSP_STR("join"), {workspace_dir(c), file});
+    if (named && truthy(call_self(c, Slot::is_module_name, {path}))) {
+        script_path = module_path(c, workspace_dir(c), path);
     } else if (named) {
         script_path = nb::borrow(path);
     } else {
@@ -190,32 +194,25 @@ nb::object log_failure(const Call &c, PyObject *fmt, nb::python_error &e) {
     return text;
 }
 
-namespace {
+const MethodDecl is_module_name_decl{
+    {{"path", Kind::Str, false, "str"}},
+    "bool",
+    "Whether the editor's `path` names a module of the workspace: "
+    "an identifier, with no path separator and no leading '<' or '.'.",
+    is_module_name};
 
-const Register reg_is_module_name{{Slot::is_module_name,
-                                   "_is_module_name",
-                                   {{"path", Kind::Str, false, "str"}},
-                                   "bool",
-                                   "Whether the editor's `path` names a module of the workspace: "
-                                   "an identifier, with no path separator and no leading '<' or '.'.",
-                                   is_module_name}};
+const MethodDecl sync_modules_decl{
+    {{"modules", Kind::Dict, false, "Dict[str, str]"},
+     {"dirty_files", Kind::Dict, true, "Optional[Dict[str, str]]"}},
+    "None",
+    "Write every module of `modules`, overlaid with `dirty_files`, into the module workspace "
+    "as <name>.py (UTF-8). A module that cannot be written is logged and skipped.",
+    sync_modules};
 
-const Register reg_sync_modules{
-    {Slot::sync_modules,
-     "sync_modules",
-     {{"modules", Kind::Dict, false, "Dict[str, str]"},
-      {"dirty_files", Kind::Dict, true, "Optional[Dict[str, str]]"}},
-     "None",
-     "Write every module of `modules`, overlaid with `dirty_files`, into the module workspace "
-     "as <name>.py (UTF-8). A module that cannot be written is logged and skipped.",
-     sync_modules}};
+const MethodDecl delete_module_decl{
+    {{"module_name", Kind::Str, false, "str"}},
+    "None",
+    "Remove the workspace file of `module_name`, if there is one.",
+    delete_module};
 
-const Register reg_delete_module{{Slot::delete_module,
-                                  "delete_module",
-                                  {{"module_name", Kind::Str, false, "str"}},
-                                  "None",
-                                  "Remove the workspace file of `module_name`, if there is one.",
-                                  delete_module}};
-
-}  // namespace
 }  // namespace lsp

@@ -14,6 +14,14 @@ enum RequestArg : std::size_t { arg_code, arg_line, arg_column, arg_path, arg_mo
 // The parameter list every position-based request declares.
 std::vector<Param> request_params();
 
+// A module's file name text: str(name), an exact str even when __str__
+// returns a subclass; the same object for an exact str.
+nb::object module_text(nb::handle name);
+
+// os.path.join(dir, text + ".py"): the file of the module named `text`
+// (module_text) in the workspace directory `dir`.
+nb::object module_path(const Call &c, nb::handle dir, nb::handle text);
+
 // ValueError for line < 1, then for column < 0.
 void check_position(const Call &c);
 

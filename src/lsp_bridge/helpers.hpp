@@ -1,0 +1,119 @@
+// C-API helpers every method body uses: interned names, reference-checked
+// results, attribute access, calls, iteration and logging through the
+// module's `logger`.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+namespace lsp {
+
+namespace nb = nanobind;
+
+struct Call;
+
+// An interned string, or the pending Python error (MemoryError) thrown.
+PyObject *intern(const char *text);
+
+// Interned constant strings, made once per call site and kept for the
+// process; a failure is thrown and the next use tries again. Evaluated with
+// the GIL held, as everything here is.
+#define LSP_STR(text)                                                          \
+    ([]() -> PyObject * {                                                      \
+        static PyObject *s = nullptr;                                          \
+        if (!s)                                                                \
+            s = ::lsp::intern(text);                                           \
+        return s;                                                              \
+    }())
+
+// Steals a new reference, throwing the pending Python error for nullptr.
+inline nb::object check(PyObject *o) {
+    if (!o)
+        throw nb::python_error();
+    return nb::steal(o);
+}
+inline int check_int(int r) {
+    if (r < 0)
+        throw nb::python_error();
+    return r;
+}
+
+inline nb::object getattr(nb::handle o, PyObject *name) {
+    return check(PyObject_GetAttr(o.ptr(), name));
+}
+inline nb::object getattr(nb::handle o, const char *name) {
+    return check(PyObject_GetAttrString(o.ptr(), name));
+}
+inline void setattr(nb::handle o, PyObject *name, nb::handle v) {
+    check_int(PyObject_SetAttr(o.ptr(), name, v.ptr()));
+}
+inline bool truthy(nb::handle o) { return check_int(PyObject_IsTrue(o.ptr())) != 0; }
+inline nb::object str_of(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+inline nb::object new_str(const char *utf8) { return check(PyUnicode_FromString(utf8)); }
+inline nb::object new_int(long long v) { return check(PyLong_FromLongLong(v)); }
+inline nb::object none() { return nb::borrow(Py_None); }
+inline nb::object boolean(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+
+// d[key] = value, list.append(item), value == text.
+inline void set_item(nb::handle d, PyObject *key, nb::handle value) {
+    check_int(PyDict_SetItem(d.ptr(), key, value.ptr()));
+}
+inline void append(nb::handle list, nb::handle item) {
+    check_int(PyList_Append(list.ptr(), item.ptr()));
+}
+inline bool equals(nb::handle value, PyObject *text) {
+    return check_int(PyObject_RichCompareBool(value.ptr(), text, Py_EQ)) != 0;
+}
+
+// One key of a record; `key` is an interned string (LSP_STR).
+struct Item {
+    PyObject *key;
+    nb::handle value;
+};
+// A new dict holding `items` in their order: the records the requests return.
+nb::object dict_of(std::initializer_list<Item> items);
+
+// One keyword argument of a call; `name` is an interned string (LSP_STR).
+struct Kw {
+    PyObject *name;
+    nb::handle value;
+};
+
+// callable(*args, **kws)
+nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
+                std::initializer_list<Kw> kws = {});
+// obj.name(*args, **kws), looked up and called the way the interpreter does.
+nb::object call_method(nb::handle obj, PyObject *name,
+                       std::initializer_list<nb::handle> args = {},
+                       std::initializer_list<Kw> kws = {});
+// len(o) as the interpreter computes it.
+Py_ssize_t length(nb::handle o);
+// list(o): the same object when it is already an exact list.
+nb::object as_list(nb::handle o);
+
+// for x in iterable: f(x), f taking the item as an nb::object.
+template <class F> void for_each(nb::handle iterable, F &&f) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i)
+            f(nb::borrow(PyList_GET_ITEM(iterable.ptr(), i)));
+        return;
+    }
+    nb::object it = check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *next = PyIter_Next(it.ptr()))
+        f(nb::steal(next));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// Logging through the module's `logger`, with unformatted %-arguments.
+
+void log(const Call &c, PyObject *level, PyObject *fmt,
+         std::initializer_list<nb::handle> args = {});
+#define LSP_DEBUG LSP_STR("debug")
+#define LSP_INFO LSP_STR("info")
+#define LSP_WARNING LSP_STR("warning")
+#define LSP_ERROR LSP_STR("error")
+
+}  // namespace lsp

@@ -1,0 +1,38 @@
+// The module-wide Jedi lock, and the stop of native work at interpreter
+// exit that ends its waits (both defined in method.cpp, beside the method
+// calls they track).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace lsp {
+
+namespace nb = nanobind;
+
+// At load: registers the exit hook that stops native work on other threads
+// before the interpreter finalizes, and the fork handler that frees the
+// Jedi lock in a child.
+void install_exit_hooks();
+// Moves the exit hook to the end of the atexit list, once, after the first
+// workspace is made: it then runs before the callback of the finalizers that
+// remove workspaces and end Jedi's helper process, so work still running is
+// stopped before it can fail.
+void run_exit_hook_first();
+// The "error" text of a request that interpreter exit stopped (borrowed).
+PyObject *stopped_text();
+// Lets go of the exit hook's exception type, when the module is freed.
+void forget_exit_hooks();
+
+// Jedi is not thread-safe: every stretch of Jedi work holds this module-wide
+// re-entrant lock. Waiting for it releases the GIL so the holder can finish;
+// the wait handles signals on the main thread and ends, with the exit
+// hook's exception, when interpreter exit stops native work.
+class JediLock {
+public:
+    JediLock();
+    ~JediLock();
+    JediLock(const JediLock &) = delete;
+    JediLock &operator=(const JediLock &) = delete;
+};
+
+}  // namespace lsp
