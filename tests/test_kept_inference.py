@@ -539,3 +539,41 @@ def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
     fresh = closed.get_completions("import os\nos.pa", 2, 5)
     assert kept["error"] is None and kept == fresh
     assert "path" in [c["label"] for c in kept["completions"]]
+
+
+LIB_FUNCTION = [
+    ('def g(a, b=1):\n    """First text."""\n',
+     "g(a, b=1)", "First text.", [{"label": "a", "documentation": "param a"},
+                                  {"label": "b", "documentation": "param b=1"}]),
+    ('def g(a, *, c: int = 2) -> str:\n    """Second text."""\n',
+     "g(a, *, c: int=2) -> str", "Second text.", [{"label": "a", "documentation": "param a"},
+                                                  {"label": "c", "documentation": "param c: int=2"}]),
+]
+
+
+def test_signature_texts_follow_the_library_file(bridge, switch, no_signature_time_cache,
+                                                 monkeypatch, tmp_path):
+    bridge.update_sys_paths([str(tmp_path)])
+    request = ("signature", "import mylib\nmylib.g(1, ")
+    for source, label, doc, params in LIB_FUNCTION:
+        _rewrite(tmp_path / "mylib.py", source)
+        hits = mod._kept_inference()["signature_hits"]
+        answers = [ask(bridge, *request) for _ in range(3)]
+        # the state knows the module as library code after the first request;
+        # the second keeps the texts, the third is served them
+        assert mod._kept_inference()["signature_hits"] == hits + 1
+        fresh, _ = ask_fresh(bridge, monkeypatch, *request)
+        for answer in answers:
+            assert answer == fresh
+            (sig,) = answer["signatures"]
+            assert (sig["label"], sig["documentation"], sig["parameters"]) == (label, doc, params)
+            assert answer["activeParameter"] == 1
+
+
+def test_workspace_signature_texts_are_not_kept(bridge, switch, no_signature_time_cache):
+    for step in range(2):
+        text = 'def h(x%d):\n    """Step %d."""\n' % (step, step)
+        bridge.sync_modules({"wsmod": text})
+        (sig,) = ask(bridge, "signature", "import wsmod\nwsmod.h(")["signatures"]
+        assert (sig["label"], sig["documentation"]) == ("h(x%d)" % step, "Step %d." % step)
+    assert mod._kept_inference()["signature_hits"] == 0

@@ -40,6 +40,9 @@
 //     functions through which library code reaches workspace code
 //   gradual.stub_value.StubModuleValue.non_stub_value_set (the Python
 //     modules a stub module stands for)
+//   signature texts: jedi.api.classes.Signature._signature, inference
+//     .signature.TreeSignature .is_bound / .value / ._function_value, value
+//     .function.FunctionValue.tree_node, NodeOrLeaf.get_root_node()
 //   classes read to classify cached objects: base_value.ValueSet (._set),
 //     LazyValueWrapper (resolved when _memoize_method_dct holds
 //     _wrapped_value), value.module.ModuleValue, compiled.value
@@ -66,6 +69,9 @@
 //     (one it let go of within the request is put back, or else the state
 //     goes); after max_requests requests or once the memo tables hold more
 //     than max_entries entries.
+//   - signature texts (name, label, documentation, parameters) of an unbound
+//     plain function of a library module live as long as the state; none
+//     are stored after the budget ran out.
 //   - the documentation cache stores no texts read after the kept state's
 //     budget ran out (kept_budget_ran_out()): a warmer state completes them.
 //   - after every request: the buffer's module, every workspace module, and
@@ -373,11 +379,14 @@ struct Layer {
     // modules known to be library code, and their syntax trees
     std::unordered_map<PyObject *, nb::object> library_modules, library_roots;
     std::unordered_map<PyObject *, std::pair<nb::object, bool>> channel_memo;  // memo -> channel?
+    // signature texts of library functions: funcdef node -> (node, texts)
+    nb::object sig_classes;  // (api Signature, TreeSignature, FunctionValue)
+    std::unordered_map<PyObject *, std::pair<nb::object, nb::object>> signature_texts;
 
     // counts
     unsigned long long ns_checks = 0, ns_purge = 0;  // time in the rules before and after requests
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
-                       memo_tainted = 0, filter_hits = 0;
+                       memo_tainted = 0, filter_hits = 0, signature_hits = 0;
     std::map<std::string, unsigned long long> reasons;
     // rules switched off, for the tests that show what each one prevents
     std::vector<std::string> off;
@@ -397,6 +406,8 @@ struct Layer {
                             std::move(recorded_modules), std::move(recorded_stubs)};
         auto memos = std::move(channel_memo);
         channel_memo.clear();
+        auto texts = std::move(signature_texts);
+        signature_texts.clear();
         lib_files.clear();
         if (watch_fd >= 0)
             ::close(watch_fd);
@@ -1416,6 +1427,60 @@ bool kept_budget_ran_out() {
     return log.on && log.exhausted;
 }
 
+namespace {
+
+nb::object signature_key(Layer &L, nb::handle sig) {
+    if (!L.sig_classes.is_valid()) {
+        nb::object api = getattr(import("jedi.api.classes"), LSP_STR("Signature"));
+        nb::object tree = getattr(import("jedi.inference.signature"), LSP_STR("TreeSignature"));
+        nb::object function = getattr(import("jedi.inference.value.function"), LSP_STR("FunctionValue"));
+        L.sig_classes = check(PyTuple_Pack(3, api.ptr(), tree.ptr(), function.ptr()));
+    }
+    PyObject *api_signature = PyTuple_GET_ITEM(L.sig_classes.ptr(), 0);
+    PyObject *tree_signature = PyTuple_GET_ITEM(L.sig_classes.ptr(), 1);
+    PyObject *function_value = PyTuple_GET_ITEM(L.sig_classes.ptr(), 2);
+    if (Py_TYPE(sig.ptr()) != reinterpret_cast<PyTypeObject *>(api_signature))
+        return nb::object();
+    nb::object s = getattr(sig, LSP_STR("_signature"));
+    if (Py_TYPE(s.ptr()) != reinterpret_cast<PyTypeObject *>(tree_signature) ||
+        getattr(s, LSP_STR("is_bound")).ptr() != Py_False)
+        return nb::object();
+    nb::object value = getattr(s, LSP_STR("value"));
+    if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject *>(function_value) ||
+        getattr(s, LSP_STR("_function_value")).ptr() != value.ptr())
+        return nb::object();
+    nb::object node = getattr(value, LSP_STR("tree_node"));
+    nb::object root = call_method(node, LSP_STR("get_root_node"));
+    if (!L.library_roots.count(root.ptr()))
+        return nb::object();
+    return node;
+}
+
+}  // namespace
+
+// A signature the checks cannot read is not kept.
+nb::object kept_signature_key(nb::handle sig) {
+    Layer &L = layer();
+    if (!L.in_use || !L.state.is_valid() || !request_log().on || request_log().exhausted)
+        return nb::object();
+    return guard([&] { return signature_key(L, sig); }, [](nb::python_error &) { return nb::object(); });
+}
+
+nb::object kept_signature_texts(nb::handle key) {
+    Layer &L = layer();
+    auto it = L.signature_texts.find(key.ptr());
+    if (it == L.signature_texts.end())
+        return nb::object();
+    ++L.signature_hits;
+    return it->second.second;
+}
+
+void kept_store_signature_texts(nb::handle key, nb::handle texts) {
+    Layer &L = layer();
+    if (L.in_use && L.state.is_valid() && request_log().on && !request_log().exhausted)
+        L.signature_texts.emplace(key.ptr(), std::make_pair(nb::borrow(key), nb::borrow(texts)));
+}
+
 KeptInference::~KeptInference() {
     if (kept_) {
         // no Python work here: the next request replaces the state
@@ -1614,7 +1679,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         Layer &L = layer();
         if (clear) {
             L.drop(nullptr);
-            L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = 0;
+            L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = L.signature_hits = 0;
             L.ns_checks = L.ns_purge = 0;
             L.reasons.clear();
         }
@@ -1658,6 +1723,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("memo_dropped", count(L.memo_dropped));
         put("memo_tainted", count(L.memo_tainted));
         put("filter_hits", count(L.filter_hits));
+        put("signature_hits", count(L.signature_hits));
         put("checks_ns", count(L.ns_checks));
         put("purge_ns", count(L.ns_purge));
         nb::object reasons = check(PyDict_New());
@@ -1684,7 +1750,7 @@ PyMethodDef control_def = {
     "tests only: answers may then be wrong), and returns the layer's state as a dict: "
     "enabled, usable, disabled_reason, max_requests, max_entries, states_built, requests, "
     "state_requests, entries, library_files, memo_kept, memo_dropped, memo_tainted, "
-    "filter_hits, checks_ns and purge_ns (time spent on the rules before and after "
+    "filter_hits, signature_hits (signature texts served from the state), checks_ns and purge_ns (time spent on the rules before and after "
     "requests), reasons (new states by reason), off."};
 
 }  // namespace

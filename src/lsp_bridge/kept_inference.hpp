@@ -41,6 +41,18 @@ void kept_inference_release(nb::handle project);
 // requests that do not use the kept state.
 bool kept_budget_ran_out();
 
+// Signature texts kept with the state. kept_signature_key(sig) is the key
+// of a jedi.api.classes.Signature whose texts (name, label, documentation,
+// parameters) depend on library code alone: an unbound plain function
+// defined in a library module the state knows, in a request on the kept
+// state whose inference budget has not run out; invalid otherwise. An entry
+// lives as long as the state (which a library file's change replaces).
+nb::object kept_signature_key(nb::handle sig);
+// The texts stored for `key`, or invalid.
+nb::object kept_signature_texts(nb::handle key);
+// Stores them unless the budget ran out meanwhile.
+void kept_store_signature_texts(nb::handle key, nb::handle texts);
+
 // The module's private `_kept_inference(enabled=None, *, clear=False,
 // max_requests=0, max_entries=0)` for tests and benchmarks.
 nb::object make_kept_inference_control(nb::handle module_name);

@@ -1,6 +1,8 @@
 // Signature help: the first signature of the call at the cursor, in the
 // editor's shape (label, raw documentation, parameters, active parameter).
 #include "class_table.hpp"
+#include "kept_inference.hpp"
+#include "method_type.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -18,21 +20,72 @@ nb::object empty_result(nb::handle error) {
     return signature_result(check(PyList_New(0)), new_int(0), error);
 }
 
-// {"label": name} plus "documentation" when the parameter's description is
-// non-empty and readable.
-nb::object parameter_records(nb::handle sig) {
-    nb::object records = check(PyList_New(0));
+// The texts of a signature: (name, label from the parenthesis on, raw
+// documentation, ((parameter name, description or None), ...)), the
+// description None when empty or unreadable.
+nb::object signature_texts(Call &c, nb::handle sig) {
+    nb::object params = check(PyList_New(0));
     for_each(getattr(sig, LSP_STR("params")), [&](nb::handle p) {
-        nb::object record = check(PyDict_New());
-        set_item(record, LSP_STR("label"), getattr(p, LSP_STR("name")));
+        nb::object name = getattr(p, LSP_STR("name"));
+        nb::object doc = none();
         guard_only(
             {PyExc_AttributeError, PyExc_TypeError},
             [&] {
                 nb::object description = getattr(p, LSP_STR("description"));
                 if (truthy(description))
-                    set_item(record, LSP_STR("documentation"), description);
+                    doc = description;
             },
             [](nb::python_error &) {});
+        nb::object pair = check(PyTuple_Pack(2, name.ptr(), doc.ptr()));
+        check_int(PyList_Append(params.ptr(), pair.ptr()));
+    });
+    nb::object label = call_self(c, Slot::format_signature, {sig});
+    nb::object docstring = nb::borrow(LSP_STR(""));
+    guard_only(
+        {PyExc_AttributeError, PyExc_TypeError},
+        [&] {
+            nb::object raw = call_method(sig, LSP_STR("docstring"), {}, {{LSP_STR("raw"), Py_True}});
+            if (truthy(raw))
+                docstring = raw;
+        },
+        [](nb::python_error &) {});
+    nb::object name = getattr(sig, LSP_STR("name"));
+    nb::object param_tuple = check(PyList_AsTuple(params.ptr()));
+    return check(PyTuple_Pack(4, name.ptr(), label.ptr(), docstring.ptr(), param_tuple.ptr()));
+}
+
+// Whether format_signature is the class's own (a replaced one must see every
+// signature, so its texts are never kept).
+bool native_format(const Call &c) {
+    nb::object format = getattr(c.self, self_name(Slot::format_signature));
+    return PyMethod_Check(format.ptr()) && PyMethod_GET_SELF(format.ptr()) == c.self &&
+           is_native_method(PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature);
+}
+
+// The texts of the signature, kept with the inference state when they depend
+// on library code alone.
+nb::object cached_signature_texts(Call &c, nb::handle sig) {
+    nb::object key = native_format(c) ? kept_signature_key(sig) : nb::object();
+    if (key.is_valid()) {
+        nb::object texts = kept_signature_texts(key);
+        if (texts.is_valid())
+            return texts;
+    }
+    nb::object texts = signature_texts(c, sig);
+    if (key.is_valid())
+        kept_store_signature_texts(key, texts);
+    return texts;
+}
+
+// [{"label": name} plus "documentation" when there is one, ...]
+nb::object parameter_records(nb::handle params) {
+    nb::object records = check(PyList_New(0));
+    for_each(params, [&](nb::handle pair) {
+        nb::object record = check(PyDict_New());
+        set_item(record, LSP_STR("label"), nb::handle(PyTuple_GET_ITEM(pair.ptr(), 0)));
+        nb::handle doc = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (doc.ptr() != Py_None)
+            set_item(record, LSP_STR("documentation"), doc);
         check_int(PyList_Append(records.ptr(), record.ptr()));
     });
     return records;
@@ -54,19 +107,11 @@ nb::object get_signature_help(Call &c) {
                 nb::object signatures = query(script, LSP_STR("get_signatures"), c);
                 if (truthy(signatures)) {
                     nb::object sig = check(PySequence_GetItem(signatures.ptr(), 0));
-                    nb::object parameters = parameter_records(sig);
-                    nb::object sig_label = call_self(c, Slot::format_signature, {sig});
-                    nb::object docstring = nb::borrow(LSP_STR(""));
-                    guard_only(
-                        {PyExc_AttributeError, PyExc_TypeError},
-                        [&] {
-                            nb::object raw = call_method(sig, LSP_STR("docstring"), {},
-                                                         {{LSP_STR("raw"), Py_True}});
-                            if (truthy(raw))
-                                docstring = raw;
-                        },
-                        [](nb::python_error &) {});
-                    name = getattr(sig, LSP_STR("name"));
+                    nb::object texts = cached_signature_texts(c, sig);
+                    name = nb::borrow(PyTuple_GET_ITEM(texts.ptr(), 0));
+                    nb::handle sig_label = PyTuple_GET_ITEM(texts.ptr(), 1);
+                    nb::handle docstring = PyTuple_GET_ITEM(texts.ptr(), 2);
+                    nb::object parameters = parameter_records(PyTuple_GET_ITEM(texts.ptr(), 3));
                     nb::handle sig_name = truthy(name) ? name : nb::handle(LSP_STR("function"));
 
                     nb::object record = check(PyDict_New());
