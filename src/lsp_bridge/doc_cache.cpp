@@ -39,6 +39,7 @@
 //   they were at load); when it does not hold, it is read per candidate.
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "file_stamp.hpp"
 #include "kept_inference.hpp"
 
 #include <sys/stat.h>
@@ -55,46 +56,7 @@ namespace lsp {
 namespace {
 
 constexpr std::size_t default_capacity = 20000;
-// A file modified this recently may still be being written, or may have been
-// written after Jedi read it in this very request: nothing depending on it is
-// stored until it has settled.
-constexpr long long settle_ns = 2'000'000'000LL;
 constexpr int max_binding = 4;
-
-struct Stamp {
-    bool exists = false;
-    unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime_ns = 0;
-
-    bool operator==(const Stamp &o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime_ns == o.mtime_ns;
-    }
-    bool operator!=(const Stamp &o) const { return !(*this == o); }
-};
-
-Stamp stat_file(const std::string &path) {
-    Stamp s;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return s;
-    s.exists = true;
-    s.dev = static_cast<unsigned long long>(st.st_dev);
-    s.ino = static_cast<unsigned long long>(st.st_ino);
-    s.size = static_cast<long long>(st.st_size);
-#if defined(__APPLE__)
-    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
-#else
-    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-#endif
-    return s;
-}
-
-long long wall_clock_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 struct FileDep {
     std::string path;
@@ -241,21 +203,6 @@ unsigned long long generation_of(PyObject *project, EntryList &grave) {
     }
     k.partitions.push_back({nb::steal(ref), k.next_generation});
     return k.next_generation++;
-}
-
-// An exact str path, in the file system encoding; false when it has none.
-bool fs_bytes(PyObject *path, std::string &out) {
-    PyObject *b = PyUnicode_EncodeFSDefault(path);
-    if (!b) {
-        PyErr_Clear();
-        return false;
-    }
-    char *data;
-    Py_ssize_t n;
-    PyBytes_AsStringAndSize(b, &data, &n);
-    out.assign(data, static_cast<std::size_t>(n));
-    Py_DECREF(b);
-    return out.find('\0') == std::string::npos;
 }
 
 // line / column: an int, or None (-1).

@@ -80,6 +80,7 @@
 //     again), or was written after Jedi's inference budget ran out.
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
+#include "file_stamp.hpp"
 #include "kept_inference.hpp"
 
 #include <dirent.h>
@@ -104,62 +105,7 @@ namespace {
 
 constexpr std::size_t default_max_requests = 2000;
 constexpr std::size_t default_max_entries = 400000;
-constexpr long long settle_ns = 2'000'000'000LL;
 constexpr int purge_rounds = 6;
-
-struct Stamp {
-    bool exists = false;
-    unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime_ns = 0;
-    bool operator==(const Stamp &o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime_ns == o.mtime_ns;
-    }
-};
-
-Stamp stat_file(const std::string &path) {
-    Stamp s;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return s;
-    s.exists = true;
-    s.dev = static_cast<unsigned long long>(st.st_dev);
-    s.ino = static_cast<unsigned long long>(st.st_ino);
-    s.size = static_cast<long long>(st.st_size);
-#if defined(__APPLE__)
-    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
-#else
-    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-#endif
-    return s;
-}
-
-long long monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-long long wall_clock_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-// A str path in the file system encoding; false when it has none.
-bool fs_bytes(PyObject *path, std::string &out) {
-    PyObject *b = PyUnicode_EncodeFSDefault(path);
-    if (!b) {
-        PyErr_Clear();
-        return false;
-    }
-    char *data;
-    Py_ssize_t n;
-    PyBytes_AsStringAndSize(b, &data, &n);
-    out.assign(data, static_cast<std::size_t>(n));
-    Py_DECREF(b);
-    return out.find('\0') == std::string::npos;
-}
 
 std::string real_path(const std::string &p) {
     if (char *r = ::realpath(p.c_str(), nullptr)) {

@@ -1,0 +1,72 @@
+// What the caches that outlive a request know of a file on disk: its stamp
+// (device, inode, size, modification time), the clocks they compare it with,
+// and a path's file-system bytes.
+#pragma once
+
+#include <Python.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+
+namespace lsp {
+
+// A file modified this recently may still be being written, or may have been
+// written after Jedi read it in the very request that loaded it: nothing
+// depending on it is relied on until it has settled.
+constexpr long long settle_ns = 2'000'000'000LL;
+
+struct Stamp {
+    bool exists = false;
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0;
+
+    bool operator==(const Stamp &o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime_ns == o.mtime_ns;
+    }
+    bool operator!=(const Stamp &o) const { return !(*this == o); }
+};
+
+inline Stamp stat_file(const std::string &path) {
+    Stamp s;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.dev = static_cast<unsigned long long>(st.st_dev);
+    s.ino = static_cast<unsigned long long>(st.st_ino);
+    s.size = static_cast<long long>(st.st_size);
+#if defined(__APPLE__)
+    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+    return s;
+}
+
+inline long long clock_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+inline long long wall_clock_ns() { return clock_ns(CLOCK_REALTIME); }
+inline long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+// An exact str path, in the file system encoding; false when it has none
+// (or holds a NUL).
+inline bool fs_bytes(PyObject *path, std::string &out) {
+    PyObject *b = PyUnicode_EncodeFSDefault(path);
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    char *data;
+    Py_ssize_t n;
+    PyBytes_AsStringAndSize(b, &data, &n);
+    out.assign(data, static_cast<std::size_t>(n));
+    Py_DECREF(b);
+    return out.find('\0') == std::string::npos;
+}
+
+}  // namespace lsp
