@@ -149,6 +149,61 @@ def test_reimport_keeps_the_fast_import_check_and_the_cache():
     assert r.stdout.split("\n")[-2] == "[1, False, True] True True [1, False, True]"
 
 
+def test_each_copy_owns_its_state():
+    """Two copies loaded at once each have their own method type (a heap
+    type that cannot be instantiated, reached by the module's traverse) and
+    documentation cache. A class of a copy keeps that copy's state alive
+    after the module is dropped; once nothing holds the copy, its state goes
+    and the other copy runs on."""
+    r = run_python("""
+        import gc, importlib, sys, weakref
+        name = "corvane_master.python_server.lsp_bridge"
+
+        def load():
+            mod = importlib.import_module(name)
+            sys.modules.pop(name)
+            delattr(sys.modules["corvane_master.python_server"], "lsp_bridge")
+            return mod
+
+        def completes_and_hits(cls, control):
+            bridge = cls()
+            try:
+                for _ in range(2):
+                    assert bridge.get_completions("import json\\njson.", 2, 5)["error"] is None
+                assert bridge._check_unresolved_imports("import missing_zz_q\\n")
+            finally:
+                bridge.cleanup()
+            return control()["hits"] > 0
+
+        a, b = load(), load()
+        ta, tb = type(a.LSPBridge.cleanup), type(b.LSPBridge.cleanup)
+        out = [ta is not tb, ta in gc.get_referents(a), bool(ta.__flags__ & (1 << 9))]
+        try:
+            ta()
+            out.append("made")
+        except TypeError:
+            out.append("refused")
+        a._completion_doc_cache(True, clear=True)
+        b._completion_doc_cache(True, clear=True)
+        out.append(completes_and_hits(a.LSPBridge, a._completion_doc_cache))
+        out.append(b._completion_doc_cache()["entries"])
+
+        cls, control, gone = a.LSPBridge, a._completion_doc_cache, weakref.ref(ta)
+        del a, ta
+        gc.collect()
+        out.append(gone() is None)
+        out.append(completes_and_hits(cls, control))
+        del cls, control
+        gc.collect()
+        out.append(gone() is None)
+        out.append(completes_and_hits(b.LSPBridge, b._completion_doc_cache))
+        print(out)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[-2] == (
+        "[True, True, True, 'refused', True, 0, False, True, True, True]")
+
+
 def test_class_is_plain(mod):
     cls = mod.LSPBridge
     assert type(cls) is type and cls.__bases__ == (object,)

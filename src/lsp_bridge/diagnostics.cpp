@@ -230,23 +230,24 @@ nb::object parse_pyflakes_message(Call &c) {
 // hook). Any other tree, or any of those changed, is walked by the module's
 // `ast.walk` itself, node by node as it yields them.
 
-// One node class of the parser module, as it was at load.
-struct Shape {
-    nb::object cls;
-    nb::object fields;              // its `_fields` tuple
-    bool holder = false;            // a module, statement, handler or match case
-    bool import = false;            // Import or ImportFrom
-    std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
-    unsigned int checked = 0;       // version tag it was last found as at load with; 0: none
-};
-
-// A function the walk runs, with the code it had at load.
-struct Step {
-    nb::object name;  // its name in the ast module
-    nb::object function, code;
-};
+}  // namespace
 
 struct Parser {
+    // One node class of the parser module, as it was at load.
+    struct Shape {
+        nb::object cls;
+        nb::object fields;              // its `_fields` tuple
+        bool holder = false;            // a module, statement, handler or match case
+        bool import = false;            // Import or ImportFrom
+        std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
+        unsigned int checked = 0;       // version tag it was last found as at load with; 0: none
+    };
+    // A function the walk runs, with the code it had at load.
+    struct Step {
+        nb::object name;  // its name in the ast module
+        nb::object function, code;
+    };
+
     nb::object ast_module, ast_dict;
     nb::object node_base, import, import_from;  // _ast.AST, Import, ImportFrom
     Step steps[4];                              // parse, walk and the helpers walk calls
@@ -261,7 +262,10 @@ struct Parser {
     }
 };
 
-Parser *parser = nullptr;  // set at load, released when the module is freed
+namespace {
+
+using Shape = Parser::Shape;
+using Step = Parser::Step;
 
 // dict[key] as a borrowed reference, nullptr when missing
 PyObject *peek(PyObject *dict, PyObject *key) {
@@ -306,8 +310,8 @@ bool as_loaded(Shape &shape) {
 // Whether the tree `parse` made from the module global `ast` can be walked
 // through its statement lists: `ast` is the module recorded at load, and its
 // parse, walk and node classes, and the functions walk calls, are unchanged.
-bool trusted(nb::handle ast, nb::handle parse, nb::handle walk, nb::handle import,
-             nb::handle import_from) {
+bool trusted(Parser *parser, nb::handle ast, nb::handle parse, nb::handle walk,
+             nb::handle import, nb::handle import_from) {
     if (!parser || ast.ptr() != parser->ast_module.ptr() ||
         parse.ptr() != parser->steps[0].function.ptr() ||
         walk.ptr() != parser->steps[1].function.ptr() || import.ptr() != parser->import.ptr() ||
@@ -339,10 +343,10 @@ PyObject *instance_dict(PyObject *node) {
 // incomplete and the caller walks the whole tree. Runs no Python code, and
 // none has run since the parse: the parser filled the instance dicts with
 // the generic attribute assignment, and nothing else has touched them.
-bool parser_imports(nb::handle tree, std::vector<nb::object> &out) {
+bool parser_imports(const Parser &parser, nb::handle tree, std::vector<nb::object> &out) {
     std::vector<nb::object> todo;  // the nodes with statement lists, in walk order
     auto meet = [&](PyObject *node) {
-        const Shape *shape = parser->shape_of(Py_TYPE(node));
+        const Shape *shape = parser.shape_of(Py_TYPE(node));
         if (!shape || !shape->holder)
             return false;
         if (shape->import)
@@ -355,7 +359,7 @@ bool parser_imports(nb::handle tree, std::vector<nb::object> &out) {
         return false;
     for (std::size_t next = 0; next < todo.size(); ++next) {
         PyObject *node = todo[next].ptr();  // held by `todo` while it grows
-        const Shape *shape = parser->shape_of(Py_TYPE(node));
+        const Shape *shape = parser.shape_of(Py_TYPE(node));
         PyObject *dict = instance_dict(node);
         if (!dict || !PyDict_CheckExact(dict))
             return false;
@@ -376,9 +380,7 @@ bool parser_imports(nb::handle tree, std::vector<nb::object> &out) {
 
 }  // namespace
 
-void remember_parser(nb::handle ast_module) {
-    if (parser)
-        return;
+Parser *make_parser(nb::handle ast_module) {
     auto p = std::make_unique<Parser>();
     nb::object nodes = check(PyImport_ImportModule("_ast"));
     PyObject *dict = PyModule_GetDict(nodes.ptr());
@@ -393,7 +395,7 @@ void remember_parser(nb::handle ast_module) {
     for (PyObject *cls : {node_base, import, import_from, holders[0], holders[1], holders[2],
                           holders[3]})
         if (!cls)
-            return;  // not the module this code knows: the import check always calls ast.walk
+            return nullptr;  // not the module this code knows: the import check always calls ast.walk
     p->ast_module = nb::borrow(ast_module);
     p->ast_dict = nb::borrow(PyModule_GetDict(ast_module.ptr()));
     const char *step_names[] = {"parse", "walk", "iter_child_nodes", "iter_fields"};
@@ -402,12 +404,12 @@ void remember_parser(nb::handle ast_module) {
         step.name = check(PyUnicode_InternFromString(step_names[&step - p->steps]));
         PyObject *function = peek(p->ast_dict.ptr(), step.name.ptr());
         if (!function || !PyFunction_Check(function))
-            return;
+            return nullptr;
         step.function = nb::borrow(function);
         step.code = nb::borrow(PyFunction_GET_CODE(function));
     }
     if (peek(p->ast_dict.ptr(), LSP_STR("AST")) != node_base)
-        return;
+        return nullptr;
     p->node_base = nb::borrow(node_base);
     p->import = nb::borrow(import);
     p->import_from = nb::borrow(import_from);
@@ -443,14 +445,23 @@ void remember_parser(nb::handle ast_module) {
             i = (i + 1) & (size - 1);
         p->slots[i] = &sh;
     }
-    parser = p.release();
+    return p.release();
 }
 
-void forget_parser() {
-    Parser *p = parser;
-    parser = nullptr;
-    delete p;
+int traverse_parser(const Parser *p, visitproc visit, void *arg) {
+    if (!p)
+        return 0;
+    for (PyObject *o : {p->ast_module.ptr(), p->ast_dict.ptr(), p->node_base.ptr(),
+                        p->import.ptr(), p->import_from.ptr()})
+        Py_VISIT(o);
+    for (const Step &step : p->steps)
+        Py_VISIT(step.function.ptr());
+    for (const Shape &sh : p->shapes)
+        Py_VISIT(sh.cls.ptr());
+    return 0;
 }
+
+void delete_parser(Parser *p) { delete p; }
 
 namespace {
 
@@ -514,8 +525,9 @@ nb::object check_unresolved_imports(Call &c) {
                     check_module(c, node, module, diagnostics);
             };
             std::vector<nb::object> imports;
-            if (trusted(ast, parse, walk, import_type, import_from_type) &&
-                parser_imports(tree, imports)) {
+            Parser *parser = c.state->parser;
+            if (trusted(parser, ast, parse, walk, import_type, import_from_type) &&
+                parser_imports(*parser, tree, imports)) {
                 // exact node classes, as at load: isinstance() is the type check
                 for (const nb::object &node : imports) {
                     if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject *>(import_type.ptr()))

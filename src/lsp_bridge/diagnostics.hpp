@@ -1,6 +1,9 @@
-// The import check's record of the parser, kept from module load to module
-// free (diagnostics.cpp).
+// The import check's record of the parser, made at module load and held in
+// the module copy's state (module_state.hpp) until it is freed
+// (diagnostics.cpp).
 #pragma once
+
+#include "module_state.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -8,10 +11,12 @@ namespace lsp {
 
 namespace nb = nanobind;
 
-// Records, once, `ast.parse` and the parser module's node classes as they
-// are at load: the import check trusts trees that function makes.
-void remember_parser(nb::handle ast_module);
-// Lets go of what remember_parser() holds, when the module is freed.
-void forget_parser();
+// Records `ast.parse` and the parser module's node classes as they are now:
+// the import check trusts trees that function makes. nullptr when the
+// modules are not as this code knows them (every tree is then walked with
+// the module's ast.walk).
+Parser *make_parser(nb::handle ast_module);
+int traverse_parser(const Parser *p, visitproc visit, void *arg);
+void delete_parser(Parser *p);
 
 }  // namespace lsp

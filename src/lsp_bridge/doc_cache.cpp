@@ -155,18 +155,19 @@ struct Cache {
     }
 };
 
-// Never destroyed: it holds Python objects, which must not be released after
-// the interpreter has gone.
-Cache &cache() {
-    static Cache *c = new Cache;
-    return *c;
-}
+}  // namespace
+
+// A module copy's cache, held in its state (module_state.hpp).
+struct DocCache {
+    Cache k;
+};
+
+namespace {
 
 // The generation of `project`'s entries, after dropping the partitions (and
 // entries) of projects that no longer exist; 0 when the project cannot be
 // weakly referenced.
-unsigned long long generation_of(PyObject *project, EntryList &grave) {
-    Cache &k = cache();
+unsigned long long generation_of(Cache &k, PyObject *project, EntryList &grave) {
     std::vector<unsigned long long> dead;
     unsigned long long found = 0;
     for (std::size_t i = 0; i < k.partitions.size();) {
@@ -223,6 +224,7 @@ bool position_of(nb::handle v, long long &out) {
 }  // namespace
 
 struct DocCacheRequest::State {
+    Cache *k = nullptr;  // the module copy's
     bool active = false;
     unsigned long long generation = 0;
     PyTypeObject *completion_type = nullptr;
@@ -319,7 +321,7 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
         return;
     nb::object format = getattr(c.self, self_name(Slot::format_signature));
     if (!PyMethod_Check(format.ptr()) || PyMethod_GET_SELF(format.ptr()) != c.self ||
-        !is_native_method(PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature))
+        !is_native_method(c, PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature))
         return;
     PyObject *classes = PyImport_GetModule(LSP_STR("jedi.api.classes"));
     if (!classes) {
@@ -332,11 +334,10 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
         return;
     completion_type_ref = completion;
     completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
-    const Cache &k = cache();
-    by_module = k.module_path_attr.is_valid() &&
-                _PyType_Lookup(completion_type, LSP_STR("module_path")) == k.module_path_attr.ptr() &&
+    by_module = k->module_path_attr.is_valid() &&
+                _PyType_Lookup(completion_type, LSP_STR("module_path")) == k->module_path_attr.ptr() &&
                 _PyType_Lookup(completion_type, LSP_STR("_get_module_context")) ==
-                    k.module_context_attr.ptr();
+                    k->module_context_attr.ptr();
 
     nb::object path = getattr(script, LSP_STR("path"));
     if (path.ptr() != Py_None) {
@@ -361,7 +362,7 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     inference_state = getattr(script, LSP_STR("_inference_state"));
 
     EntryList grave;
-    generation = generation_of(project.ptr(), grave);
+    generation = generation_of(*k, project.ptr(), grave);
     if (!generation)
         return;
     started_ns = wall_clock_ns();
@@ -409,7 +410,7 @@ bool DocCacheRequest::State::definition_path(nb::handle completion, nb::handle n
 bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pending &p) {
     nb::object n = getattr(completion, LSP_STR("_name"));
     nb::object path;
-    const nb::object &submodule = cache().submodule_name;
+    const nb::object &submodule = k->submodule_name;
     if (submodule.is_valid() && Py_TYPE(n.ptr()) == reinterpret_cast<PyTypeObject *>(submodule.ptr())) {
         nb::object package = getattr(n, LSP_STR("_from_module_context"));
         if (library_path(call_method(package, LSP_STR("py__file__")), path) &&
@@ -515,8 +516,10 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
 
 DocCacheRequest::DocCacheRequest(const Call &c, nb::handle script, nb::handle project)
     : s_(new State) {
-    if (!cache().enabled)
+    DocCache *d = c.state->doc_cache;
+    if (!d || !d->k.enabled)
         return;
+    s_->k = &d->k;
     guard([&] { s_->setup(c, script, project); }, [&](nb::python_error &) { s_->active = false; });
 }
 
@@ -534,7 +537,7 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
                        [](nb::python_error &) { return false; });
     if (!keyed)
         return false;
-    Cache &k = cache();
+    Cache &k = *s.k;
     auto found = k.index.find(&p.key);
     if (found != k.index.end()) {
         EntryList::iterator e = found->second;
@@ -588,7 +591,7 @@ void DocCacheRequest::commit() {
               [](nb::python_error &) { return std::shared_ptr<const DepSet>(); });
     if (!deps)
         return;
-    Cache &k = cache();
+    Cache &k = *s.k;
     EntryList grave;
     for (State::Pending &p : s.pending) {
         auto found = k.index.find(&p.key);
@@ -605,7 +608,7 @@ void DocCacheRequest::commit() {
 
 namespace {
 
-PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"enabled", "clear", "capacity", nullptr};
     PyObject *enabled = Py_None;
     int clear = 0;
@@ -624,7 +627,12 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     return c_boundary<PyObject *>(nullptr, [&] {
         JediLock lock;
-        Cache &k = cache();
+        DocCache *d = module_state(module).doc_cache;
+        if (!d) {
+            PyErr_SetString(PyExc_RuntimeError, "the module has been cleared");
+            throw nb::python_error();
+        }
+        Cache &k = d->k;
         EntryList grave;
         if (clear) {
             grave.splice(grave.end(), k.lru);
@@ -718,17 +726,32 @@ void check_module_path(Cache &k) {
 
 }  // namespace
 
-void forget_doc_cache_internals() {
-    Cache &k = cache();
-    k.submodule_name = k.module_path_attr = k.module_context_attr = nb::object();
+DocCache *make_doc_cache() {
+    auto d = std::make_unique<DocCache>();
+    Cache &k = d->k;
+    k.submodule_name = checked_submodule_name();
+    check_module_path(k);
+    return d.release();
 }
 
-nb::object make_doc_cache_control(nb::handle module_name) {
-    Cache &k = cache();
-    k.submodule_name = checked_submodule_name();
-    k.module_path_attr = k.module_context_attr = nb::object();
-    check_module_path(k);
-    return check(PyCFunction_NewEx(&control_def, nullptr, module_name.ptr()));
+int traverse_doc_cache(const DocCache *d, visitproc visit, void *arg) {
+    if (!d)
+        return 0;
+    // the entries hold exact str objects only (see add()), which take part in
+    // no reference cycle
+    const Cache &k = d->k;
+    for (const nb::object &o : {k.submodule_name, k.module_path_attr, k.module_context_attr})
+        Py_VISIT(o.ptr());
+    for (const Partition &p : k.partitions)
+        Py_VISIT(p.ref.ptr());
+    return 0;
+}
+
+void delete_doc_cache(DocCache *d) { delete d; }
+
+nb::object make_doc_cache_control(nb::handle module) {
+    nb::object name = getattr(module, LSP_STR("__name__"));
+    return check(PyCFunction_NewEx(&control_def, module.ptr(), name.ptr()));
 }
 
 }  // namespace lsp

@@ -45,13 +45,16 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// A module copy's cache, empty and on; it records the Jedi internals the
+// cache relies on as they are now (those that do not hold leave the cache
+// uncached for what needs them). Held in the copy's state (module_state.hpp).
+DocCache *make_doc_cache();
+int traverse_doc_cache(const DocCache *d, visitproc visit, void *arg);
+void delete_doc_cache(DocCache *d);
+
 // The module's private `_completion_doc_cache(enabled=None, *, clear=False,
-// capacity=0)` for tests and benchmarks: switches the cache on or off,
-// empties it, bounds it, and reports its state.
-// Making it also checks the Jedi internals the cache relies on, once per load
-// of the module.
-nb::object make_doc_cache_control(nb::handle module_name);
-// Lets go of what that check holds, when the module is freed.
-void forget_doc_cache_internals();
+// capacity=0)` for tests and benchmarks: switches the copy's cache on or
+// off, empties it, bounds it, and reports its state.
+nb::object make_doc_cache_control(nb::handle module);
 
 }  // namespace lsp

@@ -1,6 +1,7 @@
-// The module-wide Jedi lock, and the stop of native work at interpreter
-// exit that ends its waits (both defined in method.cpp, beside the method
-// calls they track).
+// The Jedi lock, and the stop of native work at interpreter exit that ends
+// its waits (both defined in method.cpp, beside the method calls they
+// track). Both are the process's, not a module copy's: Jedi's own state is
+// process-wide, and the stop must reach a thread inside any copy.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,9 +10,9 @@ namespace lsp {
 
 namespace nb = nanobind;
 
-// At load: registers the exit hook that stops native work on other threads
-// before the interpreter finalizes, and the fork handler that frees the
-// Jedi lock in a child.
+// At load: registers, once for the process, the exit hook that stops native
+// work on other threads before the interpreter finalizes, and the fork
+// handler that frees the Jedi lock in a child.
 void install_exit_hooks();
 // Moves the exit hook to the end of the atexit list, once, after the first
 // workspace is made: it then runs before the callback of the finalizers that
@@ -20,10 +21,11 @@ void install_exit_hooks();
 void run_exit_hook_first();
 // The "error" text of a request that interpreter exit stopped (borrowed).
 PyObject *stopped_text();
-// Lets go of the exit hook's exception type, when the module is freed.
+// Lets go of the exit hook's exception type, when the last copy of the
+// module is freed.
 void forget_exit_hooks();
 
-// Jedi is not thread-safe: every stretch of Jedi work holds this module-wide
+// Jedi is not thread-safe: every stretch of Jedi work holds this process-wide
 // re-entrant lock. Waiting for it releases the GIL so the holder can finish;
 // the wait handles signals on the main thread and ends, with the exit
 // hook's exception, when interpreter exit stops native work.

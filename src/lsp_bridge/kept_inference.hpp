@@ -1,7 +1,9 @@
 // The kept inference state: one Jedi InferenceState kept across completion,
 // hover and signature-help requests, so library code inferred by one request
 // is not inferred again by the next. What depends on the buffer or on the
-// module workspace leaves the state after each request.
+// module workspace leaves the state after each request. The state is the
+// process's, shared by every copy of the module, as the Jedi lock is: it is
+// Jedi's InferenceState, and the wrappers it installs are on Jedi's classes.
 #pragma once
 
 #include "method.hpp"

@@ -160,6 +160,8 @@ private:
 
 // The exit hook (see above).
 PyObject *stop_native_work(PyObject *, PyObject *) {
+    if (!stop_type)
+        Py_RETURN_NONE;  // no copy of the module is loaded: nothing runs in one
     const unsigned long me = this_thread();
     exiting_thread = me;
     DroppingStopReports quiet;
@@ -237,11 +239,16 @@ void install_exit_hooks() {
         if (!stop_type)
             throw nb::python_error();
     }
+    // once for the process: the hooks serve every copy of the module
+    static bool registered = false;
+    if (registered)
+        return;
     nb::object atexit = check(PyImport_ImportModule("atexit"));
     call_method(atexit, LSP_STR("register"), {check(PyCFunction_New(&stop_def, nullptr))});
     nb::object os = check(PyImport_ImportModule("os"));
     nb::object reset = check(PyCFunction_New(&reset_def, nullptr));
     call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), reset}});
+    registered = true;
 }
 
 void run_exit_hook_first() {
@@ -309,9 +316,11 @@ struct MethodObject {
     Slot slot;
     const MethodDecl *decl;
     PyObject *globals;
+    PyObject *owner;      // the module copy that made it
+    ModuleState *state;   // the owner's, alive as long as this object is
     PyObject *name;
     PyObject *qualname;
-    PyObject *module;
+    PyObject *module;     // __module__: the owner's __name__ at creation
     PyObject *doc;
     PyObject *annotations;
     PyObject *dict;
@@ -488,6 +497,7 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
     Call c;
     c.self = slots[0];
     c.globals = m->globals;
+    c.state = m->state;
     c.decl = &d;
     // int conversions come first, so a refused int is the error reported
     for (std::size_t i = 0; i < np; ++i) {
@@ -585,6 +595,8 @@ PyObject *method_repr(PyObject *self) {
 
 int method_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<MethodObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->owner);
     Py_VISIT(m->globals);
     Py_VISIT(m->module);
     Py_VISIT(m->doc);
@@ -595,6 +607,7 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int method_clear(PyObject *self) {
     auto *m = reinterpret_cast<MethodObject *>(self);
+    Py_CLEAR(m->owner);
     Py_CLEAR(m->globals);
     Py_CLEAR(m->module);
     Py_CLEAR(m->doc);
@@ -611,7 +624,9 @@ void method_dealloc(PyObject *self) {
     Py_CLEAR(m->qualname);
     for (PyObject *&n : m->param_names)
         Py_CLEAR(n);
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);  // a heap type: each instance holds it
 }
 
 PyObject *get_name(PyObject *self, void *) {
@@ -678,47 +693,67 @@ PyGetSetDef method_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject method_type = [] {
-    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.tp_name = "lsp_bridge.native_method";
-    t.tp_basicsize = sizeof(MethodObject);
-    t.tp_dealloc = method_dealloc;
-    t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
-    t.tp_repr = method_repr;
-    t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t.tp_doc = "A method of LSPBridge implemented natively.";
-    t.tp_traverse = method_traverse;
-    t.tp_clear = method_clear;
-    t.tp_getset = method_getset;
-    t.tp_descr_get = method_get;
-    t.tp_dictoffset = offsetof(MethodObject, dict);
-    return t;
-}();
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MethodObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(MethodObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_doc, const_cast<char *>("A method of LSPBridge implemented natively.")},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_members, method_members},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_get)},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {
+    "lsp_bridge.native_method",
+    sizeof(MethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    method_slots,
+};
 
 }  // namespace
 
-bool method_type_ready() { return PyType_Ready(&method_type) == 0; }
-
-bool is_native_method(PyObject *o, Slot slot) {
-    return Py_TYPE(o) == &method_type && reinterpret_cast<MethodObject *>(o)->slot == slot;
+void make_method_type(PyObject *module) {
+    ModuleState &state = module_state(module);
+    if (state.method_type)
+        return;
+    state.method_type = check(PyType_FromModuleAndSpec(module, &method_spec, nullptr)).release().ptr();
 }
 
-nb::object make_method(const MethodEntry &entry, nb::handle globals) {
+bool is_native_method(const Call &c, PyObject *o, Slot slot) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(o)) == c.state->method_type &&
+           reinterpret_cast<MethodObject *>(o)->slot == slot;
+}
+
+nb::object make_method(const MethodEntry &entry, PyObject *module) {
+    ModuleState &state = module_state(module);
+    nb::handle globals = PyModule_GetDict(module);
     const MethodDecl &decl = *entry.decl;
     if (decl.params.size() > max_params) {
         PyErr_SetString(PyExc_SystemError, "too many parameters in a method declaration");
         throw nb::python_error();
     }
-    auto *m = PyObject_GC_New(MethodObject, &method_type);
+    auto *m = PyObject_GC_New(MethodObject, reinterpret_cast<PyTypeObject *>(state.method_type));
     if (!m)
         throw nb::python_error();
     m->vectorcall = method_vectorcall;
     m->slot = entry.slot;
     m->decl = &decl;
     m->globals = Py_NewRef(globals.ptr());
+    m->owner = Py_NewRef(module);
+    m->state = &state;
     m->name = m->qualname = m->module = m->doc = m->annotations = m->dict = nullptr;
     for (PyObject *&n : m->param_names)
         n = nullptr;
@@ -736,9 +771,9 @@ nb::object make_method(const MethodEntry &entry, nb::handle globals) {
     m->param_names[0] = made(PyUnicode_InternFromString("self"));
     for (std::size_t i = 0; i < decl.params.size(); ++i)
         m->param_names[i + 1] = made(PyUnicode_InternFromString(decl.params[i].name));
-    PyObject *module = nullptr;
-    check_int(PyDict_GetItemRef(globals.ptr(), LSP_STR("__name__"), &module));
-    m->module = module;
+    PyObject *module_name = nullptr;
+    check_int(PyDict_GetItemRef(globals.ptr(), LSP_STR("__name__"), &module_name));
+    m->module = module_name;
     nb::object annotations = check(PyDict_New());
     for (const Param &p : decl.params)
         if (p.annotation)

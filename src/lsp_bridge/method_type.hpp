@@ -4,6 +4,8 @@
 // made from declarations.
 #pragma once
 
+#include "module_state.hpp"
+
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -74,6 +76,7 @@ struct MethodDecl {
 struct Call {
     PyObject *self;
     PyObject *globals;  // the module's __dict__, read afresh at each use
+    ModuleState *state; // the module copy's own (module_state.hpp)
     const MethodDecl *decl;
     PyObject *argv[max_params];      // borrowed, or owned through `owned`
     nb::object owned[max_params];
@@ -85,10 +88,14 @@ struct Call {
 
 struct MethodEntry;
 
-// Creates the method object of a class-table row; `globals` is the module dict.
-nb::object make_method(const MethodEntry &entry, nb::handle globals);
-bool method_type_ready();
-// Whether `o` is the native method object declared for `slot`.
-bool is_native_method(PyObject *o, Slot slot);
+// Creates the module copy's method type (a heap type from a spec) in its
+// state, once.
+void make_method_type(PyObject *module);
+// Creates the method object of a class-table row for the module copy, whose
+// dict is the method's globals.
+nb::object make_method(const MethodEntry &entry, PyObject *module);
+// Whether `o` is the native method object of the call's module copy declared
+// for `slot`.
+bool is_native_method(const Call &c, PyObject *o, Slot slot);
 
 }  // namespace lsp

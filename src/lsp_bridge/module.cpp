@@ -4,6 +4,7 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "kept_inference.hpp"
+#include "module_state.hpp"
 
 #include <cstddef>
 #include <string>
@@ -57,7 +58,9 @@ template <class Probe> bool probe(Probe &&body) {
 }
 
 void exec_module(nb::handle module) {
+    ModuleState &state = module_state(module.ptr());
     nb::object g = nb::borrow(PyModule_GetDict(module.ptr()));
+    make_method_type(module.ptr());
 
     // 1. standard modules and typing names
     for (const char *name : {"ast", "importlib.util", "io", "logging", "os", "re", "sys",
@@ -68,7 +71,8 @@ void exec_module(nb::handle module) {
         set_global(g, bound.c_str(), top);
     }
     intern_method_names();
-    remember_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
+    if (!state.parser)
+        state.parser = make_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
         set_global(g, name, import_from("typing", name, g));
 
@@ -126,14 +130,16 @@ void exec_module(nb::handle module) {
     check_int(PyDict_SetItemString(ns.ptr(), "__doc__", new_str(class_doc).ptr()));
     check_class_table();
     for (const MethodEntry &entry : class_table)
-        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot), make_method(entry, g).ptr()));
+        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot), make_method(entry, module.ptr()).ptr()));
     nb::object bases = check(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     nb::object cls = call(nb::handle(reinterpret_cast<PyObject *>(&PyType_Type)),
                           {new_str("LSPBridge"), bases, ns});
     set_global(g, "LSPBridge", cls);
 
-    // 10. the internal switch of the completion documentation cache
-    set_global(g, "_completion_doc_cache", make_doc_cache_control(modname));
+    // 10. the completion documentation cache and its internal switch
+    if (!state.doc_cache)
+        state.doc_cache = make_doc_cache();
+    set_global(g, "_completion_doc_cache", make_doc_cache_control(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
 
@@ -141,30 +147,52 @@ void exec_module(nb::handle module) {
     install_exit_hooks();
 }
 
-// The process-wide records (the parser's, the documentation cache's Jedi
-// internals, the exit hook's exception type) serve every copy of the module
-// in the process: a copy loaded again while the old one lives shares them,
-// and they are let go when the last copy is freed. A copy's state says
+// What the copies of the module share (the exit hook's exception type, the
+// interned names) is let go when the last copy is freed; a copy's state says
 // whether it was counted.
-struct ModuleState {
-    bool counted;
-};
 std::size_t live_modules = 0;
 
 int lsp_bridge_exec(PyObject *module) {
-    auto *state = static_cast<ModuleState *>(PyModule_GetState(module));
-    if (!state->counted) {
-        state->counted = true;
+    ModuleState &state = module_state(module);
+    if (!state.counted) {
+        state.counted = true;
         ++live_modules;
     }
     if (!nb::register_module(module))
-        return -1;
-    if (!method_type_ready())
         return -1;
     return c_boundary(-1, [&] {
         exec_module(module);
         return 0;
     });
+}
+
+ModuleState *state_if_made(PyObject *module) {
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+int module_traverse(PyObject *module, visitproc visit, void *arg) {
+    ModuleState *state = state_if_made(module);
+    if (!state)
+        return 0;
+    Py_VISIT(state->method_type);
+    if (int r = traverse_parser(state->parser, visit, arg))
+        return r;
+    return traverse_doc_cache(state->doc_cache, visit, arg);
+}
+
+int module_clear(PyObject *module) {
+    ModuleState *state = state_if_made(module);
+    if (!state)
+        return 0;
+    Py_CLEAR(state->method_type);
+    // unset before deleting: releasing their references can run Python code
+    Parser *parser = state->parser;
+    state->parser = nullptr;
+    delete_parser(parser);
+    DocCache *cache = state->doc_cache;
+    state->doc_cache = nullptr;
+    delete_doc_cache(cache);
+    return 0;
 }
 
 PyModuleDef_Slot slots[] = {
@@ -174,15 +202,13 @@ PyModuleDef_Slot slots[] = {
 };
 
 void module_free(void *module) {
-    auto *state = static_cast<ModuleState *>(PyModule_GetState(static_cast<PyObject *>(module)));
+    module_clear(static_cast<PyObject *>(module));
+    ModuleState *state = state_if_made(static_cast<PyObject *>(module));
     if (!state || !state->counted)
         return;
     state->counted = false;
-    if (--live_modules > 0)
-        return;
-    forget_parser();
-    forget_doc_cache_internals();
-    forget_exit_hooks();
+    if (--live_modules == 0)
+        forget_exit_hooks();
 }
 
 PyModuleDef module_def = {
@@ -192,8 +218,8 @@ PyModuleDef module_def = {
     sizeof(ModuleState),
     nullptr,
     slots,
-    nullptr,
-    nullptr,
+    module_traverse,
+    module_clear,
     module_free,
 };
 

@@ -59,7 +59,7 @@ nb::object signature_texts(Call &c, nb::handle sig) {
 bool native_format(const Call &c) {
     nb::object format = getattr(c.self, self_name(Slot::format_signature));
     return PyMethod_Check(format.ptr()) && PyMethod_GET_SELF(format.ptr()) == c.self &&
-           is_native_method(PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature);
+           is_native_method(c, PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature);
 }
 
 // The texts of the signature, kept with the inference state when they depend
