@@ -298,3 +298,27 @@ def test_constructions_leave_the_exit_callbacks_alone():
         LSPBridge().cleanup()
     join_warmups()
     assert atexit._ncallbacks() == before
+
+
+def test_reimports_add_no_exit_callbacks_and_exit_cleanly():
+    """The hooks are the process's: copies loaded again register none, and a
+    request in flight on a later copy is stopped at exit as on the first."""
+    script = textwrap.dedent("""
+        import atexit, importlib, sys, threading
+        name = "corvane_master.python_server.lsp_bridge"
+        mod = importlib.import_module(name)
+        mod.LSPBridge().cleanup()
+        before = atexit._ncallbacks()
+        for _ in range(3):
+            sys.modules.pop(name)
+            delattr(sys.modules["corvane_master.python_server"], "lsp_bridge")
+            mod = importlib.import_module(name)
+            mod.LSPBridge().cleanup()
+        print(atexit._ncallbacks() - before, flush=True)
+        bridge = mod.LSPBridge()
+        threading.Thread(target=lambda: [bridge.get_completions("import os\\nos.", 2, 3)
+                                         for _ in range(50)], daemon=True).start()
+    """)
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=CHILD_TIMEOUT)
+    assert (p.returncode, p.stdout, stray_lines(p.stderr, [])) == (0, "0\n", [])
