@@ -67,7 +67,6 @@ void exec_module(nb::handle module) {
         bound = bound.substr(0, bound.find('.'));
         set_global(g, bound.c_str(), top);
     }
-    intern_method_names();
     remember_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
         set_global(g, name, import_from("typing", name, g));
@@ -141,11 +140,11 @@ void exec_module(nb::handle module) {
     install_exit_hooks();
 }
 
-// The process-wide records (the parser's, the documentation cache's Jedi
-// internals, the exit hook's exception type) serve every copy of the module
-// in the process: a copy loaded again while the old one lives shares them,
-// and they are let go when the last copy is freed. A copy's state says
-// whether it was counted.
+// The process-wide records (the interned names, the parser's, the
+// documentation cache's Jedi internals, the exit hook's exception type)
+// serve every copy of the module in the process: a copy loaded again while
+// the old one lives shares them, and they are let go when the last copy is
+// freed. A copy's state says whether it was counted.
 struct ModuleState {
     bool counted;
 };
@@ -154,6 +153,9 @@ std::size_t live_modules = 0;
 int lsp_bridge_exec(PyObject *module) {
     auto *state = static_cast<ModuleState *>(PyModule_GetState(module));
     if (!state->counted) {
+        // the names first: everything below uses them
+        if (live_modules == 0 && !create_names())
+            return -1;
         state->counted = true;
         ++live_modules;
     }
@@ -183,6 +185,7 @@ void module_free(void *module) {
     forget_parser();
     forget_doc_cache_internals();
     forget_exit_hooks();
+    release_names();
 }
 
 PyModuleDef module_def = {
