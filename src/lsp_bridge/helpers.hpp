@@ -30,16 +30,19 @@ struct Call;
 // is registered. At static initialisation only; `text` is kept, not copied.
 std::size_t register_name(const char *text);
 
-// Makes every registered text an interned string. On a failure releases
-// what it made and returns false with the Python error set.
+// Makes every registered text an interned string, at the first copy's exec
+// before anything names an attribute. On a failure releases what it made and
+// returns false with the Python error (MemoryError) set: the load fails.
 bool create_names();
-// Releases the strings create_names() made; uses after it raise SystemError.
+// Releases the strings create_names() made, when the last copy is freed.
 void release_names();
 
 // The table while it exists, nullptr before create_names() and after
 // release_names().
 extern PyObject *const *name_table;
-// SystemError("the module has been unloaded"), thrown.
+// SystemError("the module has been unloaded"), thrown: what code of the
+// module reached after the last copy was freed gets (a method kept by Jedi
+// or a thread holds the globals, not the module).
 [[noreturn]] void throw_unloaded();
 
 inline PyObject *name_at(std::size_t index) {
@@ -58,6 +61,8 @@ template <std::size_t N> struct Text {
     }
 };
 
+// One specialisation per distinct text: call sites with the same text share
+// its index.
 template <Text T> struct NameIndex {
     static inline const std::size_t value = register_name(T.chars);
 };
