@@ -228,6 +228,7 @@ def test_names_made_with_the_first_copy_and_let_go_with_the_last():
     Held while any copy lives (copies loaded again over a live one, the old
     freed each time, serve requests), they are let go with the last one,
     and a method reached after that raises SystemError instead of crashing."""
+    pytest.importorskip("_testcapi")  # set_nomemory, to fail an allocation at load
     texts = interned_texts()
     assert len(texts) > 250
     r = run_python(f"""
@@ -266,7 +267,7 @@ def test_names_made_with_the_first_copy_and_let_go_with_the_last():
         before = counts()
 
         spec = importlib.util.find_spec(name)
-        for n in (1, 2, 150):  # the table, the first name, one further on
+        for n in (1, 2, 150):  # early on and well into the ~300 names
             mod = spec.loader.create_module(spec)
             _testcapi.set_nomemory(n - 1, n)
             try:
