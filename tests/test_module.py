@@ -4,13 +4,14 @@ import ast
 import inspect
 import os
 import pydoc
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import LOGGER_NAME
+from conftest import LOGGER_NAME, METHODS
 
 PKG_DIR = os.path.dirname(
     __import__("corvane_master.python_server", fromlist=["x"]).__file__
@@ -262,3 +263,99 @@ def test_stub_file_matches_class(mod):
 def test_keyword_arguments_accepted(bridge):
     bridge.set_workspace(workspace_path="/k")
     assert bridge._workspace_path == "/k"
+
+
+def interned_texts():
+    """The texts of every LSP_STR("...") and of the method names, from the sources."""
+    src = os.path.join(os.path.dirname(__file__), "..", "src", "lsp_bridge")
+    texts = set(METHODS)
+    for f in os.listdir(src):
+        if f.endswith((".cpp", ".hpp")):
+            code = open(os.path.join(src, f), encoding="utf-8").read()
+            texts.update(ast.literal_eval(s)
+                         for s in re.findall(r'LSP_STR\(("(?:[^"\\]|\\.)*")\)', code))
+    return sorted(texts)
+
+
+def test_names_made_with_the_first_copy_and_let_go_with_the_last():
+    """The interned names are made when the first copy loads: an allocation
+    failing there fails the load with MemoryError and keeps none of them.
+    Held while any copy lives (copies loaded again over a live one, the old
+    freed each time, serve requests), they are let go with the last one,
+    which a method kept from a copy delays until it goes."""
+    pytest.importorskip("_testcapi")  # set_nomemory, to fail an allocation at load
+    texts = interned_texts()
+    assert len(texts) > 250
+    r = run_python(f"""
+        import gc, importlib, importlib.util, sys, threading, weakref, _testcapi
+        name = "corvane_master.python_server.lsp_bridge"
+        pkg = importlib.import_module("corvane_master.python_server")
+        code = "import json\\njson.dumps"
+
+        def serve(mod):
+            b = mod.LSPBridge()
+            for t in threading.enumerate():
+                if t.name == "LSP-corvane-preload":
+                    t.join()
+            assert b.get_completions(code, 2, 5)["error"] is None
+            assert b.get_hover(code, 2, 7)["error"] is None
+            return b
+
+        def unlist():
+            delattr(pkg, "lsp_bridge")
+            return weakref.ref(sys.modules.pop(name))
+
+        def gone(old):
+            gc.collect()
+            return old() is None
+
+        # a first cycle loads jedi and fills its caches with what it keeps
+        serve(importlib.import_module(name)).cleanup()
+        assert gone(unlist())
+
+        def counts():
+            sys._clear_internal_caches()  # the type cache holds names it looked up
+            return [sys.getrefcount(s) for s in mortal]
+
+        names = [sys.intern(t) for t in {texts!r}]
+        mortal = [s for s in names if sys.getrefcount(s) < 1 << 30]
+        before = counts()
+
+        spec = importlib.util.find_spec(name)
+        for n in (1, 2, 150):  # early on and well into the ~300 names
+            mod = spec.loader.create_module(spec)
+            _testcapi.set_nomemory(n - 1, n)
+            try:
+                spec.loader.exec_module(mod)
+            except MemoryError:
+                pass
+            else:
+                raise AssertionError(f"allocation {{n}}: loaded")
+            finally:
+                _testcapi.remove_mem_hooks()
+            del mod
+            gc.collect()
+            assert counts() == before, n
+
+        mod = importlib.import_module(name)
+        assert all(a > b for a, b in zip(counts(), before))
+        for _ in range(2):
+            old = unlist()  # alive while the new copy loads
+            mod = importlib.import_module(name)
+            assert mod is not old() and gone(old)
+            serve(mod).cleanup()  # a live bridge would hold its copy
+        del mod
+        assert gone(unlist())
+        assert counts() == before
+
+        # a method kept holds its module copy, and with it the names
+        word_prefix = importlib.import_module(name).LSPBridge._get_word_prefix
+        old = unlist()
+        assert not gone(old)
+        print(repr(word_prefix(None, "", 2, 0)))
+        del word_prefix
+        assert gone(old) and counts() == before
+        print("released")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-2:] == ["''", "released"]

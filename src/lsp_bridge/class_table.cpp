@@ -7,7 +7,18 @@
 
 namespace lsp {
 
-PyObject *method_names[slot_count] = {};
+namespace {
+
+std::array<std::size_t, slot_count> register_method_names() {
+    std::array<std::size_t, slot_count> index{};
+    for (const MethodEntry &e : class_table)
+        index[static_cast<std::size_t>(e.slot)] = register_name(e.name);
+    return index;
+}
+
+}  // namespace
+
+const std::array<std::size_t, slot_count> method_name_index = register_method_names();
 
 void check_class_table() {
     const char *problem = table_problem(class_table, std::size(class_table));
@@ -17,14 +28,6 @@ void check_class_table() {
     if (problem) {
         PyErr_Format(PyExc_SystemError, "LSPBridge method table: %s", problem);
         throw nb::python_error();
-    }
-}
-
-void intern_method_names() {
-    for (const MethodEntry &e : class_table) {
-        PyObject *&name = method_names[static_cast<std::size_t>(e.slot)];
-        if (!name)
-            name = check(PyUnicode_InternFromString(e.name)).release().ptr();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "method_type.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -63,11 +64,64 @@ nb::object call_method(nb::handle obj, PyObject *name,
     return check(PyObject_VectorcallMethod(name, argv.data(), args.size() + 1, names.ptr()));
 }
 
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw nb::python_error();
-    return s;
+namespace {
+
+// The registered texts, made on first use so that the order in which the
+// shared object's initialisers run does not matter.
+std::vector<const char *> &registered_names() {
+    static std::vector<const char *> texts;
+    return texts;
+}
+
+// create_names()'s strings, as many as registered_names() held then. Not a
+// static with a destructor: the table outlives the C++ statics at exit.
+PyObject **names = nullptr;
+std::size_t name_count = 0;
+
+}  // namespace
+
+PyObject *const *name_table = nullptr;
+
+std::size_t register_name(const char *text) {
+    std::vector<const char *> &texts = registered_names();
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (std::strcmp(texts[i], text) == 0)
+            return i;
+    texts.push_back(text);
+    return texts.size() - 1;
+}
+
+bool create_names() {
+    const std::vector<const char *> &texts = registered_names();
+    names = PyMem_New(PyObject *, texts.size());
+    if (!names) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (const char *text : texts) {
+        PyObject *s = PyUnicode_InternFromString(text);
+        if (!s) {
+            release_names();
+            return false;
+        }
+        names[name_count++] = s;
+    }
+    name_table = names;
+    return true;
+}
+
+void release_names() {
+    name_table = nullptr;
+    for (std::size_t i = 0; i < name_count; ++i)
+        Py_DECREF(names[i]);
+    PyMem_Free(names);
+    names = nullptr;
+    name_count = 0;
+}
+
+void throw_unloaded() {
+    PyErr_SetString(PyExc_SystemError, "lsp_bridge: the module has been unloaded");
+    throw nb::python_error();
 }
 
 nb::object dict_of(std::initializer_list<Item> items) {

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <initializer_list>
 
 namespace lsp {
@@ -13,19 +14,64 @@ namespace nb = nanobind;
 
 struct Call;
 
-// An interned string, or the pending Python error (MemoryError) thrown.
-PyObject *intern(const char *text);
+// ---------------------------------------------------------------------------
+// Interned constant strings: LSP_STR("text").
+//
+// Each distinct text gets an index into one table when the shared object is
+// loaded (NameIndex's initialiser registers it); create_names() makes the
+// strings, LSP_STR(text) is a load of the table and an index. The table is
+// one for the process, not one per module copy: the strings are interned, so
+// every copy would hold the very same objects, and each helper that names an
+// attribute would need the copy's state passed in for no difference in
+// lifetime. It is made when the first copy loads, held while any copy lives
+// and released with the last one. Used with the GIL held, as everything here.
 
-// Interned constant strings, made once per call site and kept for the
-// process; a failure is thrown and the next use tries again. Evaluated with
-// the GIL held, as everything here is.
-#define LSP_STR(text)                                                          \
-    ([]() -> PyObject * {                                                      \
-        static PyObject *s = nullptr;                                          \
-        if (!s)                                                                \
-            s = ::lsp::intern(text);                                           \
-        return s;                                                              \
-    }())
+// The index of `text` in the table, the same for the same text wherever it
+// is registered. At static initialisation only; `text` is kept, not copied.
+std::size_t register_name(const char *text);
+
+// Makes every registered text an interned string, at the first copy's exec
+// before anything names an attribute. On a failure releases what it made and
+// returns false with the Python error (MemoryError) set: the load fails.
+bool create_names();
+// Releases the strings create_names() made, when the last copy is freed.
+void release_names();
+
+// The table while it exists, nullptr before create_names() and after
+// release_names().
+extern PyObject *const *name_table;
+// SystemError("lsp_bridge: the module has been unloaded"), thrown: what code
+// of the module reached after the last copy was freed gets. A method object
+// holds its copy, so that is code called from outside a method: the kept
+// inference layer's wrappers on Jedi's classes, which name nothing while no
+// request runs.
+[[noreturn]] void throw_unloaded();
+
+inline PyObject *name_at(std::size_t index) {
+    PyObject *const *table = name_table;
+    if (!table) [[unlikely]]
+        throw_unloaded();
+    return table[index];
+}
+
+// A string literal as a template argument.
+template <std::size_t N> struct Text {
+    char chars[N];
+    constexpr Text(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i)
+            chars[i] = s[i];
+    }
+};
+
+// One specialisation per distinct text: call sites with the same text share
+// its index.
+template <Text T> struct NameIndex {
+    static inline const std::size_t value = register_name(T.chars);
+};
+
+// The interned string of a literal (borrowed), valid while a module copy
+// lives; SystemError thrown when none does.
+#define LSP_STR(text) (::lsp::name_at(::lsp::NameIndex<text>::value))
 
 // Steals a new reference, throwing the pending Python error for nullptr.
 inline nb::object check(PyObject *o) {

@@ -486,7 +486,11 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
         for (std::size_t i = 0; i < missing.size(); ++i) {
             if (i > 0)
                 names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-            names += "'" + std::string(missing[i]) + "'";
+            // appended piece by piece: "'" + std::string(...) trips a false
+            // -Wrestrict of GCC 12 in C++20
+            names += '\'';
+            names += missing[i];
+            names += '\'';
         }
         PyErr_Format(PyExc_TypeError, "%U() missing %s: %s", m->qualname,
                      plural(missing.size(), "required positional argument").c_str(),

@@ -70,7 +70,6 @@ void exec_module(nb::handle module) {
         bound = bound.substr(0, bound.find('.'));
         set_global(g, bound.c_str(), top);
     }
-    intern_method_names();
     if (!state.parser)
         state.parser = make_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
@@ -147,14 +146,17 @@ void exec_module(nb::handle module) {
     install_exit_hooks();
 }
 
-// What the copies of the module share (the exit hook's exception type, the
-// interned names) is let go when the last copy is freed; a copy's state says
-// whether it was counted.
+// What the copies of the module share (the interned names, the exit hook's
+// exception type) is made with the first copy and let go when the last copy
+// is freed; a copy's state says whether it was counted.
 std::size_t live_modules = 0;
 
 int lsp_bridge_exec(PyObject *module) {
     ModuleState &state = module_state(module);
     if (!state.counted) {
+        // the names first: everything below uses them
+        if (live_modules == 0 && !create_names())
+            return -1;
         state.counted = true;
         ++live_modules;
     }
@@ -207,8 +209,10 @@ void module_free(void *module) {
     if (!state || !state->counted)
         return;
     state->counted = false;
-    if (--live_modules == 0)
-        forget_exit_hooks();
+    if (--live_modules > 0)
+        return;
+    forget_exit_hooks();
+    release_names();
 }
 
 PyModuleDef module_def = {
