@@ -1,6 +1,6 @@
 // The Jedi lock, and the stop of native work at interpreter exit that ends
-// its waits (both defined in method.cpp, beside the method calls they
-// track). Both are the process's, not a module copy's: Jedi's own state is
+// its waits and the method calls it tracks (jedi_lock.cpp). Both are the
+// process's, not a module copy's: Jedi's own state is
 // process-wide, and the stop must reach a thread inside any copy.
 #pragma once
 
@@ -24,6 +24,21 @@ PyObject *stopped_text();
 // Lets go of the exit hook's exception type, when the last copy of the
 // module is freed.
 void forget_exit_hooks();
+
+// The method calls as the stop tracks them (the method type's vectorcall):
+// this thread's nesting of method calls, 0 outside any.
+unsigned call_depth();
+// Native work is stopped for this thread: every thread but the one exiting.
+bool work_stopped_here();
+// Sets the stop exception, for the outermost call to turn into its result.
+void raise_stop();
+// Around a call's body: lists the thread while its outermost call runs.
+void enter_call();
+void leave_call();
+// At the end of an outermost call while work is stopping: cancels a stop not
+// yet delivered, and says (clearing it) whether `result` is nullptr because
+// of the stop, which the call turns into its stopped result.
+bool stop_reached(PyObject *result);
 
 // Jedi is not thread-safe: every stretch of Jedi work holds this process-wide
 // re-entrant lock. Waiting for it releases the GIL so the holder can finish;

@@ -1,0 +1,315 @@
+// The Jedi lock and the stop of native work at interpreter exit
+// (jedi_lock.hpp), with the tracking of method calls the stop relies on.
+#include "jedi_lock.hpp"
+
+#include "helpers.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace lsp {
+
+// ---------------------------------------------------------------------------
+// Interpreter exit
+//
+// Py_FinalizeEx joins the non-daemon threads, runs the atexit callbacks and
+// only then marks the interpreter finalizing. From that point a daemon thread
+// that takes the GIL again (after a blocking call, or when threads switch) is
+// ended with pthread_exit, whose unwinding runs the destructors of the native
+// frames on its stack: they would release object references with no thread
+// state. So by then no other thread may be inside a method of this module,
+// and none may enter one:
+//
+// - each thread inside a method call is listed while its outermost call runs;
+// - the exit hook, an atexit callback, stops native work: it wakes the
+//   threads that wait for the Jedi lock, asks every listed thread to stop
+//   with an asynchronous exception of a private BaseException type (so no
+//   guard, here or in Jedi, takes it for an ordinary failure), again every
+//   few milliseconds and at once when a finalizer swallowed it, and waits
+//   with the GIL released until the list is empty, two seconds at most (a
+//   thread still inside then is code that keeps catching BaseException);
+// - a stopped thread's outermost call returns its method's stopped result
+//   (a request's result whose "error" is "interpreter shutdown", None for the
+//   warm-up) and drops the exception if it was not delivered, so the
+//   caller's own code goes on undisturbed;
+// - from then on a call on any thread but the exiting one returns that
+//   result at once, and nobody waits for the Jedi lock.
+
+namespace {
+
+// The Jedi lock's state. A forked child replaces it (reset_after_fork): its
+// mutex may be held by a thread the child does not have.
+struct LockState {
+    std::mutex m;
+    std::condition_variable cv;  // the lock freed, or work stopped
+    unsigned long owner = 0;     // thread holding the lock
+    unsigned long depth = 0;     // its nesting; 0: the lock is free
+};
+
+LockState *jedi_lock = new LockState;
+
+// The threads inside a method call: a list through each one's own entry,
+// changed and read with the GIL held.
+struct Inside {
+    Inside *prev, *next;
+    unsigned long thread;
+    unsigned depth;  // the thread's nesting of method calls
+};
+Inside *inside = nullptr;
+thread_local Inside this_entry;
+
+PyObject *stop_type = nullptr;     // the exception the exit hook sends
+std::atomic<bool> stopping{false};
+unsigned long exiting_thread = 0;  // the thread that ran the exit hook
+
+constexpr auto stop_wait = std::chrono::seconds(2);
+constexpr auto wait_slice = std::chrono::milliseconds(10);  // of a Jedi lock wait
+constexpr auto poll_slice = std::chrono::milliseconds(5);   // of the exit hook's wait
+
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// Native work is stopped for this thread: every thread but the exiting one.
+bool stopped_here() { return stopping.load() && this_thread() != exiting_thread; }
+
+[[noreturn]] void throw_stopped() {
+    PyErr_SetNone(stop_type);
+    throw nb::python_error();
+}
+
+bool try_take(LockState &s, unsigned long me) {
+    if (s.depth > 0 && s.owner != me)
+        return false;
+    s.owner = me;
+    ++s.depth;
+    return true;
+}
+
+// sys.unraisablehook while the exit hook runs. The stop exception can land in
+// a finalizer (a __del__ run by a release on a stopped thread), which drops
+// it and reports it as unraisable: the report is dropped and the thread asked
+// again at once, so it stops in the code the finalizer interrupted. Other
+// reports go to the hook that was set (this function's self).
+PyObject *drop_stop_reports(PyObject *previous, PyObject *report) {
+    PyObject *type = nullptr;
+    if (PyObject_GetOptionalAttrString(report, "exc_type", &type) < 0)
+        return nullptr;
+    const bool ours = type == stop_type;
+    Py_XDECREF(type);
+    if (!ours)
+        return PyObject_CallOneArg(previous, report);
+    if (this_entry.depth > 0)
+        PyThreadState_SetAsyncExc(this_thread(), stop_type);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drop_def = {"_drop_stop_reports", drop_stop_reports, METH_O, nullptr};
+
+// Sets the filter for its lifetime; a failure leaves the hook as it was.
+class DroppingStopReports {
+public:
+    DroppingStopReports() {
+        PyObject *previous = PySys_GetObject("unraisablehook");  // borrowed
+        if (previous)
+            filter_ = PyCFunction_New(&drop_def, previous);
+        if (filter_ && PySys_SetObject("unraisablehook", filter_) < 0)
+            Py_CLEAR(filter_);
+        PyErr_Clear();
+    }
+    ~DroppingStopReports() {
+        if (!filter_)
+            return;
+        if (PySys_GetObject("unraisablehook") == filter_)
+            PySys_SetObject("unraisablehook", PyCFunction_GET_SELF(filter_));
+        PyErr_Clear();
+        Py_DECREF(filter_);
+    }
+    DroppingStopReports(const DroppingStopReports &) = delete;
+    DroppingStopReports &operator=(const DroppingStopReports &) = delete;
+
+private:
+    PyObject *filter_ = nullptr;
+};
+
+// The exit hook (see above).
+PyObject *stop_native_work(PyObject *, PyObject *) {
+    if (!stop_type)
+        Py_RETURN_NONE;  // no copy of the module is loaded: nothing runs in one
+    const unsigned long me = this_thread();
+    exiting_thread = me;
+    DroppingStopReports quiet;
+    {
+        std::lock_guard<std::mutex> g(jedi_lock->m);
+        stopping = true;
+    }
+    jedi_lock->cv.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + stop_wait;
+    for (;;) {
+        bool others = false;
+        // asked again each round: Python code may have caught it
+        for (Inside *e = inside; e; e = e->next)
+            if (e->thread != me) {
+                others = true;
+                PyThreadState_SetAsyncExc(e->thread, stop_type);
+            }
+        if (!others || std::chrono::steady_clock::now() >= deadline)
+            break;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(poll_slice);
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+// In a forked child only the forking thread runs on: the Jedi lock and the
+// list keep what that thread holds and forget the others.
+PyObject *reset_after_fork(PyObject *, PyObject *) {
+    auto *fresh = new (std::nothrow) LockState;
+    if (!fresh)
+        return PyErr_NoMemory();
+    const unsigned long me = this_thread();
+    if (jedi_lock->depth > 0 && jedi_lock->owner == me) {
+        fresh->owner = me;
+        fresh->depth = jedi_lock->depth;
+    }
+    jedi_lock = fresh;  // the old one is left alone, see LockState
+    inside = nullptr;
+    if (this_entry.depth > 0) {
+        this_entry.prev = this_entry.next = nullptr;
+        inside = &this_entry;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stop_def = {"_stop_native_work", stop_native_work, METH_NOARGS, nullptr};
+PyMethodDef reset_def = {"_reset_after_fork", reset_after_fork, METH_NOARGS, nullptr};
+
+void enter_outermost(Inside &e) {
+    e.thread = this_thread();
+    e.prev = nullptr;
+    e.next = inside;
+    if (inside)
+        inside->prev = &e;
+    inside = &e;
+}
+
+void leave_outermost(Inside &e) {
+    (e.prev ? e.prev->next : inside) = e.next;
+    if (e.next)
+        e.next->prev = e.prev;
+}
+
+}  // namespace
+
+PyObject *stopped_text() { return LSP_STR("interpreter shutdown"); }
+
+void install_exit_hooks() {
+    if (!stop_type) {
+        stop_type = PyErr_NewExceptionWithDoc(
+            "lsp_bridge._Shutdown",
+            "Sent to the threads inside a bridge method when the interpreter exits.",
+            PyExc_BaseException, nullptr);
+        if (!stop_type)
+            throw nb::python_error();
+    }
+    // once for the process: the hooks serve every copy of the module
+    static bool registered = false;
+    if (registered)
+        return;
+    nb::object atexit = check(PyImport_ImportModule("atexit"));
+    call_method(atexit, LSP_STR("register"), {check(PyCFunction_New(&stop_def, nullptr))});
+    nb::object os = check(PyImport_ImportModule("os"));
+    nb::object reset = check(PyCFunction_New(&reset_def, nullptr));
+    call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), reset}});
+    registered = true;
+}
+
+void run_exit_hook_first() {
+    // once: the finalizers' own atexit callback is registered by the first
+    // of them, and atexit leaves a slot behind for each callback it removes
+    static bool moved = false;
+    if (moved)
+        return;
+    nb::object atexit = check(PyImport_ImportModule("atexit"));
+    // equal to every earlier one: same function, no self
+    nb::object hook = check(PyCFunction_New(&stop_def, nullptr));
+    call_method(atexit, LSP_STR("unregister"), {hook});
+    call_method(atexit, LSP_STR("register"), {hook});
+    moved = true;
+}
+
+void forget_exit_hooks() { Py_CLEAR(stop_type); }
+
+JediLock::JediLock() {
+    const unsigned long me = this_thread();
+    if (stopped_here())
+        throw_stopped();
+    {
+        std::lock_guard<std::mutex> g(jedi_lock->m);
+        if (try_take(*jedi_lock, me))
+            return;
+    }
+    for (;;) {
+        if (stopping)
+            throw_stopped();
+        bool taken;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            LockState &s = *jedi_lock;
+            std::unique_lock<std::mutex> g(s.m);
+            s.cv.wait_for(g, wait_slice, [&] { return s.depth == 0 || stopping; });
+            taken = !stopping && try_take(s, me);
+        }
+        Py_END_ALLOW_THREADS
+        if (taken)
+            return;
+        if (PyErr_CheckSignals() < 0)
+            throw nb::python_error();
+    }
+}
+
+JediLock::~JediLock() {
+    bool freed;
+    {
+        std::lock_guard<std::mutex> g(jedi_lock->m);
+        freed = --jedi_lock->depth == 0;
+    }
+    if (freed)
+        jedi_lock->cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Method calls, as the exit stop tracks them
+
+unsigned call_depth() { return this_entry.depth; }
+
+bool work_stopped_here() { return stopped_here(); }
+
+void raise_stop() { PyErr_SetNone(stop_type); }
+
+void enter_call() {
+    if (this_entry.depth == 0)
+        enter_outermost(this_entry);
+    ++this_entry.depth;
+}
+
+void leave_call() {
+    if (--this_entry.depth == 0)
+        leave_outermost(this_entry);
+}
+
+bool stop_reached(PyObject *result) {
+    if (!stopping)
+        return false;
+    // asked to stop: the exception, delivered or not, ends here
+    PyThreadState_SetAsyncExc(this_thread(), nullptr);
+    if (result || !PyErr_ExceptionMatches(stop_type))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+}  // namespace lsp
