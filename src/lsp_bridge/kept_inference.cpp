@@ -912,10 +912,7 @@ private:
 // kept in the kept state's memo tables under `filter_key` while the scope's
 // answer cannot depend on the request.
 
-PyObject *filter_key_object() {
-    static PyObject *k = PyUnicode_InternFromString("lsp_bridge.kept_inference.filter_values");
-    return k;
-}
+PyObject *filter_key_object() { return LSP_STR("lsp_bridge.kept_inference.filter_values"); }
 
 PyObject *values_wrapper(PyObject *, PyObject *self) {
     Layer &L = layer();
