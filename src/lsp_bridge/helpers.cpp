@@ -1,4 +1,5 @@
-// The C-API helpers: calls through vectorcall, len(), list(), and logging.
+// The C-API helpers: the interned names table, calls through vectorcall,
+// len(), list(), and logging.
 #include "helpers.hpp"
 
 #include "method_type.hpp"
