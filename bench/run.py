@@ -849,7 +849,7 @@ def serve_worker():
             elif op == "quit":
                 break
         except Exception as e:
-            answer = {"error": f"{type(e).__name__}: {e}".splitlines()[0]}
+            answer = {"error": f"{type(e).__name__}: {e}".splitlines()[0][:300]}
         out.write(json.dumps(answer) + "\n")
         out.flush()
     env.bridge.cleanup()
