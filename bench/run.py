@@ -6,17 +6,20 @@ calls it makes, its own per-item work, and whether memory grows.
     bash scripts/bench --rounds 41         # more timed rounds per scenario
     bash scripts/bench --list              # the scenario names
     bash scripts/bench --profile "completion, 10,000 fake candidates"
+    bash scripts/bench --against main --only hover   # this tree's bridge beside main's
 
 The scenarios are in bench/scenarios.py. Every timing is a median over
 repeated runs in this one process after warm-up; the sides of a comparison
 run alternately within each round (the one that goes first changes each
 round) with a garbage collection before each run, so drift and noise on a
-shared machine hit both alike.
+shared machine hit both alike. With --against, the two builds run the same
+scenarios in two worker processes, taking turns in the same way.
 """
 
 import argparse
 import datetime
 import gc
+import json
 import os
 import platform
 import resource
@@ -754,6 +757,310 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
     return rows, failed
 
 
+# ---------------------------------------------------------------------------
+# Against another revision: this tree's bridge and REV's, each in a worker
+# process of its own (the module has one name in both), timing the same
+# scenarios from this tree's bench/scenarios.py in turn.
+
+class WorkerError(Exception):
+    """A request failed in a worker."""
+
+
+class Skip(Exception):
+    """A scenario the other revision cannot run."""
+
+
+def ask_both(workers, op, **kw):
+    """The answers of both workers (this tree's first); the other's error is
+    a Skip."""
+    answers = []
+    for i, w in enumerate(workers):
+        try:
+            answers.append(w.ask(op, **kw))
+        except WorkerError as e:
+            if i == 0:
+                raise
+            raise Skip(str(e)) from None
+    return answers
+
+
+def against_sides(sc):
+    """The sides of a set-up scenario that --against times: (label, callable)."""
+    if isinstance(sc, S.KeptCase):
+        return [("kept", sc.kept), ("not kept", sc.fresh)]
+    return [("bridge", sc.bridge)]
+
+
+def serve_worker():
+    """The worker's loop: one JSON request a line on stdin, one answer a line
+    on the standard output as it was at start (scenarios' prints go to
+    standard error)."""
+    out = os.fdopen(os.dup(1), "w")
+    sys.stdout = sys.stderr
+    env = make_env()
+    sc = sides = ours = replay = None
+    for line in sys.stdin:
+        req = json.loads(line)
+        op = req["op"]
+        try:
+            if op == "hello":
+                answer = {"module": lsp_bridge.__file__,
+                          "versions": {d: version_of(d) for d in ("jedi", "parso", "pyflakes")}}
+            elif op == "setup":
+                cls = S.all_scenarios()[req["name"]]
+                new = cls(req["items"]) if issubclass(cls, S.Synthetic) else cls()
+                new.setup(env)
+                try:
+                    if isinstance(new, S.KeptCase):
+                        new.check(new.kept(), new.fresh(), new.bare())
+                    elif isinstance(new, S.Synthetic):
+                        new.check(new.bridge(), new.python())
+                    else:
+                        ours = new.bridge()
+                        new.check(ours, new.bare())
+                except BaseException:
+                    new.teardown()
+                    raise
+                sc, sides = new, dict(against_sides(new))
+                answer = {"sides": list(sides), "items": getattr(sc, "items", 1),
+                          "replay": isinstance(sc, S.Paired)}
+            elif op == "replay":
+                ctx = sc.replaying()
+                if ctx is not None:
+                    ctx.__enter__()
+                    replay = ctx
+                    if sc.bridge() != ours:
+                        raise AssertionError("the replay answers differently from the libraries")
+                    own = batched(sc.bridge)
+                    sides["own"] = lambda: (gc.collect(), own())[1]
+                answer = {"replay": ctx is not None}
+            elif op == "time":
+                fn = sides[req["side"]]
+                answer = {"ns": fn() if req["side"] == "own" else timed(fn)}
+            elif op == "teardown":
+                try:
+                    if replay is not None:
+                        replay.__exit__(None, None, None)
+                finally:
+                    if sc is not None:
+                        sc.teardown()
+                    sc = replay = None
+                answer = {}
+            elif op == "quit":
+                break
+        except Exception as e:
+            answer = {"error": f"{type(e).__name__}: {e}".splitlines()[0][:300]}
+        out.write(json.dumps(answer) + "\n")
+        out.flush()
+    env.bridge.cleanup()
+
+
+class Worker:
+    """A worker process running this file with `python` (its environment's
+    build of the module)."""
+
+    def __init__(self, label, python, argv=None):
+        self.label = label
+        argv = argv or [python, "-u", os.path.abspath(__file__), "--worker"]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.hello = self.ask("hello")
+
+    def ask(self, op, **kw):
+        self.proc.stdin.write(json.dumps(dict(kw, op=op)) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit(f"the worker for {self.label} ended (exit {self.proc.wait()})")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise WorkerError(answer["error"])
+        return answer
+
+    def close(self):
+        try:
+            self.proc.stdin.write('{"op": "quit"}\n')
+            self.proc.stdin.close()
+            self.proc.wait(60)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+
+
+class CompareRow:
+    """One side of one scenario on both builds: `a` this tree's samples, `b`
+    the other revision's, in ns (per item for a synthetic scenario)."""
+
+    def __init__(self, name, side, unit, a, b):
+        self.name, self.side, self.unit, self.runs = name, side, unit, len(a)
+        self.this, self.other = statistics.median(a), statistics.median(b)
+        self.ratio = self.this / self.other
+        ratios = [x / y for x, y in zip(a, b)]
+        self.paired = statistics.median(ratios)
+        self.paired_iqr = quartiles(ratios)
+
+
+def alternated(workers, sides, rounds, warmup, budget=0.0):
+    """Like measure(): each side timed in both workers every round, the
+    worker that goes first changing each round and the sides' order
+    rotating; the samples (ns, as the workers time them) per side and worker."""
+    def run(w, side):
+        return w.ask("time", side=side)["ns"]
+    start = time.perf_counter()
+    for _ in range(warmup):
+        for side in sides:
+            for w in workers:
+                run(w, side)
+    if budget and warmup:
+        per_round = (time.perf_counter() - start) / warmup
+        rounds = max(rounds, min(10 * rounds, int(budget / per_round)))
+    samples = {side: ([], []) for side in sides}
+    for r in range(rounds):
+        k = r % len(sides)
+        for side in sides[k:] + sides[:k]:
+            for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+                samples[side][i].append(run(workers[i], side))
+    return samples
+
+
+UNITS = {"bridge": "ms", "kept": "ms", "not kept": "ms", "own": "µs"}
+
+
+def compare(workers, names, rounds=21, warmup=3, budget=20.0, items=None,
+            progress=lambda *a: print(*a, flush=True)):
+    """The named scenarios on both workers (this tree's first); returns the
+    rows, the (name, reason) of what the other revision cannot run, and the
+    (name, error) of what failed on this tree."""
+    rows, skipped, failed = [], [], []
+    registry = S.all_scenarios()
+    for name in names:
+        progress(f"  {name} ...")
+        cls = registry[name]
+        try:
+            first, _ = ask_both(workers, "setup", name=name, items=items)
+            r, wu = scaled_rounds(cls, rounds, warmup)
+            per = first["items"] if issubclass(cls, S.Synthetic) else 1
+            samples = alternated(workers, first["sides"], r, wu, budget)
+            for side, (a, b) in samples.items():
+                rows.append(CompareRow(name, side, "ns/item" if per != 1 else UNITS[side],
+                                       [x / per for x in a], [x / per for x in b]))
+            if first["replay"]:
+                try:
+                    replay = all(a["replay"] for a in ask_both(workers, "replay"))
+                except Skip as e:
+                    skipped.append((f"{name} (own)", str(e)))
+                    replay = False
+                if replay:
+                    (a, b), = alternated(workers, ["own"], r, wu).values()
+                    rows.append(CompareRow(name, "own", "µs", a, b))
+        except Skip as e:
+            skipped.append((name, str(e)))
+        except WorkerError as e:
+            failed.append((name, str(e)))
+        finally:
+            for w in workers:
+                try:
+                    w.ask("teardown")
+                except WorkerError as e:
+                    failed.append((f"{name} (teardown on {w.label})", str(e)))
+    return rows, skipped, failed
+
+
+def in_unit(ns, unit):
+    v = ns / {"ms": 1e6, "µs": 1e3, "ns/item": 1}[unit]
+    return f"{v:.3f}" if v < 1 else f"{v:.2f}" if v < 100 else f"{v:.0f}"
+
+
+def compare_table(rows, other):
+    return table(
+        ["scenario", "side", "runs", "this tree", other, "ratio", "paired ratio", "paired IQR"],
+        [[r.name, f"{r.side} {r.unit}", r.runs, in_unit(r.this, r.unit),
+          in_unit(r.other, r.unit), f"{r.ratio:.3f}", f"{r.paired:.3f}",
+          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}"] for r in rows])
+
+
+LIBRARIES = ("jedi", "parso", "pyflakes", "numpy", "pandas")
+
+
+def against_build(rev):
+    """REV's tree in bench/out/against-<commit>/ (git archive), built and
+    installed into its own environment there by REV's own scripts/env.sh,
+    with this environment's interpreter, and given this environment's
+    versions of the libraries; returns (commit, that environment's python)."""
+    root_of_tree = os.path.dirname(HERE)
+    sha = subprocess.run(["git", "-C", root_of_tree, "rev-parse", "--verify", rev + "^{commit}"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    tree = os.path.join(OUT_DIR, f"against-{sha[:12]}")
+    done = os.path.join(tree, ".unpacked")
+    if not os.path.exists(done):
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        archive = subprocess.Popen(["git", "-C", root_of_tree, "archive", sha],
+                                   stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", tree], stdin=archive.stdout, check=True)
+        if archive.wait():
+            raise SystemExit(f"git archive {sha} failed")
+        open(done, "w").close()
+    venv = os.path.join(tree, ".venv")
+    print(f"building {rev} ({sha[:12]}) in {os.path.relpath(tree)} ...", flush=True)
+    subprocess.run(["bash", "-c", 'source "$1/scripts/env.sh" && setup_env', "-", tree],
+                   check=True, env=dict(os.environ, PYTHON=sys._base_executable, VENV=venv))
+    python = os.path.join(venv, "bin", "python")
+    probe = ("import sys, importlib.metadata as m\n"
+             "for d in sys.argv[1:]:\n"
+             "    try: print(m.version(d))\n"
+             "    except m.PackageNotFoundError: print('-')\n")
+    theirs = subprocess.run([python, "-c", probe, *LIBRARIES], check=True,
+                            capture_output=True, text=True).stdout.split()
+    pins = [f"{d}=={version_of(d)}" for d, v in zip(LIBRARIES, theirs)
+            if version_of(d) not in ("not installed", v)]
+    if pins:
+        print(f"installing {' '.join(pins)} there, as here", flush=True)
+        subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                        *pins], check=True)
+    return sha, python
+
+
+def run_against(rev, rounds, warmup, only, budget):
+    sha, python = against_build(rev)
+    names = [cls.name for reg in (S.PAIRED, S.KEPT, S.SYNTHETIC) for cls in selected(reg, only)]
+    workers = []
+    try:
+        workers.append(Worker("this tree", sys.executable))
+        workers.append(Worker(rev, python))
+        lines = machine_lines()[:2]
+        for w, what in zip(workers, (f"this tree at {git_revision()}", f"{rev} = {sha[:12]}")):
+            v = w.hello["versions"]
+            lines.append(f"- {what}: {w.hello['module']} (jedi {v['jedi']}, parso {v['parso']}, "
+                         f"pyflakes {v['pyflakes']})")
+        if workers[0].hello["module"] == workers[1].hello["module"]:
+            raise SystemExit("both workers load the same build of the module")
+        print("\n".join(lines))
+        print(f"running (at least {rounds} rounds after {warmup} warm-up rounds) ...")
+        rows, skipped, failed = compare(workers, names, rounds, warmup, budget)
+    finally:
+        for w in workers:
+            w.close()
+    text = [f"## This tree against {rev}", ""] + lines + [""]
+    text += compare_table(rows, rev) + [""]
+    text += [
+        "- ratio: this tree's median / the other's; paired ratio: median of the per-round "
+        "ratios (both builds back to back in each round, the one that goes first changing); "
+        "paired IQR: their quartiles.",
+        "- bridge ms: the paired rows' bridge request, or a synthetic row's per item (ns/item); "
+        "own µs: the request replayed from recorded library answers (batch means); kept / "
+        "not kept ms: the kept-state rows' two bridge sides.",
+    ]
+    if skipped:
+        text += ["", f"Skipped, {rev} cannot run them:"] + [f"- {n}: {e}" for n, e in skipped]
+    if failed:
+        text += ["", "Failed on this tree:"] + [f"- {n}: {e}" for n, e in failed]
+    print()
+    print("\n".join(text))
+    if failed:
+        sys.exit(1)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -778,6 +1085,10 @@ def main(argv=None):
                     help="profile iterations (callgrind; default 3)")
     ap.add_argument("--profile-child", metavar="SCENARIO", help=argparse.SUPPRESS)
     ap.add_argument("--no-write", action="store_true", help="do not write bench/RESULTS.md")
+    ap.add_argument("--against", metavar="REV",
+                    help="this tree's bridge against REV's (built in bench/out/), side by "
+                         "side in two processes; writes nothing")
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
 
     if args.list:
@@ -792,6 +1103,12 @@ def main(argv=None):
         return
     if args.profile:
         run_profile(args.profile, args.seconds, args.iterations, args.profiler, args.replay)
+        return
+    if args.worker:
+        serve_worker()
+        return
+    if args.against:
+        run_against(args.against, args.rounds, args.warmup, args.only, args.budget)
         return
 
     print("\n".join(machine_lines()))

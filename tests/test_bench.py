@@ -98,3 +98,36 @@ def test_memory_rule_tells_a_leak_from_a_cache_that_fills_once(suite):
     assert not suite.memory_met(rows["leak"])
     assert suite.memory_met(rows["cache"])
     assert suite.growth(rows["cache"].ours["traced"]) >= 2 << 20
+
+
+def test_against_pairs_two_builds_and_skips_what_one_lacks(suite):
+    """Two workers, the second's module without the kept-state switch, as an
+    older revision's: one round each. Each row holds both builds' medians,
+    the paired row's replay adds an own row, and the kept row is skipped."""
+    run_py = os.path.abspath(os.path.join(BENCH, "run.py"))
+    older = ("import runpy, sys\n"
+             "from corvane_master.python_server import lsp_bridge\n"
+             "del lsp_bridge._kept_inference\n"
+             f"sys.argv = [{run_py!r}, '--worker']\n"
+             f"runpy.run_path({run_py!r}, run_name='__main__')\n")
+    workers = [suite.Worker("this tree", sys.executable)]
+    try:
+        workers.append(suite.Worker("older", None, [sys.executable, "-c", older]))
+        rows, skipped, failed = suite.compare(
+            workers, ["hover compact, json.dumps", "kept state: hover, json.dumps",
+                      "completion, 10,000 fake candidates"],
+            rounds=1, warmup=0, budget=0, items=60, progress=lambda *a: None)
+    finally:
+        for w in workers:
+            w.close()
+    assert failed == []
+    assert [(r.name, r.side, r.unit, r.runs) for r in rows] == [
+        ("hover compact, json.dumps", "bridge", "ms", 1),
+        ("hover compact, json.dumps", "own", "µs", 1),
+        ("completion, 10,000 fake candidates", "bridge", "ns/item", 1)]
+    assert all(r.this > 0 and r.other > 0 and r.paired == r.ratio == r.this / r.other
+               for r in rows)
+    assert [name for name, _ in skipped] == ["kept state: hover, json.dumps"]
+    assert "_kept_inference" in skipped[0][1]
+    text = "\n".join(suite.compare_table(rows, "older"))
+    assert "| completion, 10,000 fake candidates | bridge ns/item |" in text
