@@ -284,25 +284,22 @@ JediLock::~JediLock() {
 // ---------------------------------------------------------------------------
 // Method calls, as the exit stop tracks them
 
-unsigned call_depth() { return this_entry.depth; }
-
-bool work_stopped_here() { return stopped_here(); }
-
-void raise_stop() { PyErr_SetNone(stop_type); }
-
-void enter_call() {
-    if (this_entry.depth == 0)
-        enter_outermost(this_entry);
-    ++this_entry.depth;
+bool enter_call(bool &outermost) {
+    Inside &e = this_entry;
+    outermost = e.depth == 0;
+    if (stopped_here())
+        return false;
+    if (outermost)
+        enter_outermost(e);
+    ++e.depth;
+    return true;
 }
 
-void leave_call() {
-    if (--this_entry.depth == 0)
-        leave_outermost(this_entry);
-}
-
-bool stop_reached(PyObject *result) {
-    if (!stopping)
+bool leave_call(bool outermost, PyObject *result) {
+    Inside &e = this_entry;
+    if (--e.depth == 0)
+        leave_outermost(e);
+    if (!outermost || !stopping)
         return false;
     // asked to stop: the exception, delivered or not, ends here
     PyThreadState_SetAsyncExc(this_thread(), nullptr);
@@ -311,5 +308,7 @@ bool stop_reached(PyObject *result) {
     PyErr_Clear();
     return true;
 }
+
+void raise_stop() { PyErr_SetNone(stop_type); }
 
 }  // namespace lsp

@@ -25,20 +25,19 @@ PyObject *stopped_text();
 // module is freed.
 void forget_exit_hooks();
 
-// The method calls as the stop tracks them (the method type's vectorcall):
-// this thread's nesting of method calls, 0 outside any.
-unsigned call_depth();
-// Native work is stopped for this thread: every thread but the one exiting.
-bool work_stopped_here();
-// Sets the stop exception, for the outermost call to turn into its result.
+// A method call as the stop tracks it (the method type's vectorcall).
+// enter_call() lists the thread while its outermost call runs and says
+// whether the call is this thread's outermost; false when native work is
+// stopped for this thread (every thread but the one exiting), nothing
+// listed: the outermost call then returns its stopped result, a nested one
+// raise_stop()'s exception for the outermost to turn into it.
+bool enter_call(bool &outermost);
 void raise_stop();
-// Around a call's body: lists the thread while its outermost call runs.
-void enter_call();
-void leave_call();
-// At the end of an outermost call while work is stopping: cancels a stop not
-// yet delivered, and says (clearing it) whether `result` is nullptr because
-// of the stop, which the call turns into its stopped result.
-bool stop_reached(PyObject *result);
+// After the call's body (or instead of it, when it could not start): unlists
+// the thread at its outermost call. For an outermost call while work is
+// stopping, cancels a stop not yet delivered, and says (clearing it) whether
+// `result` is nullptr because of the stop.
+bool leave_call(bool outermost, PyObject *result);
 
 // Jedi is not thread-safe: every stretch of Jedi work holds this process-wide
 // re-entrant lock. Waiting for it releases the GIL so the holder can finish;

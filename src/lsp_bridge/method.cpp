@@ -281,20 +281,20 @@ PyObject *stopped_result(MethodObject *m) {
 PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     auto *m = reinterpret_cast<MethodObject *>(callable);
-    const bool outermost = call_depth() == 0;
-    if (work_stopped_here()) {
+    bool outermost;
+    if (!enter_call(outermost)) {
         if (outermost)
             return stopped_result(m);
-        raise_stop();  // for the outermost call to turn into its result
+        raise_stop();
         return nullptr;
     }
-    if (!enter_depth(m))
+    if (!enter_depth(m)) {
+        leave_call(outermost, nullptr);
         return nullptr;
-    enter_call();
+    }
     PyObject *result = run_method(m, args, nargsf, kwnames);
-    leave_call();
     leave_depth();
-    if (outermost && stop_reached(result))
+    if (leave_call(outermost, result))
         result = stopped_result(m);
     return result;
 }
