@@ -290,12 +290,13 @@ def memory_pass(fn, count):
 
 def run_memory(sc, env, scale=1.0):
     count = max(1, int(sc.count * scale))
+    warmup = max(1, count // 10 if sc.warmup is None else int(sc.warmup * scale))
     sc.setup(env)
     try:
-        for _ in range(max(1, count // 10)):  # warm-up: caches, freelists
+        for _ in range(warmup):  # caches, freelists
             sc.request()
         row = MemoryRow()
-        row.name, row.count, row.real = sc.name, count, sc.real
+        row.name, row.count, row.real, row.fills = sc.name, count, sc.real, sc.fills
         row.ours = memory_pass(sc.request, count)
         row.bare = None
         if sc.real:
@@ -469,6 +470,7 @@ def memory_table(rows):
                     f"{kib(growth(m['rss']))} / {kib(steady(m['rss']))}",
                     bare_rss,
                     f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
+                    "fills to its bound" if r.fills else
                     "none" if memory_met(r) else "GROWS"])
     return table(["requests of each kind", "count", "traced growth KiB (all / steady)",
                   "traced peak KiB", "bare traced KiB (all / steady)", "RSS MiB",

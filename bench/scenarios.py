@@ -1100,6 +1100,11 @@ class Memory(Scenario):
 
     count = 10000
     real = False
+    # requests before the measured pass; None: a tenth of `count`
+    warmup = None
+    # the pass stays within one life of a bounded state, which grows as it
+    # fills: the row shows that growth and is not judged by the rule
+    fills = False
 
     def __init__(self, count=None):
         if count is not None:
@@ -1432,6 +1437,8 @@ class MemKeptMixed(Memory):
 @memory
 class MemKeptMixedDefault(MemKeptMixed):
     name = "mixed requests on the kept state (default bound)"
+    # 1,000 requests are half a state's life at the default bound of 2,000
+    fills = True
 
 
 @memory
@@ -1440,3 +1447,6 @@ class MemKeptMixedBound(MemKeptMixed):
     note = ("125 divides the quarter of 250 requests, so each reading finds a state of the "
             "same age")
     max_requests = 125
+    # eight lives first: Jedi's own caches and the interpreter's interned
+    # strings grow with the first states, before the pass
+    warmup = 1000

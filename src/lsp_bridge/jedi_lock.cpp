@@ -2,6 +2,7 @@
 // (jedi_lock.hpp), with the tracking of method calls the stop relies on.
 #include "jedi_lock.hpp"
 
+#include "call_tracking.hpp"
 #include "helpers.hpp"
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <thread>
 
 namespace lsp {
+
+using namespace tracking;
 
 // ---------------------------------------------------------------------------
 // Interpreter exit
@@ -52,28 +55,9 @@ struct LockState {
 
 LockState *jedi_lock = new LockState;
 
-// The threads inside a method call: a list through each one's own entry,
-// changed and read with the GIL held.
-struct Inside {
-    Inside *prev, *next;
-    unsigned long thread;
-    unsigned depth;  // the thread's nesting of method calls
-};
-Inside *inside = nullptr;
-thread_local Inside this_entry;
-
-PyObject *stop_type = nullptr;     // the exception the exit hook sends
-std::atomic<bool> stopping{false};
-unsigned long exiting_thread = 0;  // the thread that ran the exit hook
-
 constexpr auto stop_wait = std::chrono::seconds(2);
 constexpr auto wait_slice = std::chrono::milliseconds(10);  // of a Jedi lock wait
 constexpr auto poll_slice = std::chrono::milliseconds(5);   // of the exit hook's wait
-
-unsigned long this_thread() { return PyThread_get_thread_ident(); }
-
-// Native work is stopped for this thread: every thread but the exiting one.
-bool stopped_here() { return stopping.load() && this_thread() != exiting_thread; }
 
 [[noreturn]] void throw_stopped() {
     PyErr_SetNone(stop_type);
@@ -187,21 +171,6 @@ PyObject *reset_after_fork(PyObject *, PyObject *) {
 PyMethodDef stop_def = {"_stop_native_work", stop_native_work, METH_NOARGS, nullptr};
 PyMethodDef reset_def = {"_reset_after_fork", reset_after_fork, METH_NOARGS, nullptr};
 
-void enter_outermost(Inside &e) {
-    e.thread = this_thread();
-    e.prev = nullptr;
-    e.next = inside;
-    if (inside)
-        inside->prev = &e;
-    inside = &e;
-}
-
-void leave_outermost(Inside &e) {
-    (e.prev ? e.prev->next : inside) = e.next;
-    if (e.next)
-        e.next->prev = e.prev;
-}
-
 }  // namespace
 
 PyObject *stopped_text() { return LSP_STR("interpreter shutdown"); }
@@ -282,25 +251,17 @@ JediLock::~JediLock() {
 }
 
 // ---------------------------------------------------------------------------
-// Method calls, as the exit stop tracks them
+// Method calls, as the exit stop tracks them (call_tracking.hpp)
 
-bool enter_call(bool &outermost) {
-    Inside &e = this_entry;
-    outermost = e.depth == 0;
-    if (stopped_here())
-        return false;
-    if (outermost)
-        enter_outermost(e);
-    ++e.depth;
-    return true;
-}
+namespace tracking {
 
-bool leave_call(bool outermost, PyObject *result) {
-    Inside &e = this_entry;
-    if (--e.depth == 0)
-        leave_outermost(e);
-    if (!outermost || !stopping)
-        return false;
+Inside *inside = nullptr;
+thread_local Inside this_entry;
+PyObject *stop_type = nullptr;
+std::atomic<bool> stopping{false};
+unsigned long exiting_thread = 0;
+
+bool end_stopped_call(PyObject *result) {
     // asked to stop: the exception, delivered or not, ends here
     PyThreadState_SetAsyncExc(this_thread(), nullptr);
     if (result || !PyErr_ExceptionMatches(stop_type))
@@ -309,6 +270,6 @@ bool leave_call(bool outermost, PyObject *result) {
     return true;
 }
 
-void raise_stop() { PyErr_SetNone(stop_type); }
+}  // namespace tracking
 
 }  // namespace lsp

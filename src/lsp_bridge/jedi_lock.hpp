@@ -25,20 +25,6 @@ PyObject *stopped_text();
 // module is freed.
 void forget_exit_hooks();
 
-// A method call as the stop tracks it (the method type's vectorcall).
-// enter_call() lists the thread while its outermost call runs and says
-// whether the call is this thread's outermost; false when native work is
-// stopped for this thread (every thread but the one exiting), nothing
-// listed: the outermost call then returns its stopped result, a nested one
-// raise_stop()'s exception for the outermost to turn into it.
-bool enter_call(bool &outermost);
-void raise_stop();
-// After the call's body (or instead of it, when it could not start): unlists
-// the thread at its outermost call. For an outermost call while work is
-// stopping, cancels a stop not yet delivered, and says (clearing it) whether
-// `result` is nullptr because of the stop.
-bool leave_call(bool outermost, PyObject *result);
-
 // Jedi is not thread-safe: every stretch of Jedi work holds this process-wide
 // re-entrant lock. Waiting for it releases the GIL so the holder can finish;
 // the wait handles signals on the main thread and ends, with the exit

@@ -4,6 +4,7 @@
 // are tracked for the stop at interpreter exit (jedi_lock.hpp).
 #include "method.hpp"
 
+#include "call_tracking.hpp"
 #include "class_table.hpp"
 
 #include <algorithm>
