@@ -7,18 +7,19 @@
 
 namespace lsp {
 
+PyObject *method_names[slot_count] = {};
+
 namespace {
 
-std::array<std::size_t, slot_count> register_method_names() {
-    std::array<std::size_t, slot_count> index{};
+int register_method_names() {
     for (const MethodEntry &e : class_table)
-        index[static_cast<std::size_t>(e.slot)] = register_name(e.name);
-    return index;
+        register_name(e.name, &method_names[static_cast<std::size_t>(e.slot)]);
+    return 0;
 }
 
-}  // namespace
+const int method_names_registered = register_method_names();
 
-const std::array<std::size_t, slot_count> method_name_index = register_method_names();
+}  // namespace
 
 void check_class_table() {
     const char *problem = table_problem(class_table, std::size(class_table));

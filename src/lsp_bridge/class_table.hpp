@@ -92,12 +92,10 @@ inline const MethodEntry &entry(Slot s) { return class_table[static_cast<std::si
 // At load: SystemError when the table is wrong (the build checks it too) or
 // a row has no declaration.
 void check_class_table();
-// The index of each slot's attribute name among the interned names
-// (LSP_STR's table), registered with them when the shared object loads.
-extern const std::array<std::size_t, slot_count> method_name_index;
-inline PyObject *self_name(Slot s) {
-    return name_at(method_name_index[static_cast<std::size_t>(s)]);
-}
+// The interned attribute name of each slot: slots of the interned names
+// (LSP_STR's), registered with them when the shared object loads.
+extern PyObject *method_names[slot_count];
+inline PyObject *self_name(Slot s) { return name_in(method_names[static_cast<std::size_t>(s)]); }
 
 // self.<slot>(*args, **kws): a step through self, overridable on the instance
 // or a subclass as the Python method would be.

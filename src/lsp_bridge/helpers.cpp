@@ -5,7 +5,6 @@
 #include "method_type.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -67,57 +66,41 @@ nb::object call_method(nb::handle obj, PyObject *name,
 
 namespace {
 
-// The registered texts, made on first use so that the order in which the
-// shared object's initialisers run does not matter.
-std::vector<const char *> &registered_names() {
-    static std::vector<const char *> texts;
-    return texts;
-}
+struct NameSlot {
+    const char *text;
+    PyObject **slot;
+};
 
-// create_names()'s strings, as many as registered_names() held then. Not a
-// static with a destructor: the table outlives the C++ statics at exit.
-PyObject **names = nullptr;
-std::size_t name_count = 0;
+// The registered slots, made on first use so that the order in which the
+// shared object's initialisers run does not matter. Never destroyed: the
+// strings outlive the C++ statics at exit.
+std::vector<NameSlot> &registered_names() {
+    static auto *slots = new std::vector<NameSlot>;
+    return *slots;
+}
 
 }  // namespace
 
-PyObject *const *name_table = nullptr;
-
-std::size_t register_name(const char *text) {
-    std::vector<const char *> &texts = registered_names();
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        if (std::strcmp(texts[i], text) == 0)
-            return i;
-    texts.push_back(text);
-    return texts.size() - 1;
+int register_name(const char *text, PyObject **slot) {
+    registered_names().push_back({text, slot});
+    return 0;
 }
 
 bool create_names() {
-    const std::vector<const char *> &texts = registered_names();
-    names = PyMem_New(PyObject *, texts.size());
-    if (!names) {
-        PyErr_NoMemory();
-        return false;
-    }
-    for (const char *text : texts) {
-        PyObject *s = PyUnicode_InternFromString(text);
+    for (const NameSlot &n : registered_names()) {
+        PyObject *s = PyUnicode_InternFromString(n.text);
         if (!s) {
             release_names();
             return false;
         }
-        names[name_count++] = s;
+        Py_XSETREF(*n.slot, s);
     }
-    name_table = names;
     return true;
 }
 
 void release_names() {
-    name_table = nullptr;
-    for (std::size_t i = 0; i < name_count; ++i)
-        Py_DECREF(names[i]);
-    PyMem_Free(names);
-    names = nullptr;
-    name_count = 0;
+    for (const NameSlot &n : registered_names())
+        Py_CLEAR(*n.slot);
 }
 
 void throw_unloaded() {

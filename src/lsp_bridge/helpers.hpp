@@ -17,18 +17,19 @@ struct Call;
 // ---------------------------------------------------------------------------
 // Interned constant strings: LSP_STR("text").
 //
-// Each distinct text gets an index into one table when the shared object is
-// loaded (NameIndex's initialiser registers it); create_names() makes the
-// strings, LSP_STR(text) is a load of the table and an index. The table is
-// one for the process, not one per module copy: the strings are interned, so
-// every copy would hold the very same objects, and each helper that names an
-// attribute would need the copy's state passed in for no difference in
-// lifetime. It is made when the first copy loads, held while any copy lives
-// and released with the last one. Used with the GIL held, as everything here.
+// Each distinct text has one slot, registered when the shared object is
+// loaded (Name's initialiser); create_names() fills every slot with its
+// interned string, and LSP_STR(text) is a load of the slot, as cheap as a
+// static of the call site. The slots are the process's, not one set per
+// module copy: the strings are interned, so every copy would hold the very
+// same objects, and each helper that names an attribute would need the
+// copy's state passed in for no difference in lifetime. They are filled when
+// the first copy loads, held while any copy lives and emptied with the last
+// one. Used with the GIL held, as everything here.
 
-// The index of `text` in the table, the same for the same text wherever it
-// is registered. At static initialisation only; `text` is kept, not copied.
-std::size_t register_name(const char *text);
+// Registers a slot for `text`, which create_names() fills. At static
+// initialisation only; `text` is kept, not copied. Returns 0.
+int register_name(const char *text, PyObject **slot);
 
 // Makes every registered text an interned string, at the first copy's exec
 // before anything names an attribute. On a failure releases what it made and
@@ -37,9 +38,6 @@ bool create_names();
 // Releases the strings create_names() made, when the last copy is freed.
 void release_names();
 
-// The table while it exists, nullptr before create_names() and after
-// release_names().
-extern PyObject *const *name_table;
 // SystemError("lsp_bridge: the module has been unloaded"), thrown: what code
 // of the module reached after the last copy was freed gets. A method object
 // holds its copy, so that is code called from outside a method: the kept
@@ -47,11 +45,11 @@ extern PyObject *const *name_table;
 // request runs.
 [[noreturn]] void throw_unloaded();
 
-inline PyObject *name_at(std::size_t index) {
-    PyObject *const *table = name_table;
-    if (!table) [[unlikely]]
+// A filled slot's string; throws when the slot is empty.
+inline PyObject *name_in(PyObject *slot) {
+    if (!slot) [[unlikely]]
         throw_unloaded();
-    return table[index];
+    return slot;
 }
 
 // A string literal as a template argument.
@@ -64,14 +62,20 @@ template <std::size_t N> struct Text {
 };
 
 // One specialisation per distinct text: call sites with the same text share
-// its index.
-template <Text T> struct NameIndex {
-    static inline const std::size_t value = register_name(T.chars);
+// its slot.
+template <Text T> struct Name {
+    static inline PyObject *object = nullptr;
+    static inline const int registered = register_name(T.chars, &object);
 };
+
+template <Text T> inline PyObject *name_of() {
+    (void)Name<T>::registered;  // instantiates the registration
+    return name_in(Name<T>::object);
+}
 
 // The interned string of a literal (borrowed), valid while a module copy
 // lives; SystemError thrown when none does.
-#define LSP_STR(text) (::lsp::name_at(::lsp::NameIndex<text>::value))
+#define LSP_STR(text) (::lsp::name_of<text>())
 
 // Steals a new reference, throwing the pending Python error for nullptr.
 inline nb::object check(PyObject *o) {
