@@ -509,6 +509,9 @@ _BROKEN = {
     "filter": "import jedi.inference.filters as f\n"
               "values = f._AbstractUsedNamesFilter.values\n"
               "f._AbstractUsedNamesFilter.values = lambda self: values(self)",
+    "parse cache": "import parso.cache as c\n"
+                   "put = c._set_cache_item\n"
+                   "c._set_cache_item = lambda *a: put(*a)",
 }
 
 
@@ -577,3 +580,31 @@ def test_workspace_signature_texts_are_not_kept(bridge, switch, no_signature_tim
         (sig,) = ask(bridge, "signature", "import wsmod\nwsmod.h(")["signatures"]
         assert (sig["label"], sig["documentation"]) == ("h(x%d)" % step, "Step %d." % step)
     assert mod._kept_inference()["signature_hits"] == 0
+
+
+def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypatch, tmp_path):
+    # Once parso holds 600 parses (a kept state of many modules keeps it
+    # there), each new parse drops those not used for ten minutes; a library
+    # file's parse enters with its file's mtime as its last use, and Jedi reads
+    # frame's parse again after base's came in.
+    import parso.cache
+
+    lib = tmp_path / "lib"
+    (lib / "stalelib").mkdir(parents=True)
+    files = {"__init__.py": "from stalelib.frame import Frame\n",
+             "frame.py": "from stalelib.base import Base\n\n\nclass Frame(Base):\n"
+                         "    def frame_method(self): pass\n",
+             "base.py": "class Base:\n    def base_method(self): pass\n"}
+    hour_ago = time.time() - 3600
+    for name, text in files.items():
+        (lib / "stalelib" / name).write_text(text)
+        os.utime(lib / "stalelib" / name, (hour_ago, hour_ago))
+    bridge.update_sys_paths([str(lib)])
+    ask(bridge, "complete", "import os\nos.")
+    monkeypatch.setitem(parso.cache.parser_cache, "filler",
+                        {i: parso.cache._NodeCacheItem(None, None) for i in range(600)})
+    for step in range(2):
+        answer = ask(bridge, "complete", "import stalelib\n_edit = %d\nstalelib.Frame()." % step)
+        assert answer["error"] is None
+        assert {"frame_method", "base_method"} <= {c["label"] for c in answer["completions"]}
+    assert mod._kept_inference()["state_requests"] == 3

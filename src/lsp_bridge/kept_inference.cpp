@@ -31,6 +31,14 @@
 //     ._NodeCacheItem(node, lines, change_time) to put back a dropped one,
 //     ModuleValue.tree_node / code_lines, InferenceState.grammar /
 //     latest_grammar ._hashed
+//   parso.cache._set_cache_item(hashed_grammar, path, item) (co_names
+//     compared), through which load_module's disk-cache load and
+//     try_to_save_module (both naming it) put every new parse: replaced by a
+//     wrapper that marks the item used now. parso gives a parse read from
+//     its disk cache the last use it was saved with, and a new parse its
+//     file's mtime, so once it holds 600 files (which a kept state of many
+//     modules keeps it at) the next parse drops it, and Jedi's name filter
+//     for that module, made later in the same request, finds no parse.
 //   jedi.inference.filters._AbstractUsedNamesFilter.values (replaced by a
 //     wrapper that serves kept module scopes), ParserTreeFilter, StubFilter
 //     and their _node_context, _until_position, _origin_scope,
@@ -156,6 +164,19 @@ bool names_are(PyObject *code, std::initializer_list<const char *> expected) {
     return true;
 }
 
+// Whether `code`'s co_names hold `name`.
+bool names_include(PyObject *code, const char *name) {
+    if (!code)
+        return false;
+    nb::object names = getattr(code, "co_names");
+    if (!PyTuple_Check(names.ptr()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names.ptr(), i), name) == 0)
+            return true;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // The verified internals
 
@@ -166,7 +187,7 @@ struct Internals {
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
         ModuleValue, CompiledModule, ModuleContext;
     nb::object transient;  // tuple of per-execution classes
-    nb::object parso_cache, parso_item_type, time_time, getmtime;
+    nb::object parso_cache, parso_item_type, time_time, getmtime, set_cache_item;
 };
 
 // ---------------------------------------------------------------------------
@@ -460,6 +481,18 @@ void verify(Layer &L) {
             }
             in.time_time = getattr(import("time"), "time");
             in.parso_item_type = getattr(in.parso_cache, "_NodeCacheItem");
+            in.set_cache_item = getattr(in.parso_cache, "_set_cache_item");
+            nb::object loads = getattr(in.parso_cache, "_load_from_file_system");
+            nb::object saves = getattr(in.parso_cache, "try_to_save_module");
+            if (!PyFunction_Check(in.set_cache_item.ptr()) ||
+                !names_are(getattr(in.set_cache_item, "__code__").ptr(),
+                           {"sum", "parser_cache", "values", "_CACHED_SIZE_TRIGGER", "time",
+                            "_CACHED_FILE_MINIMUM_SURVIVAL", "items", "last_used", "setdefault"}) ||
+                !names_include(getattr(loads, "__code__").ptr(), "_set_cache_item") ||
+                !names_include(getattr(saves, "__code__").ptr(), "_set_cache_item")) {
+                failed = "parso's parser cache differs";
+                return;
+            }
             in.getmtime = getattr(import("os.path"), "getmtime");
             in.Path = getattr(import("pathlib"), "Path");
             in.transform_path_to_dotted = getattr(import("jedi.inference.sys_path"), "transform_path_to_dotted");
@@ -969,6 +1002,42 @@ bool install_filter_wrapper(Layer &L) {
     return true;
 }
 
+// parso.cache._set_cache_item with the new item marked used now: it is
+// being used, and an older mark would let the next parse drop it.
+PyObject *set_cache_item_wrapper(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    Layer &L = layer();
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        if (nargs == 3)
+            setattr(nb::handle(args[2]), LSP_STR("last_used"), call(L.in.time_time, {}));
+        return check(PyObject_Vectorcall(L.in.set_cache_item.ptr(), args,
+                                         static_cast<size_t>(nargs), nullptr))
+            .release()
+            .ptr();
+    });
+}
+
+PyMethodDef set_cache_item_def = {
+    "_set_cache_item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_cache_item_wrapper)),
+    METH_FASTCALL,
+    "parso's _set_cache_item, the new parse marked used now (installed by the kept inference "
+    "state)."};
+
+// Installs the wrapper once, over the verified original; false when
+// parso's function has been replaced by someone else.
+bool install_parse_stamp(Layer &L) {
+    static bool installed = false;
+    if (installed)
+        return true;
+    PyObject *globals = PyModule_GetDict(L.in.parso_cache.ptr());
+    PyObject *current = globals ? PyDict_GetItemString(globals, "_set_cache_item") : nullptr;
+    if (current != L.in.set_cache_item.ptr())
+        return false;
+    nb::object fn = check(PyCFunction_NewEx(&set_cache_item_def, nullptr, nullptr));
+    check_int(PyObject_SetAttrString(L.in.parso_cache.ptr(), "_set_cache_item", fn.ptr()));
+    installed = true;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The state's life
 
@@ -1448,6 +1517,10 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
         return ordinary_script(c, code, path, project);
     if (L.filter_cache && !install_filter_wrapper(L))
         L.filter_cache = false;
+    if (!install_parse_stamp(L)) {
+        turn_off(L, "parso's parser cache differs");
+        return ordinary_script(c, code, path, project);
+    }
 
     // Script.__init__'s path handling
     nb::object p = call(L.in.Path, {path});
