@@ -1007,8 +1007,11 @@ bool install_filter_wrapper(Layer &L) {
 PyObject *set_cache_item_wrapper(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     Layer &L = layer();
     return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        // named without LSP_STR: parso calls this outside requests too, also
+        // after the last copy of the module is freed
         if (nargs == 3)
-            setattr(nb::handle(args[2]), LSP_STR("last_used"), call(L.in.time_time, {}));
+            check_int(PyObject_SetAttrString(args[2], "last_used",
+                                             call(L.in.time_time, {}).ptr()));
         return check(PyObject_Vectorcall(L.in.set_cache_item.ptr(), args,
                                          static_cast<size_t>(nargs), nullptr))
             .release()
