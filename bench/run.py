@@ -290,13 +290,15 @@ def memory_pass(fn, count):
 
 def run_memory(sc, env, scale=1.0):
     count = max(1, int(sc.count * scale))
-    warmup = max(1, count // 10 if sc.warmup is None else int(sc.warmup * scale))
+    # a scenario's own warm-up is bounded by the pass (a shortened run's too)
+    warmup = max(1, count // 10 if sc.warmup is None else min(count, int(sc.warmup * scale)))
     sc.setup(env)
     try:
         for _ in range(warmup):  # caches, freelists
             sc.request()
         row = MemoryRow()
         row.name, row.count, row.real, row.fills = sc.name, count, sc.real, sc.fills
+        row.note = sc.note
         row.ours = memory_pass(sc.request, count)
         row.bare = None
         if sc.real:
@@ -520,13 +522,15 @@ LEGEND = {
         "signatures across scripts for 3 s). speed-up: not kept / kept medians.",
     ],
     "memory": [
-        "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that: "
-        "once untraced (RSS, and the process's peak RSS), then once under tracemalloc "
-        "(traced memory; peak: the most traced at once). Each pass is read after a "
-        "collection before its calls and after each quarter of them. all: growth over the "
-        "whole pass; steady: four times the median growth of a quarter, the growth a leak "
-        "would show (a leak grows every quarter alike; a cache that fills once, as Jedi's "
-        "do on whichever call it happens, grows one quarter).",
+        "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that "
+        "(or the longer one a kind sets, noted below): once untraced (RSS, and the "
+        "process's peak RSS), then once under tracemalloc (traced memory; peak: the most "
+        "traced at once). Each pass is read after a collection before its calls and after "
+        "each quarter of them. all: growth over the whole pass; steady: four times the "
+        "median growth of a quarter, the growth a leak would show (a leak grows every "
+        "quarter alike; a cache that fills once, as Jedi's do on whichever call it happens, "
+        "grows one quarter). fills to its bound: the pass is within one life of a bounded "
+        "state, which grows as it fills; not judged.",
         "bare: the same count of the bare library calls, for the real-library kinds (Jedi "
         "and pyflakes keep caches of their own). Target: no growth, i.e. steady traced "
         "growth, less the bare calls', within 16 KiB, and steady RSS growth, less the bare "
@@ -544,7 +548,7 @@ def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=()):
          paired_rows, paired_table, True),
         ("The bridge's own per-item work (fake libraries)", "synthetic",
          synthetic_rows, synthetic_table, True),
-        ("Memory over repeated requests", "memory", memory_rows, memory_table, False),
+        ("Memory over repeated requests", "memory", memory_rows, memory_table, True),
         ("The kept inference state: requests with it on and off, beside bare Jedi", "kept",
          kept_rows, kept_table, True),
     ]:

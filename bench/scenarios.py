@@ -1444,9 +1444,11 @@ class MemKeptMixedDefault(MemKeptMixed):
 @memory
 class MemKeptMixedBound(MemKeptMixed):
     name = "mixed requests on the kept state, a new state every 125 requests"
-    note = ("125 divides the quarter of 250 requests, so each reading finds a state of the "
-            "same age")
+    note = ("after 1,000 requests of warm-up; 125 divides the quarter of 500 requests, so "
+            "each reading finds a state of the same age")
     max_requests = 125
     # eight lives first: Jedi's own caches and the interpreter's interned
-    # strings grow with the first states, before the pass
+    # strings grow with the first states, before the pass; quarters of 500
+    # requests, over which Jedi's own churn of a few KiB evens out
     warmup = 1000
+    count = 2000
