@@ -986,20 +986,30 @@ PyMethodDef values_def = {"values", values_wrapper, METH_O,
                           "The scope's names; kept for library module scopes of the kept "
                           "inference state."};
 
+// Sets `owner`'s attribute `name` to what make() returns, once for the
+// process, while `own` (the owner's own namespace) still holds `original`
+// there; false when someone else has replaced it.
+template <class Make>
+bool install_once(bool &installed, nb::handle owner, PyObject *own, const char *name,
+                  nb::handle original, Make make) {
+    if (installed)
+        return true;
+    if (!own || PyDict_GetItemString(own, name) != original.ptr())
+        return false;
+    check_int(PyObject_SetAttrString(owner.ptr(), name, make().ptr()));
+    installed = true;
+    return true;
+}
+
 // Installs the wrapper once, over the verified original.
 bool install_filter_wrapper(Layer &L) {
     static bool installed = false;
-    if (installed)
-        return true;
-    PyObject *current = PyDict_GetItemString(
-        reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())->tp_dict, "values");
-    if (current != L.in.orig_values.ptr())
-        return false;
-    nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
-    nb::object method = check(PyInstanceMethod_New(fn.ptr()));
-    check_int(PyObject_SetAttrString(L.in.filter_base.ptr(), "values", method.ptr()));
-    installed = true;
-    return true;
+    return install_once(installed, L.in.filter_base,
+                        reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())->tp_dict,
+                        "values", L.in.orig_values, [] {
+                            nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
+                            return check(PyInstanceMethod_New(fn.ptr()));
+                        });
 }
 
 // parso.cache._set_cache_item with the new item marked used now: it is
@@ -1029,16 +1039,10 @@ PyMethodDef set_cache_item_def = {
 // parso's function has been replaced by someone else.
 bool install_parse_stamp(Layer &L) {
     static bool installed = false;
-    if (installed)
-        return true;
-    PyObject *globals = PyModule_GetDict(L.in.parso_cache.ptr());
-    PyObject *current = globals ? PyDict_GetItemString(globals, "_set_cache_item") : nullptr;
-    if (current != L.in.set_cache_item.ptr())
-        return false;
-    nb::object fn = check(PyCFunction_NewEx(&set_cache_item_def, nullptr, nullptr));
-    check_int(PyObject_SetAttrString(L.in.parso_cache.ptr(), "_set_cache_item", fn.ptr()));
-    installed = true;
-    return true;
+    return install_once(installed, L.in.parso_cache, PyModule_GetDict(L.in.parso_cache.ptr()),
+                        "_set_cache_item", L.in.set_cache_item, [] {
+                            return check(PyCFunction_NewEx(&set_cache_item_def, nullptr, nullptr));
+                        });
 }
 
 // ---------------------------------------------------------------------------

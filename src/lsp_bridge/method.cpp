@@ -444,10 +444,8 @@ PyType_Spec method_spec = {
 }  // namespace
 
 void make_method_type(PyObject *module) {
-    ModuleState &state = module_state(module);
-    if (state.method_type)
-        return;
-    state.method_type = check(PyType_FromModuleAndSpec(module, &method_spec, nullptr)).release().ptr();
+    module_state(module).method_type =
+        check(PyType_FromModuleAndSpec(module, &method_spec, nullptr)).release().ptr();
 }
 
 bool is_native_method(const Call &c, PyObject *o, Slot slot) {

@@ -89,7 +89,7 @@ struct Call {
 struct MethodEntry;
 
 // Creates the module copy's method type (a heap type from a spec) in its
-// state, once.
+// state, at the copy's exec.
 void make_method_type(PyObject *module);
 // Creates the method object of a class-table row for the module copy, whose
 // dict is the method's globals.

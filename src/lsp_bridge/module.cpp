@@ -70,8 +70,7 @@ void exec_module(nb::handle module) {
         bound = bound.substr(0, bound.find('.'));
         set_global(g, bound.c_str(), top);
     }
-    if (!state.parser)
-        state.parser = make_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
+    state.parser = make_parser(nb::handle(PyDict_GetItemString(g.ptr(), "ast")));
     for (const char *name : {"Any", "Dict", "List", "Optional"})
         set_global(g, name, import_from("typing", name, g));
 
@@ -136,8 +135,7 @@ void exec_module(nb::handle module) {
     set_global(g, "LSPBridge", cls);
 
     // 10. the completion documentation cache and its internal switch
-    if (!state.doc_cache)
-        state.doc_cache = make_doc_cache();
+    state.doc_cache = make_doc_cache();
     set_global(g, "_completion_doc_cache", make_doc_cache_control(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
