@@ -484,6 +484,20 @@ def test_enter_after_a_word_typed_in_full_starts_a_new_line(server, page):
     assert page.evaluate("() => window.playground.editor.getPosition().lineNumber") == line + 1
 
 
+def test_a_late_list_for_a_word_typed_past_is_asked_for_again(server, page):
+    # The list asked for at "i" comes after "import text_tools" is typed;
+    # Monaco would offer its items for "text_tools" and show nothing.
+    traffic = api_traffic(page, "completions")
+    record_statuses(page)
+    new_line_at_end(page)
+    with slow(server, "get_completions", 1.0):
+        page.keyboard.type("import text_tools")
+        assert suggestion_labels(page) == ["text_tools"]
+    columns = [r["column"] for r in traffic.values()]
+    assert columns[0] < len("import ") and columns[-1] == len("import text_tools")
+    assert error_statuses(page) == []
+
+
 def test_accepting_inside_a_word_replaces_all_of_it(server, page):
     new_line_at_end(page)
     insert_at_end(page, "import os\nos.getcwd()")

@@ -252,15 +252,43 @@ function toMarker(model, d) {
 
 // -- providers --------------------------------------------------------------
 
+const COMPLETION_TRIGGERS = ['.', '"', "'"];
+
+// Monaco keeps a list it is still waiting for when the user starts another
+// word on the line, and offers that list's items for the new word once it
+// comes. A list that answers for a word the cursor has since left is dropped
+// and asked for again where the cursor is now, where typing would have
+// asked had the answer been quick.
+function cursorLeftWord(model, position) {
+  if (editor.getModel() !== model) return false;
+  const now = editor.getPosition();
+  if (now.lineNumber !== position.lineNumber) return false;
+  const start = model.getWordUntilPosition(position).startColumn;
+  const word = model.getWordUntilPosition(now);
+  if (word.startColumn === start) return false;
+  const before = model.getLineContent(now.lineNumber).slice(0, now.column - 1);
+  return word.word !== '' || COMPLETION_TRIGGERS.includes(before.at(-1));
+}
+
+function askAgainWhereTheCursorIs() {
+  setTimeout(() => {
+    if (editor.hasTextFocus()) editor.trigger('playground', 'editor.action.triggerSuggest', { auto: true });
+  }, 0);
+}
+
 function registerProviders() {
   monaco.languages.registerCompletionItemProvider('python', {
-    triggerCharacters: ['.', '"', "'"],
+    triggerCharacters: COMPLETION_TRIGGERS,
     async provideCompletionItems(model, position, _context, token) {
       const range = completionRanges(model, position);
       if (!range) return { suggestions: [] };
       const result = await ask('completions', positionRequest(model, position),
                                r => plural(r.completions.length, 'item'), abortSignal(token));
       if (!result || token.isCancellationRequested) return { suggestions: [] };
+      if (cursorLeftWord(model, position)) {
+        askAgainWhereTheCursorIs();
+        return { suggestions: [] };
+      }
       return {
         suggestions: result.completions.map((item, i) => toSuggestion(item, i, range)),
         // The bridge leaves out underscore names until the word starts
