@@ -473,6 +473,32 @@ def test_re_exported_names_and_submodules_follow_their_files(bridge, fresh, tmp_
         assert items["extra"] == first["extra"] and items["version"] == first["version"]
 
 
+@pytest.mark.parametrize("kept", [True, False], ids=["kept state", "fresh state"])
+def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fresh, tmp_path,
+                                                                      kept):
+    # `greet` is defined in the library file, and reads its texts from the
+    # workspace module that file imports
+    lib = tmp_path / "libuser.py"
+    lib.write_text("from wsdep import greet\n")
+    past = time.time_ns() - 600 * 10**9
+    os.utime(lib, ns=(past, past))
+    bridge.update_sys_paths([str(tmp_path)])
+    was = lsp_module._kept_inference()["enabled"]
+    lsp_module._kept_inference(kept)
+    try:
+        for word in ("first", "second", "third"):
+            bridge.sync_modules({"wsdep": f'def greet(name_{word}):\n    """Says {word}."""\n'})
+            [item] = completions(bridge, "import libuser\nlibuser.gre")
+            assert (item["detail"], item["documentation"]) == (
+                f"(name_{word})", f"greet(name_{word})\n\nSays {word}.")
+        # the rest of the library is still kept
+        completions(bridge, "import colorsys\ncolorsys.")
+        hits = fresh()["hits"]
+        assert completions(bridge, "import colorsys\ncolorsys.") and fresh()["hits"] > hits
+    finally:
+        lsp_module._kept_inference(was)
+
+
 # Run before the module is loaded: counts the imports of submodules and the
 # reads of `module_path`. "changed" is a Jedi without the internals the cache
 # checks at load (no SubModuleName, a Completion with its own module_path).

@@ -154,8 +154,9 @@ nb::object get_completions(Call &c) {
                     if (item.is_valid())
                         check_int(PyList_Append(items.ptr(), item.ptr()));
                 });
-                cache.commit();
+                cache.collect();
                 kept.finish();
+                cache.commit(kept);
             }
 
             nb::object response = completion_result(items, Py_None);

@@ -12,7 +12,10 @@
 // submodule's own file) and every library file Jedi had loaded for the
 // request that stored it keep their stat() identity (device, inode, size,
 // mtime_ns). Candidates of the buffer, of the module workspace and of
-// compiled modules are never stored.
+// compiled modules are never stored, nor anything of a request in which
+// library code reached workspace code (the kept state's evidence; a request
+// off the kept state stores nothing once Jedi loaded a workspace module):
+// a library name bound to a workspace module's function reads its texts there.
 //
 // Entries of all projects share one least-recently-used list; each project
 // has a generation number, held through a weak reference, so a replaced or
@@ -260,6 +263,10 @@ struct DocCacheRequest::State {
     std::vector<Pending> pending;
     bool have_current = false;
     Pending current;
+    // what collect() read: the pending texts' dependencies, and whether Jedi
+    // loaded a module of the workspace
+    std::shared_ptr<const DepSet> deps;
+    bool workspace_loaded = false;
 
     // stat() once per file and request
     const Stamp &stamp(const std::string &file) {
@@ -285,16 +292,20 @@ struct DocCacheRequest::State {
         return ok;
     }
 
+    bool in_workspace(PyObject *path) const {
+        for (const nb::object &w : workspace)
+            if (w.is_valid() && PyUnicode_Tailmatch(path, w.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
+                return true;
+        return false;
+    }
+
     // The buffer, the module workspace, and relative paths.
     bool excluded(PyObject *path) const {
         if (PyUnicode_GET_LENGTH(path) == 0 || PyUnicode_READ_CHAR(path, 0) != '/')
             return true;
         if (script_path.is_valid() && same_str(path, script_path.ptr()))
             return true;
-        for (const nb::object &w : workspace)
-            if (w.is_valid() && PyUnicode_Tailmatch(path, w.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1)
-                return true;
-        return false;
+        return in_workspace(path);
     }
 
     bool library_path(nb::handle file, nb::object &path) const;
@@ -470,7 +481,8 @@ bool DocCacheRequest::State::find_target(Pending &p) {
     return p.target_stamp.exists;
 }
 
-// Every library file the request's Jedi state has loaded, with its stamp;
+// Every library file the request's Jedi state has loaded, with its stamp
+// (and whether a workspace module is among what it loaded);
 // nullptr when one has not settled or the state cannot be read.
 std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     auto deps = std::make_shared<DepSet>();
@@ -481,8 +493,13 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
         if (file.ptr() == Py_None)
             return;
         nb::object path = check(PyOS_FSPath(file.ptr()));
-        if (!PyUnicode_CheckExact(path.ptr()) || excluded(path.ptr()))
+        if (!PyUnicode_CheckExact(path.ptr()))
             return;
+        if (excluded(path.ptr())) {
+            if (in_workspace(path.ptr()))
+                workspace_loaded = true;
+            return;
+        }
         std::string bytes;
         if (!fs_bytes(path.ptr(), bytes)) {
             ok = false;
@@ -582,15 +599,26 @@ void DocCacheRequest::add(const ItemTexts &texts) {
     s.pending.push_back(std::move(s.current));
 }
 
-void DocCacheRequest::commit() {
+void DocCacheRequest::collect() {
     State &s = *s_;
     if (!s.active || s.pending.empty())
         return;
-    std::shared_ptr<const DepSet> deps =
-        guard([&] { return s.loaded_files(); },
-              [](nb::python_error &) { return std::shared_ptr<const DepSet>(); });
-    if (!deps)
+    s.deps = guard([&] { return s.loaded_files(); },
+                   [](nb::python_error &) { return std::shared_ptr<const DepSet>(); });
+}
+
+void DocCacheRequest::commit(const KeptInference &kept) {
+    State &s = *s_;
+    std::shared_ptr<const DepSet> deps = std::move(s.deps);
+    if (!s.active || s.pending.empty() || !deps)
         return;
+    // A library name bound to workspace code (`from helpers import greet` in
+    // a file on the project path) has texts that change with the workspace
+    // module, which the dependencies, library files only, would not notice.
+    if (kept.followed() ? kept.library_reached_workspace() : s.workspace_loaded) {
+        s.pending.clear();
+        return;
+    }
     Cache &k = *s.k;
     EntryList grave;
     for (State::Pending &p : s.pending) {

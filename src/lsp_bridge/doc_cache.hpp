@@ -3,6 +3,7 @@
 // while those files are unchanged.
 #pragma once
 
+#include "kept_inference.hpp"
 #include "method.hpp"
 
 #include <memory>
@@ -37,8 +38,14 @@ public:
     // Offers the type and texts just read, without failure, for the
     // candidate of the last find() that missed.
     void add(const ItemTexts &texts);
-    // Stores what was offered; call after the last item.
-    void commit();
+    // Reads which files the offered texts depend on: call after the last
+    // item, before `kept` lets go of the request's modules.
+    void collect();
+    // Then stores what was offered, unless library names read in the
+    // request may depend on workspace modules: `kept` (finished) knows
+    // whether library code reached workspace code; a request it did not
+    // follow stores nothing once Jedi loaded a workspace module.
+    void commit(const KeptInference &kept);
 
 private:
     struct State;

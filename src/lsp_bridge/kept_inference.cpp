@@ -1322,9 +1322,13 @@ void drop_tainted(Layer &L) {
     log.tainting = false;
 }
 
-// Removes what depends on the buffer or the workspace; returns false when the
-// whole state must go.
-const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
+const char *const not_converged = "purge_not_converged";
+
+// Removes what depends on the buffer or the workspace; returns the reason
+// when the whole state must go, nullptr when it stays. `channel` says
+// whether library code reached workspace code, also when another reason
+// comes first; it is incomplete when the purge did not converge.
+const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &channel) {
     nb::object name_cache = getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
     nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
     if (names.ptr() != Py_None) {
@@ -1355,7 +1359,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
                 check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
         log.exhausted = false;
     }
-    bool channel = false;
+    channel = false;
     nb::object cache = getattr(L.state, LSP_STR("memoize_cache"));
     int round = 0;
     for (; round < purge_rounds; ++round) {
@@ -1399,7 +1403,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path) {
     }
     if (round == purge_rounds) {
         log.entries.clear();
-        return "purge_not_converged";
+        return not_converged;
     }
     if (channel && L.rule("library_reached_workspace"))
         return "library_reached_workspace";
@@ -1667,14 +1671,22 @@ void KeptInference::finish() {
     nb::object names = names_;
     nb::object buffer_path = str_of(getattr(L.state, LSP_STR("script_path")));
     const long long purge_start = monotonic_ns();
-    const char *reason = guard([&] { return purge(L, names, buffer_path); },
-                               [](nb::python_error &) { return "purge_failed"; });
+    bool purged = false, channel = false;
+    const char *reason = guard(
+        [&] {
+            const char *r = purge(L, names, buffer_path, channel);
+            purged = true;
+            return r;
+        },
+        [](nb::python_error &) { return "purge_failed"; });
     L.ns_purge += static_cast<unsigned long long>(monotonic_ns() - purge_start);
     kept_ = false;
     L.in_use = false;
     request_log().on = false;
     request_log().entries.clear();
     request_log().tainted.clear();
+    followed_ = purged && reason != not_converged;
+    reached_workspace_ = channel;
     if (reason)
         L.drop(reason);
 }

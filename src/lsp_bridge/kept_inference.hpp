@@ -28,9 +28,17 @@ public:
     // Call after the request's last Jedi call: removes what depends on the
     // buffer or the workspace from the state.
     void finish();
+    // After finish(): whether the request's Jedi calls were followed on the
+    // kept state, and then whether library code reached workspace code (an
+    // import through sys.path, a search for calls), so that what was read
+    // of library names may depend on workspace modules.
+    bool followed() const { return followed_; }
+    bool library_reached_workspace() const { return reached_workspace_; }
 
 private:
     bool kept_ = false;
+    bool followed_ = false;
+    bool reached_workspace_ = false;
     nb::object names_;  // the buffer's module names, or None
 };
 
