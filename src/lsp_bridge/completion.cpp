@@ -2,6 +2,7 @@
 // underscore rule and the editor's completion items built from Jedi's names.
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "kept_inference.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 

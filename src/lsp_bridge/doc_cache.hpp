@@ -3,12 +3,13 @@
 // while those files are unchanged.
 #pragma once
 
-#include "kept_inference.hpp"
 #include "method.hpp"
 
 #include <memory>
 
 namespace lsp {
+
+class KeptInference;  // kept_inference.hpp
 
 // What an item takes from its candidate beyond the name: the candidate's
 // type, and the two optional texts (an invalid object is a key the item does
