@@ -4,6 +4,7 @@
 #include "doc_cache.hpp"
 #include "kept_inference.hpp"
 #include "text.hpp"
+#include "request_work.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
@@ -143,6 +144,7 @@ nb::object get_completions(Call &c) {
             nb::object items = empty_list();
             {
                 JediLock lock;
+                RequestWork work(c);
                 KeptInference kept;
                 nb::object project;
                 nb::object script = make_script(c, kept, project);

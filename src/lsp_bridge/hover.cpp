@@ -3,6 +3,7 @@
 // to Jedi's help lookup when inference finds nothing.
 #include "class_table.hpp"
 #include "text.hpp"
+#include "request_work.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
@@ -119,6 +120,7 @@ nb::object get_hover(Call &c) {
             nb::object help_value, help_error, help_count;
             {
                 JediLock lock;
+                RequestWork work(c);
                 KeptInference kept;
                 nb::object script = make_script(c, kept);
                 nb::object inferred = query(script, LSP_STR("infer"), c);

@@ -4,6 +4,7 @@
 #include "kept_inference.hpp"
 #include "method_type.hpp"
 #include "text.hpp"
+#include "request_work.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
@@ -102,6 +103,7 @@ nb::object get_signature_help(Call &c) {
             nb::object response, name, active_param;
             {
                 JediLock lock;
+                RequestWork work(c);
                 KeptInference kept;
                 nb::object script = make_script(c, kept);
                 nb::object signatures = query(script, LSP_STR("get_signatures"), c);
