@@ -13,12 +13,13 @@
 // cancels a stop not yet delivered.
 //
 // A stop must not cut a conversation with Jedi's helper process (a request
-// written, its answer not read: the next request would read it) or a parse
-// pickle being written (a truncated cache file): while any thread is inside
-// jedi's CompiledSubprocess._send or parso's cache._save_to_file_system
-// (wrapped when the limit is first set), no stop is sent. A stop sent just
-// before such a call lands at the call's first instruction, before it has
-// done anything.
+// written, its answer not read: the next request would read it), land in
+// the finalizer that ends an inference state there (where it would be
+// dropped, and the state left behind), or cut a parse pickle being written
+// (a truncated cache file): while any thread is inside jedi's
+// CompiledSubprocess._send, InferenceStateSubprocess.__del__ or parso's
+// cache._save_to_file_system (wrapped when the limit is first set), no stop
+// is sent, and one sent just before is put off until the call returns.
 #include "call_tracking.hpp"
 #include "request_work.hpp"
 
@@ -125,12 +126,24 @@ void start_watcher() {
 }
 
 // A wrapped call during which no stop is sent: the original function
-// is the wrapper's self.
+// is the wrapper's self. A stop sent before the call but delivered at its
+// first instruction (the first point where a pending stop is raised) found
+// it with nothing done: it is called again and the stop sent anew, to land
+// after it.
 PyObject *unstoppable_call(PyObject *original, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) {
     ++protocol_depth;
     PyObject *result = PyObject_Vectorcall(original, args, nargsf, kwnames);
+    bool deferred = false;
+    if (!result && tracking::stop_type && PyErr_ExceptionMatches(tracking::stop_type) &&
+        !tracking::stopping.load()) {
+        PyErr_Clear();
+        deferred = true;
+        result = PyObject_Vectorcall(original, args, nargsf, kwnames);
+    }
     --protocol_depth;
+    if (deferred)
+        PyThreadState_SetAsyncExc(tracking::this_thread(), tracking::stop_type);
     return result;
 }
 
@@ -164,6 +177,11 @@ void protect_conversations() {
                              ? PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls.ptr()))
                              : nullptr;
     nb::object cls_ns = nb::steal(cls_dict);
+    nb::object state_cls = check(PyObject_GetAttrString(subprocess.ptr(), "InferenceStateSubprocess"));
+    PyObject *state_dict = PyType_Check(state_cls.ptr())
+                               ? PyType_GetDict(reinterpret_cast<PyTypeObject *>(state_cls.ptr()))
+                               : nullptr;
+    nb::object state_ns = nb::steal(state_dict);
     nb::object cache = check(PyImport_ImportModule("parso.cache"));
     PyObject *cache_ns = PyModule_GetDict(cache.ptr());
     // both checked before either is replaced
@@ -171,14 +189,16 @@ void protect_conversations() {
         PyObject *f = ns ? PyDict_GetItemString(ns, name) : nullptr;
         return f && PyFunction_Check(f);
     };
-    if (!is_function(cls_dict, "_send") || !is_function(cache_ns, "_save_to_file_system")) {
+    if (!is_function(cls_dict, "_send") || !is_function(state_dict, "__del__") ||
+        !is_function(cache_ns, "_save_to_file_system")) {
         PyErr_SetString(PyExc_RuntimeError,
-                        "a request time limit needs jedi's CompiledSubprocess._send and parso's "
-                        "cache._save_to_file_system as plain functions, to keep a stop out of "
-                        "them");
+                        "a request time limit needs jedi's CompiledSubprocess._send, "
+                        "InferenceStateSubprocess.__del__ and parso's cache._save_to_file_system "
+                        "as plain functions, to keep a stop out of them");
         throw nb::python_error();
     }
     wrap_unstoppable(cls, cls_dict, "_send", true);
+    wrap_unstoppable(state_cls, state_dict, "__del__", true);
     wrap_unstoppable(cache, cache_ns, "_save_to_file_system", false);
     done = true;
 }
