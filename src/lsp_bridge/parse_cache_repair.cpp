@@ -28,13 +28,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace lsp {
 namespace {
 
-PyObject *original_load = nullptr;  // parso.cache.load_module, held for the process
-PyObject *cache_module = nullptr;   // parso.cache
-PyObject *logger_module = nullptr;  // the name of the copy that installed the wrapper
+// The wrapper's self is parso.cache.load_module, whose globals are
+// parso.cache's namespace: the wrapper holds nothing else, so it goes with
+// parso's modules at interpreter exit.
+bool installed = false;
+std::string logger_module;  // the name of the copy that installed the wrapper
+
+// A name of parso.cache's namespace, the original's globals (borrowed).
+PyObject *cache_name(PyObject *original, const char *name) {
+    PyObject *value = PyDict_GetItemString(PyFunction_GetGlobals(original), name);
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "parso.cache has no %s", name);
+        throw nb::python_error();
+    }
+    return value;
+}
 
 // load_module(hashed_grammar, file_io, cache_path=None)'s cache_path.
 PyObject *cache_path_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -47,8 +60,9 @@ PyObject *cache_path_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
     return Py_None;
 }
 
-nb::object call_cache(const char *name, nb::handle first, nb::handle second, nb::handle cache_path) {
-    nb::object fn = check(PyObject_GetAttrString(cache_module, name));
+nb::object call_cache(PyObject *original, const char *name, nb::handle first, nb::handle second,
+                      nb::handle cache_path) {
+    nb::object fn = nb::borrow(cache_name(original, name));
     nb::object args = first.is_valid()
                           ? check(PyTuple_Pack(2, first.ptr(), second.ptr()))
                           : check(PyTuple_New(0));
@@ -59,11 +73,12 @@ nb::object call_cache(const char *name, nb::handle first, nb::handle second, nb:
 
 // The cache file of the failed load, or an invalid object when it is not a
 // file directly inside the cache folder.
-nb::object damaged_file(nb::handle hashed, nb::handle file_io, nb::handle cache_path) {
+nb::object damaged_file(PyObject *original, nb::handle hashed, nb::handle file_io,
+                        nb::handle cache_path) {
     nb::object path = check(PyObject_GetAttrString(file_io.ptr(), "path"));
-    nb::object file = call_cache("_get_hashed_path", hashed, path, cache_path);
-    nb::object folder = call_cache("_get_cache_directory_path", nb::handle(), nb::handle(),
-                                   cache_path);
+    nb::object file = call_cache(original, "_get_hashed_path", hashed, path, cache_path);
+    nb::object folder = call_cache(original, "_get_cache_directory_path", nb::handle(),
+                                   nb::handle(), cache_path);
     nb::object os_path = check(PyImport_ImportModule("os.path"));
     nb::object parent = check(PyObject_CallMethod(os_path.ptr(), "dirname", "O", file.ptr()));
     nb::object folder_text = check(PyOS_FSPath(folder.ptr()));
@@ -75,9 +90,9 @@ nb::object damaged_file(nb::handle hashed, nb::handle file_io, nb::handle cache_
 
 // Drops parser_cache[hashed][path] when a garbage load put something other
 // than a parse item there.
-void drop_garbage_item(nb::handle hashed, nb::handle file_io) {
-    nb::object cache = check(PyObject_GetAttrString(cache_module, "parser_cache"));
-    nb::object item_type = check(PyObject_GetAttrString(cache_module, "_NodeCacheItem"));
+void drop_garbage_item(PyObject *original, nb::handle hashed, nb::handle file_io) {
+    nb::object cache = nb::borrow(cache_name(original, "parser_cache"));
+    nb::object item_type = nb::borrow(cache_name(original, "_NodeCacheItem"));
     nb::object path = check(PyObject_GetAttrString(file_io.ptr(), "path"));
     PyObject *per_grammar = nullptr;
     if (!PyDict_Check(cache.ptr()) ||
@@ -113,7 +128,8 @@ void warn(nb::handle fmt, std::initializer_list<nb::handle> args) {
         log(*c, LSP_WARNING, fmt.ptr(), args);
         return;
     }
-    PyObject *module = PyImport_GetModule(logger_module);
+    nb::object name = check(PyUnicode_FromString(logger_module.c_str()));
+    PyObject *module = PyImport_GetModule(name.ptr());
     if (!module) {
         if (PyErr_Occurred())
             throw nb::python_error();
@@ -133,7 +149,8 @@ void warn(nb::handle fmt, std::initializer_list<nb::handle> args) {
     check(PyObject_Call(method.ptr(), argv.ptr(), nullptr));
 }
 
-PyObject *load_module_wrapper(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *load_module_wrapper(PyObject *original_load, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
     PyObject *result = PyObject_Vectorcall(original_load, args, nargsf, kwnames);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (result || nargs < 2 || !PyErr_ExceptionMatches(PyExc_Exception) ||
@@ -144,7 +161,8 @@ PyObject *load_module_wrapper(PyObject *, PyObject *const *args, size_t nargsf, 
         nb::handle hashed = args[0], file_io = args[1];
         nb::object file;
         try {
-            file = damaged_file(hashed, file_io, cache_path_arg(args, nargs, kwnames));
+            file = damaged_file(original_load, hashed, file_io,
+                                cache_path_arg(args, nargs, kwnames));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
@@ -155,7 +173,7 @@ PyObject *load_module_wrapper(PyObject *, PyObject *const *args, size_t nargsf, 
             return nullptr;
         }
         nb::object kept = remove_file(file);
-        drop_garbage_item(hashed, file_io);
+        drop_garbage_item(original_load, hashed, file_io);
         nb::object reason = check(PyObject_Str(failure));
         nb::object kind = check(PyObject_GetAttrString(
             reinterpret_cast<PyObject *>(Py_TYPE(failure)), "__name__"));
@@ -182,7 +200,7 @@ PyMethodDef load_def = {
 }  // namespace
 
 void install_parse_cache_repair(nb::handle module_name) {
-    if (original_load)
+    if (installed)
         return;
     nb::object cache = check(PyImport_ImportModule("parso.cache"));
     nb::object grammar = check(PyImport_ImportModule("parso.grammar"));
@@ -193,11 +211,13 @@ void install_parse_cache_repair(nb::handle module_name) {
         !PyObject_HasAttrString(cache.ptr(), "_get_hashed_path") ||
         !PyObject_HasAttrString(cache.ptr(), "_get_cache_directory_path"))
         return;
-    nb::object wrapper = check(PyCFunction_NewEx(&load_def, nullptr, nullptr));
+    const char *name = PyUnicode_AsUTF8(module_name.ptr());
+    if (!name)
+        throw nb::python_error();
+    nb::object wrapper = check(PyCFunction_NewEx(&load_def, load, nullptr));
     check_int(PyObject_SetAttrString(grammar.ptr(), "load_module", wrapper.ptr()));
-    original_load = Py_NewRef(load);
-    cache_module = cache.release().ptr();
-    logger_module = Py_NewRef(module_name.ptr());
+    logger_module = name;
+    installed = true;
 }
 
 }  // namespace lsp
