@@ -382,3 +382,45 @@ def test_stopped_requests_leave_nothing_behind(bridge, monkeypatch, time_limit):
     before = round_of(10)
     after = round_of(40)
     assert after - before < 400, (before, after)
+
+
+EXIT_CHILD = textwrap.dedent("""\
+    import json, os, sys, threading, time
+    import jedi
+    jedi.settings.cache_directory = sys.argv[1]
+    from corvane_master.python_server import lsp_bridge as mod
+    b = mod.LSPBridge()
+    for t in threading.enumerate():
+        if t.name == "LSP-corvane-preload":
+            t.join()
+    original = jedi.Script.infer
+    def slow(self, *args, **kwargs):
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            time.sleep(0.002)
+        return original(self, *args, **kwargs)
+    jedi.Script.infer = slow
+    mod.set_request_time_limit(float(sys.argv[2]))
+    pid = os.fork()
+    if pid == 0:
+        r = b.get_hover("import os\\nos.path", 2, 5)
+        os._exit(0 if r["error"].startswith("request ran out of time") else 3)
+    forked = os.waitpid(pid, 0)[1]
+    results = []
+    threading.Thread(target=lambda: results.append(b.get_hover("import os\\nos.path", 2, 5)),
+                     daemon=True).start()
+    time.sleep(0.3)
+    print(json.dumps({"forked": forked}))
+""")
+
+
+@pytest.mark.parametrize("limit", [0.2, 0.5, 30])
+def test_exit_and_fork_while_a_limited_request_runs(tmp_path, limit):
+    """A forked child stops its own request at the limit; the process exits
+    cleanly while a limited request runs on a daemon thread, whether its stop
+    has been sent, falls due during exit, or lies far ahead."""
+    ran = run_child(EXIT_CHILD, str(tmp_path / "jedi-cache"), str(limit), timeout=90)
+    assert ran is not None, "the process did not exit"
+    out, stderr = ran
+    assert out["forked"] == 0
+    assert "Traceback" not in stderr and "Fatal" not in stderr, stderr

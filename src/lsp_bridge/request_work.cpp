@@ -250,6 +250,8 @@ PyMethodDef limit_def = {
 }  // namespace
 
 RequestWork::RequestWork(const Call &c) : previous_(current_request) {
+    if (work_depth == 0 && limit_seconds > 0)
+        start_watcher();  // a forked child has none yet
     current_request = &c;
     if (work_depth++ > 0 || limit_seconds <= 0)
         return;
