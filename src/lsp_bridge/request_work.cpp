@@ -46,6 +46,9 @@ struct Watch {
     std::uint64_t generation = 0;
     clock_type::time_point shot; // when to send the next stop
     bool fired = false;          // a stop was sent to this stretch
+    // when the watcher wakes next (max(): not before it is notified); an arm
+    // notifies it only to wake it sooner, so a stretch costs no thread switch
+    clock_type::time_point wakes = clock_type::time_point::max();
 };
 
 // A forked child replaces it (the watcher thread is not there, and the
@@ -78,6 +81,7 @@ PyObject *watch_requests(PyObject *, PyObject *) {
             std::unique_lock<std::mutex> g(w.m);
             for (;;) {
                 if (!w.armed) {
+                    w.wakes = clock_type::time_point::max();
                     w.cv.wait(g);
                     continue;
                 }
@@ -86,6 +90,7 @@ PyObject *watch_requests(PyObject *, PyObject *) {
                     generation = w.generation;
                     break;
                 }
+                w.wakes = w.shot;
                 w.cv.wait_until(g, w.shot);
             }
         }
@@ -259,6 +264,7 @@ RequestWork::RequestWork(const Call &c) : previous_(current_request) {
     const auto limit = std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(limit_seconds));
     Watch &w = *watch;
+    bool wake;
     {
         std::lock_guard<std::mutex> g(w.m);
         w.armed = true;
@@ -266,8 +272,10 @@ RequestWork::RequestWork(const Call &c) : previous_(current_request) {
         ++w.generation;
         w.fired = false;
         w.shot = clock_type::now() + limit;
+        wake = w.shot < w.wakes;
     }
-    w.cv.notify_all();
+    if (wake)
+        w.cv.notify_all();
     armed_ = true;
     armed_limit_ = limit_seconds;
 }
