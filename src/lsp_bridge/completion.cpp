@@ -3,8 +3,8 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "kept_inference.hpp"
-#include "text.hpp"
 #include "request_work.hpp"
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace lsp {

@@ -2,8 +2,8 @@
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
 #include "class_table.hpp"
-#include "text.hpp"
 #include "request_work.hpp"
+#include "text.hpp"
 #include "workspace.hpp"
 
 namespace lsp {
