@@ -219,8 +219,8 @@ PyObject *set_limit(PyObject *, PyObject *arg) {
         if (arg != Py_None) {
             if (!PyLong_Check(arg) && !PyFloat_Check(arg)) {
                 PyErr_Format(PyExc_TypeError,
-                             "set_request_time_limit() argument must be int, float or None, not %s",
-                             Py_TYPE(arg)->tp_name);
+                             "set_request_time_limit() argument must be int, float or None, not %T",
+                             arg);
                 throw nb::python_error();
             }
             seconds = PyFloat_AsDouble(arg);
