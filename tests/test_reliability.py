@@ -330,22 +330,35 @@ def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeyp
     lands after the answer is read: the next requests read their own
     answers."""
     from jedi.inference.compiled import subprocess as jedi_subprocess
-    original = jedi_subprocess.pickle_load
+    original_load = jedi_subprocess.pickle_load
+    original_complete = jedi.Script.complete
     slowed = []
 
     def slow_load(file):
-        if not slowed:
-            slowed.append(1)
+        if slowed == ["armed"]:
+            slowed.append("slowed")
             sleeping(1.5)
-        return original(file)
+        return original_load(file)
+
+    def complete(self, *args, **kwargs):
+        slowed.append("armed")
+        result = original_complete(self, *args, **kwargs)
+        sleeping(60)
+        return result
 
     lsp_module._kept_inference(clear=True)
     gc.collect()
     time_limit(0.3)
     monkeypatch.setattr(jedi_subprocess, "pickle_load", slow_load)
+    monkeypatch.setattr(jedi.Script, "complete", complete)
+    start = time.perf_counter()
     result = bridge.get_completions("import math\nmath.", 2, 5)
-    assert slowed and result["error"].startswith("request ran out of time")
-    monkeypatch.setattr(jedi_subprocess, "pickle_load", original)
+    elapsed = time.perf_counter() - start
+    assert slowed == ["armed", "slowed"]
+    assert result["error"].startswith("request ran out of time")
+    assert elapsed >= 1.5, elapsed  # not inside the slow answer
+    monkeypatch.setattr(jedi_subprocess, "pickle_load", original_load)
+    monkeypatch.setattr(jedi.Script, "complete", original_complete)
     time_limit(60)
     fresh = jedi.Script("import math\nmath.", project=bridge._jedi_project).complete(2, 5)
     got = bridge.get_completions("import math\nmath.", 2, 5)
