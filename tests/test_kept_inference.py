@@ -387,8 +387,33 @@ def _budget(bridge, lib):
             yield "signature", "import os\nos.%s(" % name, "main"
 
 
+def _pathlib_requests():
+    """pathlib/_local.py as the buffer (at its own path): the detailed hover
+    on `self` in Path.rmdir, and the completion after `split(self.` in
+    PurePath._parts_normcase, the rest of that line cut."""
+    path = STDLIB / "pathlib" / "_local.py"
+    src = path.read_text(encoding="utf-8")
+    lines = src.split("\n")
+    rmdir = lines.index("    def rmdir(self):")
+    at = next(i for i, t in enumerate(lines) if "self._str_normcase.split(self.parser.sep)" in t)
+    col = lines[at].index("split(self.") + len("split(self.")
+    code = "\n".join(lines[:at] + [lines[at][:col]] + lines[at + 1:])
+    return str(path), (src, rmdir + 1, 18), (code, at + 1, col)
+
+
+def _stub_without_module(bridge, lib):
+    # The hover looks up the stub of the buffer's module `pathlib._local`,
+    # which loads the stub of `pathlib` without its Python package; kept,
+    # `from ._abc import PurePathBase` then finds nothing
+    path, hover, complete = _pathlib_requests()
+    bridge.set_hover_mode("detailed")
+    for _ in range(2):
+        bridge.get_hover(*hover, path)
+        yield "complete", complete[0], path, complete[1:]
+
+
 RULES = [_reset, _purge, _buffer_shadows_module, _workspace_shadows_module, _library_file_changed,
-         _library_reached_workspace, _project_changed, _budget]
+         _library_reached_workspace, _project_changed, _budget, _stub_without_module]
 
 
 def _differences(bridge, scenario, lib, off):
@@ -398,11 +423,11 @@ def _differences(bridge, scenario, lib, off):
     mod._completion_doc_cache(False)
     differing = []
     try:
-        for kind, code, path in scenario(bridge, lib):
+        for kind, code, path, *pos in scenario(bridge, lib):
             mod._kept_inference(False)
-            want = ask(bridge, kind, code, path)
+            want = ask(bridge, kind, code, path, *pos)
             mod._kept_inference(True)
-            got = ask(bridge, kind, code, path)
+            got = ask(bridge, kind, code, path, *pos)
             if kind == "complete":
                 # `os.` runs a fresh script out of its budget: the texts of late
                 # candidates may then differ (the equality test above), the
@@ -608,3 +633,17 @@ def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypa
         assert answer["error"] is None
         assert {"frame_method", "base_method"} <= {c["label"] for c in answer["completions"]}
     assert mod._kept_inference()["state_requests"] == 3
+
+
+def test_members_after_a_detailed_hover(bridge, switch):
+    path, hover, (code, line, col) = _pathlib_requests()
+    labels = lambda: [c["label"] for c in bridge.get_completions(code, line, col, path)["completions"]]
+    mod._kept_inference(False)
+    fresh = labels()
+    mod._kept_inference(True)
+    # PurePathBase's, from pathlib/_abc.py
+    assert {"as_posix", "full_match", "match", "stem", "suffix", "suffixes", "with_segments",
+            "with_stem", "with_suffix"} <= set(fresh)
+    bridge.set_hover_mode("detailed")
+    bridge.get_hover(*hover, path)
+    assert [labels(), labels()] == [fresh, fresh]

@@ -1322,6 +1322,35 @@ void drop_tainted(Layer &L) {
     log.tainting = false;
 }
 
+// Whether the request left a stub module with no Python module behind it
+// where Jedi's import would find one. Jedi looks up the stub of a module
+// named `a.b` (to_stub of the buffer's values, for one) by loading the stub
+// of `a` with no Python modules at all; within the request a fresh script
+// does the same, but kept, every later import of `a` gets that stub, and
+// `a`'s submodules are looked for in nothing (`from ._abc import X` in
+// `a/b.py` then finds no X).
+bool stub_without_module(Layer &L, nb::handle name_cache, nb::handle stubs) {
+    for (auto &[key, module] : new_items(stubs, L.recorded_stubs)) {
+        if (module.ptr() == Py_None)
+            continue;
+        PyObject *python = nullptr;
+        if (!check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
+            continue;
+        nb::object values = nb::steal(python);
+        if (length(getattr(values, LSP_STR("_set"))) != 0)
+            continue;
+        // an import records what it found (an empty set for a stub-only
+        // module) before it loads the stub
+        PyObject *found = nullptr;
+        if (!check_int(PyDict_GetItemRef(name_cache.ptr(), key.ptr(), &found)))
+            return true;
+        nb::object f = nb::steal(found);
+        if (length(getattr(f, LSP_STR("_set"))) != 0)
+            return true;
+    }
+    return false;
+}
+
 const char *const not_converged = "purge_not_converged";
 
 // Removes what depends on the buffer or the workspace; returns the reason
@@ -1336,6 +1365,8 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
         check_int(PyDict_Pop(name_cache.ptr(), names.ptr(), &gone));
         Py_XDECREF(gone);
     }
+    if (L.rule("stub_without_module") && stub_without_module(L, name_cache, stubs))
+        return "stub_without_module";
     Ownership own(L, buffer_path);
     own.learn_modules();
     // modules of the workspace and the buffer
