@@ -647,3 +647,19 @@ def test_members_after_a_detailed_hover(bridge, switch):
     bridge.set_hover_mode("detailed")
     bridge.get_hover(*hover, path)
     assert [labels(), labels()] == [fresh, fresh]
+
+
+@pytest.mark.parametrize("doc_cache", [True, False], ids=["doc_cache", "no_doc_cache"])
+@pytest.mark.parametrize("code", ["import os\nos.pa", "import os\nos."])
+def test_identical_requests_answer_identically_from_the_first(bridge, switch, code, doc_cache):
+    # with one budget for the whole list the first answer ran out of it, and
+    # each later one, on a warmer state, documented more
+    mod._completion_doc_cache(doc_cache, clear=True)
+    answers = [ask(bridge, "complete", code) for _ in range(3)]
+    assert answers[1] == answers[0] and answers[2] == answers[0]
+    items = {c["label"]: c for c in answers[0]["completions"]}
+    assert "Common operations on Posix pathnames" in items["path"].get("documentation", "")
+    if code.endswith("."):
+        for name in ("DirEntry", "error"):
+            assert items[name].get("documentation")
+        assert "env: _ExecEnv | None" in items["posix_spawn"]["detail"]

@@ -114,6 +114,7 @@ namespace {
 constexpr std::size_t default_max_requests = 2000;
 constexpr std::size_t default_max_entries = 400000;
 constexpr int purge_rounds = 6;
+constexpr int max_passes = 8;  // a query asked again after its budget ran out
 
 std::string real_path(const std::string &p) {
     if (char *r = ::realpath(p.c_str(), nullptr)) {
@@ -353,7 +354,8 @@ struct Layer {
     // counts
     unsigned long long ns_checks = 0, ns_purge = 0;  // time in the rules before and after requests
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
-                       memo_tainted = 0, filter_hits = 0, signature_hits = 0;
+                       memo_tainted = 0, filter_hits = 0, signature_hits = 0,
+                       items_out_of_budget = 0, passes = 0;
     std::map<std::string, unsigned long long> reasons;
     // rules switched off, for the tests that show what each one prevents
     std::vector<std::string> off;
@@ -1476,9 +1478,115 @@ void kept_inference_release(nb::handle project) {
         L.drop("project_changed");
 }
 
+namespace {
+
+ItemBudget *current_item = nullptr;
+
+// Whether jedi's _limit_value_infers counts in inferred_element_counts as
+// the layer expects (checked once).
+bool counting_verified() {
+    static int verified = -1;
+    if (verified < 0)
+        verified = guard(
+            [] {
+                nb::object syntax_tree = import("jedi.inference.syntax_tree");
+                return names_are(
+                    nested_code(getattr(getattr(syntax_tree, "_limit_value_infers"), "__code__").ptr(),
+                                "wrapper"),
+                    {"tree_node", "inference_state", "inferred_element_counts", "parent_context",
+                     "get_value", "builtins_module", "debug", "warning", "NO_VALUES", "KeyError"});
+            },
+            [](nb::python_error &) { return false; });
+    return verified == 1;
+}
+
+// A count table over the limits _limit_value_infers applies.
+bool counts_over_limit(nb::handle state, nb::handle counts) {
+    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")), LSP_STR("tree_node"));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
+        if (!PyLong_Check(v))
+            continue;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || n > (k == builtins_node.ptr() ? 30000 : 300))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool kept_budget_ran_out() {
     const Log &log = request_log();
-    return log.on && log.exhausted;
+    if (log.on)
+        return log.exhausted;
+    if (!current_item || !current_item->state_.is_valid())
+        return false;
+    return guard(
+        [] {
+            return counts_over_limit(current_item->state_,
+                                     getattr(current_item->state_, LSP_STR("inferred_element_counts")));
+        },
+        [](nb::python_error &) { return true; });
+}
+
+ItemBudget::ItemBudget(nb::handle script) : outer_(current_item) {
+    Layer &L = layer();
+    guard(
+        [&] {
+            if (!counting_verified())
+                return;
+            nb::object state = getattr(script, LSP_STR("_inference_state"));
+            nb::object counts = getattr(state, LSP_STR("inferred_element_counts"));
+            if (!PyDict_Check(counts.ptr()))
+                return;
+            Log &log = request_log();
+            const bool kept = log.on && state.ptr() == L.state.ptr();
+            nb::object fresh = kept ? check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type)))
+                                    : check(PyDict_New());
+            setattr(state, LSP_STR("inferred_element_counts"), fresh);
+            state_ = state;
+            saved_ = counts;
+            if (kept) {
+                // what was inferred after the request's budget ran out (in
+                // complete(), for one) would cut this item short too
+                saved_exhausted_ = log.exhausted;
+                saved_tainting_ = log.tainting;
+                drop_tainted(L);
+                log.exhausted = log.tainting = false;
+            }
+        },
+        [](nb::python_error &) {});
+    current_item = this;
+}
+
+ItemBudget::~ItemBudget() {
+    current_item = outer_;
+    if (!state_.is_valid())
+        return;
+    Layer &L = layer();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    guard(
+        [&] {
+            Log &log = request_log();
+            const bool kept = log.on && state_.ptr() == L.state.ptr();
+            bool ran_out = kept ? log.exhausted
+                                : counts_over_limit(state_, getattr(state_, LSP_STR("inferred_element_counts")));
+            if (ran_out)
+                ++L.items_out_of_budget;
+            setattr(state_, LSP_STR("inferred_element_counts"), saved_);
+            if (kept) {
+                if (ran_out)
+                    drop_tainted(L);
+                log.exhausted = saved_exhausted_;
+                log.tainting = saved_tainting_;
+            }
+        },
+        [](nb::python_error &) {});
+    PyErr_Restore(type, value, tb);
 }
 
 namespace {
@@ -1691,6 +1799,23 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     return script;
 }
 
+bool KeptInference::again() {
+    Layer &L = layer();
+    Log &log = request_log();
+    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule("budget"))
+        return false;
+    drop_tainted(L);
+    const Py_ssize_t entries = memo_entries(L);
+    if (++passes_ > max_passes || entries <= entries_)
+        return false;
+    entries_ = entries;
+    setattr(L.state, LSP_STR("inferred_element_counts"),
+            check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+    log.exhausted = false;
+    ++L.passes;
+    return true;
+}
+
 void KeptInference::finish() {
     if (!kept_)
         return;
@@ -1746,6 +1871,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         if (clear) {
             L.drop(nullptr);
             L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = L.signature_hits = 0;
+            L.items_out_of_budget = L.passes = 0;
             L.ns_checks = L.ns_purge = 0;
             L.reasons.clear();
         }
@@ -1790,6 +1916,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("memo_tainted", count(L.memo_tainted));
         put("filter_hits", count(L.filter_hits));
         put("signature_hits", count(L.signature_hits));
+        put("items_out_of_budget", count(L.items_out_of_budget));
+        put("passes", count(L.passes));
         put("checks_ns", count(L.ns_checks));
         put("purge_ns", count(L.ns_purge));
         nb::object reasons = check(PyDict_New());
@@ -1816,7 +1944,9 @@ PyMethodDef control_def = {
     "tests only: answers may then be wrong), and returns the layer's state as a dict: "
     "enabled, usable, disabled_reason, max_requests, max_entries, states_built, requests, "
     "state_requests, entries, library_files, memo_kept, memo_dropped, memo_tainted, "
-    "filter_hits, signature_hits (signature texts served from the state), checks_ns and purge_ns (time spent on the rules before and after "
+    "filter_hits, signature_hits (signature texts served from the state), items_out_of_budget "
+    "(completion items whose texts ran out of their own inference budget, on the kept state or "
+    "off it), passes (queries asked again after their budget ran out), checks_ns and purge_ns (time spent on the rules before and after "
     "requests), reasons (new states by reason), off."};
 
 }  // namespace
