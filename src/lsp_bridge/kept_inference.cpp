@@ -1802,7 +1802,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
 bool KeptInference::again() {
     Layer &L = layer();
     Log &log = request_log();
-    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule("budget"))
+    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule("budget") || !L.rule("reset"))
         return false;
     drop_tainted(L);
     const Py_ssize_t entries = memo_entries(L);
