@@ -547,6 +547,7 @@ def test_a_different_jedi_turns_the_layer_off(change):
         b = mod.LSPBridge()
         r = b.get_completions("import os\\nos.pa", 2, 5)
         s = mod._kept_inference()
+        print(s["disabled_reason"])
         print(s["usable"], s["requests"], s["disabled_reason"] is not None,
               [c["label"] for c in r["completions"]][:2], r["error"])
         b.cleanup()
@@ -554,6 +555,15 @@ def test_a_different_jedi_turns_the_layer_off(change):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[-2] == "False 0 True ['pardir', 'path'] None"
+    if change == "version":
+        # what the user reads: which Jedi is there, and which one the package requires
+        assert proc.stdout.split("\n")[-3].startswith("jedi 0.19.0 is installed; the kept inference "
+                                                     "state was verified against jedi 0.20.2 only")
+
+
+def test_the_package_requires_the_verified_jedi():
+    pyproject = (Path(__file__).parent.parent / "pyproject.toml").read_text()
+    assert '"jedi==0.20.2"' in pyproject and jedi.__version__ == "0.20.2"
 
 
 def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):

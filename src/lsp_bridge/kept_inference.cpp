@@ -111,6 +111,9 @@
 namespace lsp {
 namespace {
 
+// the Jedi whose internals the layer was verified against, which
+// pyproject.toml requires
+constexpr const char *verified_jedi = "0.20.2";
 constexpr std::size_t default_max_requests = 2000;
 constexpr std::size_t default_max_entries = 400000;
 constexpr int purge_rounds = 6;
@@ -421,13 +424,15 @@ void verify(Layer &L) {
     L.usable = false;
     Internals in;
     const char *failed = nullptr;
+    nb::object found_version;
     guard(
         [&] {
             in.jedi = import("jedi");
             nb::object version = getattr(in.jedi, "__version__");
             if (!PyUnicode_Check(version.ptr()) ||
-                PyUnicode_CompareWithASCIIString(version.ptr(), "0.20.2") != 0) {
-                failed = "jedi version is not 0.20.2";
+                PyUnicode_CompareWithASCIIString(version.ptr(), verified_jedi) != 0) {
+                found_version = str_of(version);
+                failed = "version";
                 return;
             }
             nb::object api = import("jedi.api");
@@ -545,6 +550,15 @@ void verify(Layer &L) {
             getattr(import("jedi.inference.dynamic_params"), "_search_function_arguments");
         },
         [&](nb::python_error &) { failed = "a jedi internal is missing"; });
+    if (failed && found_version.is_valid()) {
+        // the package requires this version; another one was installed by hand
+        turn_off(L, "");
+        L.disabled_reason = check(PyUnicode_FromFormat(
+            "jedi %U is installed; the kept inference state was verified against jedi %s only "
+            "(the version the package requires), so requests build their own scripts",
+            found_version.ptr(), verified_jedi));
+        return;
+    }
     if (failed) {
         turn_off(L, failed);
         return;
@@ -1587,6 +1601,46 @@ ItemBudget::~ItemBudget() {
         },
         [](nb::python_error &) {});
     PyErr_Restore(type, value, tb);
+}
+
+int fresh_library_reached_workspace(nb::handle state, nb::handle workspace, nb::handle buffer_path) {
+    Layer &L = layer();
+    if (!L.checked)
+        verify(L);
+    if (!L.usable)
+        return -1;
+    return guard(
+        [&]() -> int {
+            Layer fresh;
+            fresh.in = L.in;
+            fresh.state = nb::borrow(state);
+            std::string ws;
+            if (!PyUnicode_Check(workspace.ptr()) || !fs_bytes(workspace.ptr(), ws) || ws.empty())
+                return -1;
+            fresh.workspace_real = real_path(ws);
+            if (fresh.workspace_real.back() != '/')
+                fresh.workspace_real += '/';
+            Ownership own(fresh, buffer_path);
+            nb::object cache = getattr(state, LSP_STR("memoize_cache"));
+            if (!PyDict_Check(cache.ptr()))
+                return -1;
+            nb::object functions = check(PyDict_Items(cache.ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.ptr()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(functions.ptr(), i);
+                PyObject *memo = PyTuple_GET_ITEM(pair, 1);
+                if (!PyDict_Check(memo) || !is_channel_function(PyTuple_GET_ITEM(pair, 0)))
+                    continue;
+                nb::object entries = check(PyDict_Items(memo));
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries.ptr()); ++j) {
+                    PyObject *entry = PyList_GET_ITEM(entries.ptr(), j);
+                    if (!own.volatile_(PyTuple_GET_ITEM(entry, 0)) &&
+                        own.refers_to_workspace(PyTuple_GET_ITEM(entry, 1)))
+                        return 1;
+                }
+            }
+            return 0;
+        },
+        [](nb::python_error &) { return -1; });
 }
 
 namespace {

@@ -61,6 +61,14 @@ void kept_inference_release(nb::handle project);
 // may be cut short. False for requests that use neither.
 bool kept_budget_ran_out();
 
+// Off the kept state: whether library code reached workspace code in the
+// request whose fresh Jedi state is `state` (an import from a library module,
+// or a search for calls, that found the buffer's or a workspace module), as
+// the kept state's purge tells it for its requests; `workspace` is the module
+// workspace folder, `buffer_path` the buffer's file. -1 when it cannot be
+// told (Jedi is not the verified one, or the state cannot be read).
+int fresh_library_reached_workspace(nb::handle state, nb::handle workspace, nb::handle buffer_path);
+
 // One completion item's texts read within an inference budget of their own,
 // as an editor resolving that item alone would read them: Jedi counts
 // inferences per node for the whole script, so with one budget for the list
