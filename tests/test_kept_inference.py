@@ -575,7 +575,10 @@ def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
     kept = closed.get_completions("import os\nos.pa", 2, 5)
     mod._kept_inference(False)
     fresh = closed.get_completions("import os\nos.pa", 2, 5)
-    assert kept["error"] is None and kept == fresh
+    # `path` documents ntpath and posixpath, in set order
+    lines = lambda a: [{k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
+                       for c in a["completions"]]
+    assert kept["error"] is None and lines(kept) == lines(fresh)
     assert "path" in [c["label"] for c in kept["completions"]]
 
 
@@ -673,3 +676,30 @@ def test_identical_requests_answer_identically_from_the_first(bridge, switch, co
         for name in ("DirEntry", "error"):
             assert items[name].get("documentation")
         assert "env: _ExecEnv | None" in items["posix_spawn"]["detail"]
+
+
+def _module_files(state):
+    files = set()
+    for values in state.module_cache._name_cache.values():
+        files |= {v.py__file__() for v in values}
+    files |= {m.py__file__() for m in state.stub_module_cache.values() if m is not None}
+    return {f for f in files if f is not None}
+
+
+@pytest.mark.parametrize("code", ["from unittest import mo", "from multiprocessing import po"])
+def test_the_purge_imports_nothing(bridge, switch, monkeypatch, code):
+    # A package's submodule listing holds import names, whose context is the
+    # module they name: asking them for it imported every submodule of the
+    # package, a cost that grew with the state, and the state with it.
+    recorder = _RecordingJedi()
+    mod._kept_inference(False)
+    monkeypatch.setattr(mod, "jedi", recorder)
+    fresh = ask(bridge, "complete", code)
+    monkeypatch.setattr(mod, "jedi", jedi)
+    [script] = recorder.scripts
+    fresh_files = _module_files(script._inference_state)
+    mod._kept_inference(True, clear=True)
+    assert ask(bridge, "complete", code) == fresh
+    # the kept state stamps the library files it loaded: no more than the
+    # fresh script's (the buffer is no library file)
+    assert mod._kept_inference()["library_files"] <= len(fresh_files)

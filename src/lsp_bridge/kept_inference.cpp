@@ -189,7 +189,7 @@ struct Internals {
         debug_reset_time, higher_recursion_limit, split_lines, Path, transform_path_to_dotted;
     nb::object filter_base, orig_values, ParserTreeFilter, StubFilter;
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
-        ModuleValue, CompiledModule, ModuleContext;
+        ModuleValue, CompiledModule, ModuleContext, ImportName, SubModuleName;
     nb::object transient;  // tuple of per-execution classes
     nb::object parso_cache, parso_item_type, time_time, getmtime, set_cache_item;
 };
@@ -535,6 +535,17 @@ void verify(Layer &L) {
             in.CompiledModule = getattr(import("jedi.inference.compiled.value"), "CompiledModule");
             nb::object context = import("jedi.inference.context");
             in.ModuleContext = getattr(context, "ModuleContext");
+            nb::object names = import("jedi.inference.names");
+            in.ImportName = getattr(names, "ImportName");
+            in.SubModuleName = getattr(names, "SubModuleName");
+            nb::object import_init = getattr(getattr(in.ImportName, "__init__"), "__code__");
+            nb::object import_infer = getattr(getattr(in.ImportName, "infer"), "__wrapped__");
+            if (!names_are(import_init.ptr(), {"_from_module_context", "string_name"}) ||
+                !PyFunction_Check(import_infer.ptr()) ||
+                !check_int(PyObject_IsSubclass(in.SubModuleName.ptr(), in.ImportName.ptr()))) {
+                failed = "jedi's import names differ";
+                return;
+            }
             in.transient = check(PyTuple_Pack(
                 8, getattr(import("jedi.inference.value.instance"), "AbstractInstanceValue").ptr(),
                 getattr(import("jedi.inference.value.function"), "BaseFunctionExecutionContext").ptr(),
@@ -833,6 +844,30 @@ private:
         return check_int(PyObject_IsInstance(o, cls.ptr())) == 1;
     }
 
+    // What memoize_method keeps for `o`'s method `name`: a dict of results by
+    // arguments, or null when it has not run.
+    static PyObject *memoized(PyObject *o, const char *name) {
+        PyObject **dictptr = _PyObject_GetDictPtr(o);
+        if (!dictptr || !*dictptr)
+            return nullptr;
+        PyObject *dct = PyDict_GetItemWithError(*dictptr, LSP_STR("_memoize_method_dct"));
+        if (!dct || !PyDict_Check(dct))
+            return nullptr;
+        Py_ssize_t pos = 0;
+        PyObject *f, *v;
+        while (PyDict_Next(dct, &pos, &f, &v)) {
+            PyObject *fname = nullptr;
+            if (PyObject_GetOptionalAttr(f, LSP_STR("__name__"), &fname) > 0) {
+                bool match = PyUnicode_Check(fname) && PyUnicode_CompareWithASCIIString(fname, name) == 0;
+                Py_DECREF(fname);
+                if (match && PyDict_Check(v) && PyDict_GET_SIZE(v) > 0)
+                    return v;
+            }
+            PyErr_Clear();
+        }
+        return nullptr;
+    }
+
     static bool lazy_resolved(PyObject *o) {
         PyObject **dictptr = _PyObject_GetDictPtr(o);
         if (!dictptr || !*dictptr)
@@ -896,6 +931,20 @@ private:
             return module_volatile(obj);
         if (isinstance(o, in_.ModuleContext))
             return module_volatile(call_method(obj, LSP_STR("get_value")));
+        if (isinstance(o, in_.ImportName)) {
+            // An import's name, by the module that lists it and what its
+            // import found once it ran. Its context is the module it names:
+            // asking for it runs the import, and the purge of a package's
+            // submodule listing imported every submodule (the state's size).
+            nb::object from = getattr(obj, LSP_STR("_from_module_context"));
+            if (volatile_(from, depth + 1))
+                return true;
+            if (PyObject *found = memoized(o, "infer"))
+                return volatile_(nb::handle(found), depth + 1);
+            // a submodule of a library package is library code; an import
+            // by name goes through sys.path, which holds the workspace
+            return !isinstance(o, in_.SubModuleName);
+        }
         PyObject *grc = nullptr;
         if (check_int(PyObject_GetOptionalAttr(o, LSP_STR("get_root_context"), &grc))) {
             nb::object method = nb::steal(grc);
