@@ -703,3 +703,29 @@ def test_the_purge_imports_nothing(bridge, switch, monkeypatch, code):
     # the kept state stamps the library files it loaded: no more than the
     # fresh script's (the buffer is no library file)
     assert mod._kept_inference()["library_files"] <= len(fresh_files)
+
+
+def test_a_stub_load_stopped_half_way_is_not_kept(bridge, switch, monkeypatch):
+    # Jedi marks a stub as not found while it loads it; an exception in the
+    # load that a guarded part of the request absorbs (here the documentation
+    # cache reading where a submodule candidate is defined) left the mark, and
+    # the state resolved the module from its source, without its stub, from
+    # then on
+    import jedi.inference.gradual.typeshed as typeshed
+    load = typeshed._try_to_load_stub
+    failed = []
+
+    def stopped(inference_state, import_names, *args, **kwargs):
+        if import_names == ("email", "headerregistry") and not failed:
+            failed.append(import_names)
+            raise RecursionError("stopped")
+        return load(inference_state, import_names, *args, **kwargs)
+
+    request = ("signature", "import email.headerregistry as h\nh.Address(")
+    want = ask(bridge, *request)
+    mod._kept_inference(True, clear=True)
+    monkeypatch.setattr(typeshed, "_try_to_load_stub", stopped)
+    assert ask(bridge, "complete", "from email import headerr")["error"] is None
+    assert failed
+    assert ask(bridge, *request) == want
+    assert mod._kept_inference()["reasons"] == {"stub_load_interrupted": 1}

@@ -516,7 +516,7 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     auto add_values = [&](nb::handle values) { for_each(values, add_module); };
     nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
     nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
-    if (!PyDict_CheckExact(names.ptr()) || !PyDict_CheckExact(stubs.ptr()))
+    if (!PyDict_CheckExact(names.ptr()) || !PyDict_Check(stubs.ptr()))
         return nullptr;
     nb::object name_values = check(PyDict_Values(names.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(name_values.ptr()); ++i)

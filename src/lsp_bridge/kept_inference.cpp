@@ -205,6 +205,7 @@ struct Log {
     PyObject *builtins_node = nullptr;  // borrowed; the state holds it
     std::vector<std::pair<nb::object, nb::object>> entries;  // (memo, key) new keys
     std::vector<std::pair<nb::object, nb::object>> tainted;  // (memo, key) written after
+    std::vector<std::pair<nb::object, bool>> stub_writes;  // (key, value is None) in order
     PyObject *filter_memo_key = nullptr;  // the filter cache's function key
 };
 
@@ -216,6 +217,7 @@ Log &request_log() {
 PyTypeObject *memo_type = nullptr;
 PyTypeObject *cache_type = nullptr;
 PyTypeObject *counts_type = nullptr;
+PyTypeObject *stubs_type = nullptr;
 
 void tracked_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
@@ -265,6 +267,21 @@ PyObject *cache_subscript(PyObject *self, PyObject *key) {
     return memo;
 }
 
+// stub_module_cache[key] = value, recorded: Jedi writes None there while it
+// loads the stub, then what it found.
+int stubs_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    Log &log = request_log();
+    if (value && log.on) {
+        try {
+            log.stub_writes.emplace_back(nb::borrow(key), value == Py_None);
+        } catch (const std::exception &) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    return PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value);
+}
+
 int counts_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) < 0)
         return -1;
@@ -306,6 +323,12 @@ void make_tracked_types() {
                                        {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
                                        {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
                                          {0, nullptr}};
+    static PyType_Slot stubs_slots[] = {{Py_mp_ass_subscript, reinterpret_cast<void *>(stubs_ass_subscript)},
+                                        {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
+                                        {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
+                                        {0, nullptr}};
+    stubs_type = make_dict_type("lsp_bridge._KeptStubCache", stubs_slots);
     memo_type = make_dict_type("lsp_bridge._KeptMemo", memo_slots);
     cache_type = make_dict_type("lsp_bridge._KeptMemoCache", cache_slots);
     counts_type = make_dict_type("lsp_bridge._KeptInferenceCounts", counts_slots);
@@ -397,8 +420,10 @@ struct Layer {
         Log &log = request_log();
         auto entries = std::move(log.entries);
         auto tainted = std::move(log.tainted);
+        auto stub_writes = std::move(log.stub_writes);
         log.entries.clear();
         log.tainted.clear();
+        log.stub_writes.clear();
         log.on = log.tainting = log.exhausted = false;
         log.builtins_node = nullptr;
         state_requests = 0;
@@ -1250,6 +1275,7 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     }
     nb::object tracked = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(cache_type)));
     setattr(st, LSP_STR("memoize_cache"), tracked);
+    setattr(st, LSP_STR("stub_module_cache"), check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stubs_type))));
     L.state = st;
     L.project_ref = check(PyWeakref_NewRef(project.ptr(), nullptr));
     L.directory = nb::borrow(directory);
@@ -1416,6 +1442,39 @@ bool stub_without_module(Layer &L, nb::handle name_cache, nb::handle stubs) {
     return false;
 }
 
+// Whether a stub load of the request stopped half way: Jedi marks the stub
+// of a module as not found (None) while it loads it, and an exception in the
+// load (one a guarded part of the request absorbed, a stop) leaves the mark,
+// so the state would resolve that module from its source, without its stub,
+// for the rest of its life. A finished load writes its key twice.
+bool stub_load_interrupted(Layer &L, nb::handle stubs) {
+    Log &log = request_log();
+    auto writes = std::move(log.stub_writes);
+    log.stub_writes.clear();
+    (void)L;
+    nb::object counts = check(PyDict_New());
+    for (auto &[key, is_none] : writes) {
+        PyObject *n = nullptr;
+        long long c = check_int(PyDict_GetItemRef(counts.ptr(), key.ptr(), &n)) ? PyLong_AsLongLong(n) : 0;
+        Py_XDECREF(n);
+        // a stub found starts the count again
+        check_int(PyDict_SetItem(counts.ptr(), key.ptr(), new_int(is_none ? c + 1 : 0).ptr()));
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
+        if (PyLong_AsLongLong(v) % 2 != 1)
+            continue;
+        PyObject *now = nullptr;
+        if (check_int(PyDict_GetItemRef(stubs.ptr(), k, &now))) {
+            Py_DECREF(now);
+            if (now == Py_None)
+                return true;
+        }
+    }
+    return false;
+}
+
 const char *const not_converged = "purge_not_converged";
 
 // Removes what depends on the buffer or the workspace; returns the reason
@@ -1430,6 +1489,8 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
         check_int(PyDict_Pop(name_cache.ptr(), names.ptr(), &gone));
         Py_XDECREF(gone);
     }
+    if (L.rule("stub_load_interrupted") && stub_load_interrupted(L, stubs))
+        return "stub_load_interrupted";
     if (L.rule("stub_without_module") && stub_without_module(L, name_cache, stubs))
         return "stub_without_module";
     Ownership own(L, buffer_path);
@@ -1847,6 +1908,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     Log &log = request_log();
     log.entries.clear();
     log.tainted.clear();
+    log.stub_writes.clear();
     log.tainting = log.exhausted = false;
     nb::object builtins = getattr(st, LSP_STR("builtins_module"));
     nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
@@ -1944,6 +2006,7 @@ void KeptInference::finish() {
     request_log().on = false;
     request_log().entries.clear();
     request_log().tainted.clear();
+    request_log().stub_writes.clear();
     followed_ = purged && reason != not_converged;
     reached_workspace_ = channel;
     if (reason)
