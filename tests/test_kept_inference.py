@@ -38,7 +38,10 @@ FILES = ["json/__init__", "textwrap", "shlex", "fnmatch", "bisect", "colorsys", 
          "base64", "calendar", "contextlib", "copy", "csv", "dataclasses", "difflib", "enum",
          "fractions", "functools", "glob", "gzip", "heapq", "inspect", "logging/__init__",
          "pprint", "random", "shutil", "statistics", "string", "tempfile", "threading",
-         "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local"]
+         "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local",
+         "email/headerregistry", "email/_header_value_parser", "wsgiref/handlers", "email/message",
+         "http/client", "urllib/parse", "xml/etree/ElementTree", "unittest/case", "asyncio/tasks",
+         "typing", "subprocess", "tarfile", "ast", "socket", "collections/__init__"]
 QUICK = 10
 
 MODELS = '''\
@@ -158,6 +161,7 @@ def ask(bridge, kind, code, path="main", pos=None):
 
 def ask_fresh(bridge, monkeypatch, *request):
     recorder = _RecordingJedi()
+    items_out = mod._kept_inference()["items_out_of_budget"]
     mod._kept_inference(False)
     doc = mod._completion_doc_cache()["enabled"]
     mod._completion_doc_cache(False)
@@ -168,7 +172,9 @@ def ask_fresh(bridge, monkeypatch, *request):
         monkeypatch.setattr(mod, "jedi", jedi)
         mod._completion_doc_cache(doc)
         mod._kept_inference(True)
-    return answer, any(_budget_ran_out(s) for s in recorder.scripts)
+    # the request's budget, or a completion item's own
+    ran_out = mod._kept_inference()["items_out_of_budget"] > items_out
+    return answer, ran_out or any(_budget_ran_out(s) for s in recorder.scripts)
 
 
 def _candidates(answer):
@@ -178,16 +184,25 @@ def _candidates(answer):
 class Tally:
     def __init__(self):
         self.requests = self.equal = self.nondeterministic = self.budget = self.unbounded = 0
+        self.repeats = 0
         self.fresh_answer_sets = []
         self.wrong = []
 
 
-def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True):
+def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True,
+            repeat=False):
     """Asks fresh, then on the kept state, and classifies the difference."""
     tally.requests += 1
     fresh, ran_out = ask_fresh(bridge, monkeypatch, kind, code, path, pos)
     mod._completion_doc_cache(doc_cache)
     kept = ask(bridge, kind, code, path, pos)
+    if repeat:
+        # the same request again answers the same
+        tally.repeats += 1
+        again = ask(bridge, kind, code, path, pos)
+        if again != kept:
+            tally.wrong.append((kind, path, code[-200:], kept, again))
+            return
     if kept == fresh:
         tally.equal += 1
         return
@@ -265,8 +280,16 @@ def replay(bridge, monkeypatch, lib, files):
     (lib / "mylib.py").write_text("def first(): pass\n")
     for n, name in enumerate(files):
         src = (STDLIB / (name + ".py")).read_text(encoding="utf-8")
-        for kind, code, pos in _cuts(src, rng):
-            compare(bridge, monkeypatch, tally, kind, code, "main", pos)
+        for i, (kind, code, pos) in enumerate(_cuts(src, rng)):
+            # every third request asked twice; a hover between completions in
+            # detailed mode, which reads full names, types and docstrings
+            detailed = kind == "hover" and i % 2 == 0
+            if detailed:
+                bridge.set_hover_mode("detailed")
+            try:
+                compare(bridge, monkeypatch, tally, kind, code, "main", pos, repeat=i % 3 == 0)
+            finally:
+                bridge.set_hover_mode("compact")
         # workspace edits between the library requests
         bridge.sync_modules({"models": models(n)})
         for kind, code in WORKSPACE_REQUESTS[n % 4::4]:
@@ -314,11 +337,11 @@ def test_kept_answers_equal_fresh_answers(bridge, switch, no_signature_time_cach
     tally = replay(bridge, monkeypatch, tmp_path, files)
     stats = mod._kept_inference()
     print("\nrequests %d: equal %d, fresh varies %d (without a closed set of answers: %d) %s, "
-          "fresh out of budget %d, wrong %d; %s"
+          "fresh out of budget %d, wrong %d; asked twice %d; %s"
           % (tally.requests, tally.equal, tally.nondeterministic, tally.unbounded,
-             tally.fresh_answer_sets, tally.budget, len(tally.wrong), stats["reasons"]))
+             tally.fresh_answer_sets, tally.budget, len(tally.wrong), tally.repeats, stats["reasons"]))
     assert not tally.wrong, [_describe(*w) for w in tally.wrong]
-    assert stats["requests"] == tally.requests and stats["states_built"] >= 1
+    assert stats["requests"] == tally.requests + tally.repeats and stats["states_built"] >= 1
     # the state was kept: most requests ran on a state built before them
     assert stats["states_built"] < tally.requests // 2
 
