@@ -341,7 +341,10 @@ def test_kept_answers_equal_fresh_answers(bridge, switch, no_signature_time_cach
           % (tally.requests, tally.equal, tally.nondeterministic, tally.unbounded,
              tally.fresh_answer_sets, tally.budget, len(tally.wrong), tally.repeats, stats["reasons"]))
     assert not tally.wrong, [_describe(*w) for w in tally.wrong]
-    assert stats["requests"] == tally.requests + tally.repeats and stats["states_built"] >= 1
+    # every request on the kept state but those answered without Jedi (a
+    # completion inside an import alias)
+    asked = tally.requests + tally.repeats
+    assert asked * 0.98 <= stats["requests"] <= asked and stats["states_built"] >= 1
     # the state was kept: most requests ran on a state built before them
     assert stats["states_built"] < tally.requests // 2
 
