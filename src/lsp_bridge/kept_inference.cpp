@@ -47,7 +47,12 @@
 //     jedi.inference.dynamic_params._search_function_arguments: the memoized
 //     functions through which library code reaches workspace code
 //   gradual.stub_value.StubModuleValue.non_stub_value_set (the Python
-//     modules a stub module stands for)
+//     modules a stub module stands for); InferenceState.stub_module_cache
+//     written None while a stub loads, then what the load found
+//     (gradual.typeshed.try_to_load_stub_cached)
+//   names.ImportName / SubModuleName: __init__ sets _from_module_context and
+//     string_name, infer() is memoize_method'ed (its results in
+//     _memoize_method_dct), parent_context runs the import
 //   signature texts: jedi.api.classes.Signature._signature, inference
 //     .signature.TreeSignature .is_bound / .value / ._function_value, value
 //     .function.FunctionValue.tree_node, NodeOrLeaf.get_root_node()
@@ -73,7 +78,11 @@
 //     module file of the workspace has a name it knows (an import it
 //     resolved, or failed to resolve, would now find the workspace); library
 //     code reached workspace code through an import or a search for calls;
-//     the request did not finish; parso replaced the parse of a kept module
+//     the request did not finish; a stub load of the request stopped half
+//     way (its None mark left); the request left a stub module with no
+//     Python module behind it where the import would find one (Jedi's stub
+//     lookup for a module a.b loads a's stub without its package);
+//     parso replaced the parse of a kept module
 //     (one it let go of within the request is put back, or else the state
 //     goes); after max_requests requests or once the memo tables hold more
 //     than max_entries entries.
@@ -88,6 +97,10 @@
 //     again), or was written after Jedi's inference budget ran out.
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
+//   - within a request: a query that ran out of the budget is asked again
+//     (again()) on what the budget allowed, with what came after dropped; a
+//     completion item's texts are read within a budget of their own
+//     (ItemBudget), after what was inferred past the request's budget went.
 #include "file_stamp.hpp"
 #include "kept_inference.hpp"
 
