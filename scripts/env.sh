@@ -83,6 +83,19 @@ setup_env() {
     printf '%s\n%s\n' "$stamp" "${installed:+$installed }${extras:-.}" >"$stamp_file"
 }
 
+# The pytest options that run the suite in parallel worker processes, one
+# per core or LSP_BRIDGE_TEST_WORKERS, printed unless the arguments given to
+# pytest choose the workers themselves. Tests are handed out as workers free
+# up (worksteal), since a few of them take far longer than the rest.
+test_workers() {
+    local arg n=${LSP_BRIDGE_TEST_WORKERS:-}
+    for arg in "$@"; do
+        case "$arg" in -n|-n*|--numprocesses|--numprocesses=*|no:xdist|-pno:xdist) return 0 ;; esac
+    done
+    [ -n "$n" ] || n=$(nproc 2>/dev/null || echo 2)
+    [ "$n" = 0 ] || echo "--numprocesses=$n --dist=worksteal"
+}
+
 # Installs Monaco for the playground from its lock file (npm ci) unless the
 # installed tree is up to date with it. With "optional", a machine without
 # npm is let pass: the playground's browser tests then skip.
