@@ -506,7 +506,8 @@ LEGEND = {
         "whose names are plain objects with constant attributes. Times are medians per "
         "request divided by the items in it.",
         "Python ns/item: the same per-item work written as plain Python (tests/reference.py, "
-        "the tests' reference of the bridge's steps); ratio and paired ratio as above, bridge against Python.",
+        "the tests' reference of the bridge's steps); ratio and paired ratio as above, "
+        "bridge against Python.",
         "fakes ns/item: only the attribute reads and method calls on the fakes that the "
         "bridge makes, in a Python loop; bridge own = bridge − fakes: what the bridge "
         "itself spends per item. Target: far below 1,000 ns.",
