@@ -72,7 +72,8 @@ nb::object get_diagnostics(Call &c) {
     return guard(
         [&] {
             nb::object diagnostics = check(PyList_New(0));
-            bool named = module_name.ptr() != Py_None && PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
+            bool named = module_name.ptr() != Py_None &&
+                         PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
             nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
                                         : nb::borrow(LSP_STR("<editor>"));
 
@@ -154,7 +155,8 @@ nb::object run_pyflakes(Call &c) {
                                               LSP_STR("Reporter"), {warning_stream, error_stream});
             call_method(c.global(LSP_STR("pyflakes_api")), LSP_STR("check"),
                         {c.arg(0), c.arg(1), reporter});
-            collect_reports(c, warning_stream, LSP_STR("MONACO_MARKER_SEVERITY_WARNING"), diagnostics);
+            collect_reports(c, warning_stream, LSP_STR("MONACO_MARKER_SEVERITY_WARNING"),
+                            diagnostics);
             collect_reports(c, error_stream, LSP_STR("MONACO_MARKER_SEVERITY_ERROR"), diagnostics);
             log(c, LSP_DEBUG, LSP_STR("[LSP] Pyflakes returned %d diagnostics"),
                 {new_int(PyList_GET_SIZE(diagnostics.ptr()))});
@@ -196,7 +198,9 @@ nb::object parse_pyflakes_message(Call &c) {
                                            LSP_STR("match"), {message});
             if (!truthy(match))
                 return none();
-            auto group = [&](long long i) { return call_method(match, LSP_STR("group"), {new_int(i)}); };
+            auto group = [&](long long i) {
+                return call_method(match, LSP_STR("group"), {new_int(i)});
+            };
             nb::object lineno = check(PyNumber_Long(group(2).ptr()));
             nb::object col_text = group(3);
             nb::object colno = col_text.ptr() != Py_None ? check(PyNumber_Long(col_text.ptr()))
@@ -256,7 +260,8 @@ struct Parser {
 
     const Shape *shape_of(PyTypeObject *type) const {
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;; i = (i + 1) & mask)
+        for (std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;;
+             i = (i + 1) & mask)
             if (!slots[i] || slots[i]->cls.ptr() == reinterpret_cast<PyObject *>(type))
                 return slots[i];
     }
@@ -319,7 +324,8 @@ bool as_loaded(Shape &shape) {
     auto *type = reinterpret_cast<PyTypeObject *>(shape.cls.ptr());
     const unsigned long long changes = node_class_changes;
     // object's own __class__ descriptor, held for the process as object's dict holds it
-    static PyObject *object_class = type_lookup(&PyBaseObject_Type, LSP_STR("__class__")).release().ptr();
+    static PyObject *object_class =
+        type_lookup(&PyBaseObject_Type, LSP_STR("__class__")).release().ptr();
     nb::object offset = getattr(shape.cls, LSP_STR("__dictoffset__"));
     if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void *>(PyObject_GenericGetAttr) ||
         PyType_GetSlot(type, Py_tp_setattro) != reinterpret_cast<void *>(PyObject_GenericSetAttr) ||
@@ -429,7 +435,8 @@ Parser *make_parser(nb::handle ast_module) {
     for (PyObject *cls : {node_base, import, import_from, holders[0], holders[1], holders[2],
                           holders[3]})
         if (!cls)
-            return nullptr;  // not the module this code knows: the import check always calls ast.walk
+            // not the module this code knows: the import check always calls ast.walk
+            return nullptr;
     p->ast_module = nb::borrow(ast_module);
     p->ast_dict = nb::borrow(PyModule_GetDict(ast_module.ptr()));
     const char *step_names[] = {"parse", "walk", "iter_child_nodes", "iter_fields"};
@@ -513,7 +520,8 @@ nb::object import_marker(const Call &c, nb::handle node, nb::handle name) {
         end_offset = getattr(node, LSP_STR("col_offset"));
     nb::object end_col = add(end_offset, 1);
     nb::object text = check(PyObject_Format(name.ptr(), LSP_STR("")));
-    nb::object message = check(PyUnicode_FromFormat("import '%U' could not be resolved", text.ptr()));
+    nb::object message = check(
+        PyUnicode_FromFormat("import '%U' could not be resolved", text.ptr()));
     return marker(lineno, start_col, end_line, end_col, message,
                   c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR")));
 }
@@ -612,7 +620,9 @@ nb::object can_resolve_import(Call &c) {
 
 // ---------------------------------------------------------------------------
 
-nb::object stopped_diagnostics() { return diagnostics_result(check(PyList_New(0)), stopped_text()); }
+nb::object stopped_diagnostics() {
+    return diagnostics_result(check(PyList_New(0)), stopped_text());
+}
 
 }  // namespace
 

@@ -674,6 +674,8 @@ public:
                 }
                 return false;
             },
+            // any error of the module's own methods (py__file__, py__path__...):
+            // a module that cannot be placed counts as the buffer's
             [](nb::python_error &) { return true; });
         modules_.emplace(module.ptr(), std::make_pair(nb::borrow(module), v));
         PyObject *tn = nullptr;
@@ -724,7 +726,11 @@ public:
         auto it = objects_.find(o);
         if (it != objects_.end())
             return it->second.second;
-        bool v = guard([&] { return classify(obj, depth); }, [](nb::python_error &) { return true; });
+        // any error of the Jedi code classify() calls on the object
+        // (get_root_node, get_root_context, get_value...): an object that
+        // cannot be placed counts as the buffer's, and its entry is dropped
+        bool v = guard([&] { return classify(obj, depth); },
+                       [](nb::python_error &) { return true; });
         objects_.emplace(o, std::make_pair(nb::borrow(obj), v));
         return v;
     }
@@ -760,6 +766,7 @@ public:
                     throw nb::python_error();
                 return false;
             },
+            // any error of the Jedi code called: no evidence
             [](nb::python_error &) { return false; });
     }
 
@@ -852,17 +859,13 @@ private:
         if (isinstance(o, in_.ValueSet))
             return volatile_(getattr(obj, LSP_STR("_set")), depth + 1);
         if (PyDict_Check(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
             nb::object snapshot = check(PyDict_Items(o));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
                 PyObject *item = PyList_GET_ITEM(snapshot.ptr(), i);
-                k = PyTuple_GET_ITEM(item, 0);
-                v = PyTuple_GET_ITEM(item, 1);
-                if (volatile_(k, depth + 1) || volatile_(v, depth + 1))
+                if (volatile_(PyTuple_GET_ITEM(item, 0), depth + 1) ||
+                    volatile_(PyTuple_GET_ITEM(item, 1), depth + 1))
                     return true;
             }
-            (void)pos;
             return false;
         }
         if (PyType_Check(o) || PyFunction_Check(o) || PyMethod_Check(o) || PyCFunction_Check(o))
