@@ -917,25 +917,26 @@ private:
                 items.emplace_back(nb::borrow(name), nb::steal(v));
             });
         }
-        // the state and the memo tables of Jedi's memoize_method: left out,
-        // by name or, where the names are not readable, by value
-        PyObject *skipped[] = {LSP_STR("inference_state"), LSP_STR("_inference_state"),
-                               LSP_STR("_memoize_method_dct")};
-        nb::object skipped_values[3];
-        bool unnamed = false;
-        for (auto &item : items)
-            unnamed = unnamed || !item.first;
-        if (unnamed)
-            for (int i = 0; i < 3; ++i)
-                skipped_values[i] = instance_attr(obj, skipped[i]);
+        // the state and the memo tables of Jedi's memoize_method are left
+        // out; where the names are not readable, the memo tables by value
+        // (the state classifies as the library's all the same)
+        nb::object memo;
+        bool memo_read = false;
         for (auto &[name, value] : items) {
-            bool skip = false;
-            for (int i = 0; i < 3 && !skip; ++i)
-                skip = name ? PyUnicode_Check(name.ptr()) &&
-                                  PyUnicode_Compare(name.ptr(), skipped[i]) == 0
-                            : value.ptr() == skipped_values[i].ptr();
-            if (skip)
-                continue;
+            if (name) {
+                if (PyUnicode_Check(name.ptr()) &&
+                    (PyUnicode_CompareWithASCIIString(name.ptr(), "inference_state") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "_inference_state") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "_memoize_method_dct") == 0))
+                    continue;
+            } else if (PyDict_CheckExact(value.ptr())) {
+                if (!memo_read) {
+                    memo = instance_attr(obj, LSP_STR("_memoize_method_dct"));
+                    memo_read = true;
+                }
+                if (value.ptr() == memo.ptr())
+                    continue;
+            }
             if (volatile_(value, depth + 1))
                 return true;
         }
