@@ -240,10 +240,10 @@ struct Parser {
     // One node class of the parser module, as it was at load.
     struct Shape {
         nb::object cls;
-        nb::object fields;              // its `_fields` tuple
-        bool holder = false;            // a module, statement, handler or match case
-        bool import = false;            // Import or ImportFrom
-        std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
+        nb::object fields;               // its `_fields` tuple
+        bool holder = false;             // a module, statement, handler or match case
+        bool import = false;             // Import or ImportFrom
+        std::vector<Py_ssize_t> lists;   // indexes in `fields` of its statement lists
         unsigned long long checked = 0;  // node_class_changes when last found as at load; 0: never
     };
     // A function the walk runs, with the code it had at load.

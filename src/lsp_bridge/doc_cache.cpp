@@ -741,7 +741,8 @@ void check_module_path(Cache &k) {
                 if (!check_int(PyMapping_GetOptionalItem(own.ptr(), names[i], &v)))
                     return;
                 found[i] = nb::steal(v);
-                if (type_lookup(reinterpret_cast<PyTypeObject *>(completion.ptr()), names[i]).ptr() != v)
+                auto *completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
+                if (type_lookup(completion_type, names[i]).ptr() != v)
                     return;
             }
             if (!PyObject_TypeCheck(found[0].ptr(), &PyProperty_Type) || !PyCallable_Check(found[1].ptr()))

@@ -507,7 +507,8 @@ void verify(Layer &L) {
             in.filter_base = getattr(filters, "_AbstractUsedNamesFilter");
             in.ParserTreeFilter = getattr(filters, "ParserTreeFilter");
             in.StubFilter = getattr(import("jedi.inference.gradual.stub_value"), "StubFilter");
-            nb::object own = check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(in.filter_base.ptr())));
+            auto *filter_type = reinterpret_cast<PyTypeObject *>(in.filter_base.ptr());
+            nb::object own = check(PyType_GetDict(filter_type));
             PyObject *values = PyDict_GetItemString(own.ptr(), "values");
             if (!values || !PyFunction_Check(values) ||
                 PyUnicode_CompareWithASCIIString(getattr(values, "__qualname__").ptr(),
@@ -1014,7 +1015,8 @@ bool install_once(bool &installed, nb::handle owner, PyObject *own, const char *
 // Installs the wrapper once, over the verified original.
 bool install_filter_wrapper(Layer &L) {
     static bool installed = false;
-    nb::object own = check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
+    nb::object own =
+        check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
     return install_once(installed, L.in.filter_base, own.ptr(), "values", L.in.orig_values, [] {
         nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
         return check(PyInstanceMethod_New(fn.ptr()));
