@@ -615,7 +615,8 @@ def test_is_module_name_matches_reference(box, path):
 
 @given(code=hostile_code, line=any_int, column=any_int)
 def test_word_prefix_matches_reference(box, code, line, column):
-    assert box.bridge._get_word_prefix(code, line, column) == reference.word_prefix(code, line, column)
+    assert (box.bridge._get_word_prefix(code, line, column)
+            == reference.word_prefix(code, line, column))
 
 
 ALIAS = lsp_module.IMPORT_ALIAS_PATTERN
