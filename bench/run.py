@@ -509,8 +509,9 @@ LEGEND = {
         "The module global `jedi` (or `ast` for the import check) is swapped for a fake "
         "whose names are plain objects with constant attributes. Times are medians per "
         "request divided by the items in it.",
-        "Python ns/item: the same per-item work written as plain Python (bench/scenarios.py, "
-        "`py_*`); ratio and paired ratio as above, bridge against Python.",
+        "Python ns/item: the same per-item work written as plain Python (tests/reference.py, "
+        "the tests' reference of the bridge's steps); ratio and paired ratio as above, "
+        "bridge against Python.",
         "fakes ns/item: only the attribute reads and method calls on the fakes that the "
         "bridge makes, in a Python loop; bridge own = bridge − fakes: what the bridge "
         "itself spends per item. Target: far below 1,000 ns.",
