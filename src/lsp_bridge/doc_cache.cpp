@@ -347,8 +347,9 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     completion_type_ref = completion;
     completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
     by_module = k->module_path_attr.is_valid() &&
-                _PyType_Lookup(completion_type, LSP_STR("module_path")) == k->module_path_attr.ptr() &&
-                _PyType_Lookup(completion_type, LSP_STR("_get_module_context")) ==
+                type_lookup(completion_type, LSP_STR("module_path")).ptr() ==
+                    k->module_path_attr.ptr() &&
+                type_lookup(completion_type, LSP_STR("_get_module_context")).ptr() ==
                     k->module_context_attr.ptr();
 
     nb::object path = getattr(script, LSP_STR("path"));
@@ -752,8 +753,8 @@ void check_module_path(Cache &k) {
                 if (!check_int(PyMapping_GetOptionalItem(own.ptr(), names[i], &v)))
                     return;
                 found[i] = nb::steal(v);
-                if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(completion.ptr()), names[i]) !=
-                    v)
+                auto *completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
+                if (type_lookup(completion_type, names[i]).ptr() != v)
                     return;
             }
             if (!PyObject_TypeCheck(found[0].ptr(), &PyProperty_Type) || !PyCallable_Check(found[1].ptr()))

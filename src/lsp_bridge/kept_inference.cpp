@@ -158,7 +158,13 @@ PyObject *nested_code(PyObject *code, const char *name, int depth = 0) {
             PyObject *k = PyTuple_GET_ITEM(consts, i);
             if (!PyCode_Check(k))
                 continue;
-            if (PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject *>(k)->co_name, name) == 0)
+            PyObject *k_name = nullptr;
+            if (PyObject_GetOptionalAttr(k, LSP_STR("co_name"), &k_name) < 0)
+                PyErr_Clear();  // a code object always has one
+            bool match = k_name && PyUnicode_Check(k_name) &&
+                         PyUnicode_CompareWithASCIIString(k_name, name) == 0;
+            Py_XDECREF(k_name);
+            if (match)
                 found = k;
             else
                 found = nested_code(k, name, depth + 1);
@@ -546,8 +552,9 @@ void verify(Layer &L) {
             in.filter_base = getattr(filters, "_AbstractUsedNamesFilter");
             in.ParserTreeFilter = getattr(filters, "ParserTreeFilter");
             in.StubFilter = getattr(import("jedi.inference.gradual.stub_value"), "StubFilter");
-            PyObject *values = PyDict_GetItemString(
-                reinterpret_cast<PyTypeObject *>(in.filter_base.ptr())->tp_dict, "values");
+            auto *filter_type = reinterpret_cast<PyTypeObject *>(in.filter_base.ptr());
+            nb::object own = check(PyType_GetDict(filter_type));
+            PyObject *values = PyDict_GetItemString(own.ptr(), "values");
             if (!values || !PyFunction_Check(values) ||
                 PyUnicode_CompareWithASCIIString(getattr(values, "__qualname__").ptr(),
                                                  "_AbstractUsedNamesFilter.values") != 0 ||
@@ -733,6 +740,8 @@ public:
                 }
                 return false;
             },
+            // any error of the module's own methods (py__file__, py__path__...):
+            // a module that cannot be placed counts as the buffer's
             [](nb::python_error &) { return true; });
         modules_.emplace(module.ptr(), std::make_pair(nb::borrow(module), v));
         PyObject *tn = nullptr;
@@ -783,7 +792,11 @@ public:
         auto it = objects_.find(o);
         if (it != objects_.end())
             return it->second.second;
-        bool v = guard([&] { return classify(obj, depth); }, [](nb::python_error &) { return true; });
+        // any error of the Jedi code classify() calls on the object
+        // (get_root_node, get_root_context, get_value...): an object that
+        // cannot be placed counts as the buffer's, and its entry is dropped
+        bool v = guard([&] { return classify(obj, depth); },
+                       [](nb::python_error &) { return true; });
         objects_.emplace(o, std::make_pair(nb::borrow(obj), v));
         return v;
     }
@@ -819,6 +832,7 @@ public:
                     throw nb::python_error();
                 return false;
             },
+            // any error of the Jedi code called: no evidence
             [](nb::python_error &) { return false; });
     }
 
@@ -862,16 +876,15 @@ public:
         if (is_primitive(k))
             return false;
         // a context of a per-execution value
-        PyObject **dictptr = _PyObject_GetDictPtr(k);
-        if (!dictptr || !*dictptr)
-            return false;
-        PyObject *v = nullptr;
-        if (PyDict_GetItemRef(*dictptr, LSP_STR("_value"), &v) <= 0) {
-            PyErr_Clear();
-            return false;
+        nb::object v;
+        try {
+            v = instance_attr(key, LSP_STR("_value"));
+        } catch (nb::python_error &) {
+            return false;  // a key's __eq__ in the lookup raised: not one of Jedi's contexts
         }
-        int sub = PyObject_IsInstance(v, in_.transient.ptr());
-        Py_DECREF(v);
+        if (!v)
+            return false;
+        int sub = PyObject_IsInstance(v.ptr(), in_.transient.ptr());
         if (sub < 0)
             PyErr_Clear();
         return sub == 1;
@@ -883,14 +896,12 @@ private:
     }
 
     // What memoize_method keeps for `o`'s method `name`: a dict of results by
-    // arguments, or null when it has not run.
-    static PyObject *memoized(PyObject *o, const char *name) {
-        PyObject **dictptr = _PyObject_GetDictPtr(o);
-        if (!dictptr || !*dictptr)
-            return nullptr;
-        PyObject *dct = PyDict_GetItemWithError(*dictptr, LSP_STR("_memoize_method_dct"));
+    // arguments, or invalid when it has not run.
+    static nb::object memoized(PyObject *o, const char *name) {
+        nb::object held = instance_attr(o, LSP_STR("_memoize_method_dct"));
+        PyObject *dct = held.ptr();
         if (!dct || !PyDict_Check(dct))
-            return nullptr;
+            return nb::object();
         Py_ssize_t pos = 0;
         PyObject *f, *v;
         while (PyDict_Next(dct, &pos, &f, &v)) {
@@ -899,18 +910,16 @@ private:
                 bool match = PyUnicode_Check(fname) && PyUnicode_CompareWithASCIIString(fname, name) == 0;
                 Py_DECREF(fname);
                 if (match && PyDict_Check(v) && PyDict_GET_SIZE(v) > 0)
-                    return v;
+                    return nb::borrow(v);
             }
             PyErr_Clear();
         }
-        return nullptr;
+        return nb::object();
     }
 
     static bool lazy_resolved(PyObject *o) {
-        PyObject **dictptr = _PyObject_GetDictPtr(o);
-        if (!dictptr || !*dictptr)
-            return false;
-        PyObject *dct = PyDict_GetItemWithError(*dictptr, LSP_STR("_memoize_method_dct"));
+        nb::object held = instance_attr(o, LSP_STR("_memoize_method_dct"));
+        PyObject *dct = held.ptr();
         if (!dct || !PyDict_Check(dct))
             return false;
         Py_ssize_t pos = 0;
@@ -938,17 +947,13 @@ private:
         if (isinstance(o, in_.ValueSet))
             return volatile_(getattr(obj, LSP_STR("_set")), depth + 1);
         if (PyDict_Check(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
             nb::object snapshot = check(PyDict_Items(o));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
                 PyObject *item = PyList_GET_ITEM(snapshot.ptr(), i);
-                k = PyTuple_GET_ITEM(item, 0);
-                v = PyTuple_GET_ITEM(item, 1);
-                if (volatile_(k, depth + 1) || volatile_(v, depth + 1))
+                if (volatile_(PyTuple_GET_ITEM(item, 0), depth + 1) ||
+                    volatile_(PyTuple_GET_ITEM(item, 1), depth + 1))
                     return true;
             }
-            (void)pos;
             return false;
         }
         if (PyType_Check(o) || PyFunction_Check(o) || PyMethod_Check(o) || PyCFunction_Check(o))
@@ -977,8 +982,9 @@ private:
             nb::object from = getattr(obj, LSP_STR("_from_module_context"));
             if (volatile_(from, depth + 1))
                 return true;
-            if (PyObject *found = memoized(o, "infer"))
-                return volatile_(nb::handle(found), depth + 1);
+            nb::object found = memoized(o, "infer");
+            if (found.is_valid())
+                return volatile_(found, depth + 1);
             // a submodule of a library package is library code; an import
             // by name goes through sys.path, which holds the workspace
             return !isinstance(o, in_.SubModuleName);
@@ -998,39 +1004,43 @@ private:
 
     bool inspect_attrs(nb::handle obj, int depth) {
         PyObject *o = obj.ptr();
-        nb::object items;
-        PyObject **dictptr = _PyObject_GetDictPtr(o);
-        if (dictptr) {
-            if (!*dictptr)
-                return false;
-            items = check(PyDict_Items(*dictptr));
-        } else {
+        std::vector<std::pair<nb::object, nb::object>> items;
+        if (!instance_items(obj, items)) {
             PyObject *slots = nullptr;
             if (!check_int(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(o)),
                                                    LSP_STR("__slots__"), &slots)))
                 return true;  // generators, C objects: unknown
             nb::object s = nb::steal(slots);
-            items = check(PyList_New(0));
             for_each(PyUnicode_Check(s.ptr()) ? check(PyTuple_Pack(1, s.ptr())) : s, [&](nb::handle name) {
                 PyObject *v = PyObject_GenericGetAttr(o, name.ptr());
                 if (!v) {
                     PyErr_Clear();
                     return;
                 }
-                nb::object pair = check(PyTuple_Pack(2, name.ptr(), v));
-                Py_DECREF(v);
-                check_int(PyList_Append(items.ptr(), pair.ptr()));
+                items.emplace_back(nb::borrow(name), nb::steal(v));
             });
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-            PyObject *name = PyTuple_GET_ITEM(item, 0);
-            if (PyUnicode_Check(name) &&
-                (PyUnicode_CompareWithASCIIString(name, "inference_state") == 0 ||
-                 PyUnicode_CompareWithASCIIString(name, "_inference_state") == 0 ||
-                 PyUnicode_CompareWithASCIIString(name, "_memoize_method_dct") == 0))
-                continue;
-            if (volatile_(PyTuple_GET_ITEM(item, 1), depth + 1))
+        // the state and the memo tables of Jedi's memoize_method are left
+        // out; where the names are not readable, the memo tables by value
+        // (the state classifies as the library's all the same)
+        nb::object memo;
+        bool memo_read = false;
+        for (auto &[name, value] : items) {
+            if (name) {
+                if (PyUnicode_Check(name.ptr()) &&
+                    (PyUnicode_CompareWithASCIIString(name.ptr(), "inference_state") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "_inference_state") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "_memoize_method_dct") == 0))
+                    continue;
+            } else if (PyDict_CheckExact(value.ptr())) {
+                if (!memo_read) {
+                    memo = instance_attr(obj, LSP_STR("_memoize_method_dct"));
+                    memo_read = true;
+                }
+                if (value.ptr() == memo.ptr())
+                    continue;
+            }
+            if (volatile_(value, depth + 1))
                 return true;
         }
         return false;
@@ -1107,12 +1117,12 @@ bool install_once(bool &installed, nb::handle owner, PyObject *own, const char *
 // Installs the wrapper once, over the verified original.
 bool install_filter_wrapper(Layer &L) {
     static bool installed = false;
-    return install_once(installed, L.in.filter_base,
-                        reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())->tp_dict,
-                        "values", L.in.orig_values, [] {
-                            nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
-                            return check(PyInstanceMethod_New(fn.ptr()));
-                        });
+    nb::object own =
+        check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
+    return install_once(installed, L.in.filter_base, own.ptr(), "values", L.in.orig_values, [] {
+        nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
+        return check(PyInstanceMethod_New(fn.ptr()));
+    });
 }
 
 // parso.cache._set_cache_item with the new item marked used now: it is

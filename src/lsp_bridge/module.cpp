@@ -119,7 +119,8 @@ void exec_module(nb::handle module) {
     set_global(g, "PYFLAKES_MESSAGE_PATTERN",
                call(compile, {new_str(R"(^(.+?):(\d+)(?::(\d+))?:\s*(.+)$)")}));
     set_global(g, "IMPORT_ALIAS_PATTERN",
-               call(compile, {new_str(R"(^\s*(import\s+[\w.]+\s+as(\s+\w*)?|from\s+[\w.]+\s+import\s+[\w.]+\s+as(\s+\w*)?)$)")}));
+               call(compile, {new_str(R"(^\s*(import\s+[\w.]+\s+as(\s+\w*)?|)"
+                                      R"(from\s+[\w.]+\s+import\s+[\w.]+\s+as(\s+\w*)?)$)")}));
 
     // 9. the class
     nb::object ns = check(PyDict_New());
@@ -128,8 +129,10 @@ void exec_module(nb::handle module) {
     check_int(PyDict_SetItemString(ns.ptr(), "__doc__", new_str(class_doc).ptr()));
     check_class_table();
     for (const MethodEntry &entry : class_table)
-        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot), make_method(entry, module.ptr()).ptr()));
-    nb::object bases = check(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot),
+                                 make_method(entry, module.ptr()).ptr()));
+    nb::object bases = check(
+        Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     nb::object cls = call(nb::handle(reinterpret_cast<PyObject *>(&PyType_Type)),
                           {new_str("LSPBridge"), bases, ns});
     set_global(g, "LSPBridge", cls);
