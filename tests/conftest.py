@@ -1,11 +1,24 @@
 """Shared fixtures and fakes for the bridge's tests."""
 
+import atexit
 import logging
+import os
+import shutil
+import tempfile
 import threading
 
 import pytest
 
-from corvane_master.python_server import lsp_bridge as lsp_module
+# The documentation cache on disk: on, as for a user, but in a folder of this
+# test session (child processes inherit it), never the user's cache.
+# A child process that imports this file keeps the folder it was given.
+if "LSP_BRIDGE_TEST_SESSION" not in os.environ or "LSP_BRIDGE_CACHE_DIR" not in os.environ:
+    _CACHE_DIR = tempfile.mkdtemp(prefix="lsp-bridge-test-cache-")
+    os.environ["LSP_BRIDGE_CACHE_DIR"] = _CACHE_DIR
+    os.environ["LSP_BRIDGE_TEST_SESSION"] = str(os.getpid())
+    atexit.register(shutil.rmtree, _CACHE_DIR, True)
+
+from corvane_master.python_server import lsp_bridge as lsp_module  # noqa: E402
 
 LOGGER_NAME = "corvane_master.python_server.lsp_bridge"
 
