@@ -770,8 +770,6 @@ bool record_of(const Entry &e, const std::string &context, store::Record &r) {
     return true;
 }
 
-bool warned_unwritable = false;
-
 }  // namespace
 
 void DocCacheRequest::State::persist_setup(nb::handle project) {
@@ -794,6 +792,7 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
     if (context.empty())
         return;
     std::vector<store::Record> records = store::load(h);
+    const long long started = monotonic_ns();
     std::unordered_map<std::string, nb::object> classes, types;
     for (const store::Record &r : records) {
         if (k->lru.size() >= k->capacity)
@@ -807,6 +806,7 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
         k->index.emplace(&k->lru.back().key, std::prev(k->lru.end()));
         ++k->persisted_loads;
     }
+    store::note_read_time(monotonic_ns() - started);
 }
 
 void DocCacheRequest::State::persist_stored(std::size_t stored) {
@@ -822,8 +822,7 @@ void DocCacheRequest::State::persist_stored(std::size_t stored) {
             store::add(std::move(r), h);
     }
     int error = store::flush(false);
-    if (error && !warned_unwritable && !store::counts().writable) {
-        warned_unwritable = true;
+    if (error && store::first_warning()) {
         guard(
             [&] {
                 nb::object dir = nb::steal(PyUnicode_DecodeFSDefault(store::directory().c_str()));

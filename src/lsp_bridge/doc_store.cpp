@@ -57,9 +57,11 @@ struct Store {
     bool resolved = false;
     std::string dir;
     bool writable = true;
+    bool warned = false;
     std::vector<Record> pending;
     Header header;
     long long last_write_ns = 0;
+    std::size_t max_records = store::max_records;
     Counts n;
 };
 
@@ -456,7 +458,7 @@ std::size_t record_size(const Record &r) {
 
 // The merged records, newest first within the bounds; stale ones dropped.
 std::vector<const Record *> merged(const std::vector<Record> &mine,
-                                   const std::vector<Record> &disk) {
+                                   const std::vector<Record> &disk, std::size_t max_records) {
     std::unordered_map<std::string, Stamp> now;
     auto current = [&](const FileRef &f) {
         auto it = now.find(f.path);
@@ -537,6 +539,7 @@ void set_directory(const std::string &dir) {
     while (s.dir.size() > 1 && s.dir.back() == '/')
         s.dir.pop_back();
     s.writable = true;
+    s.warned = false;
     s.pending.clear();
     s.last_write_ns = 0;
 }
@@ -556,6 +559,7 @@ const std::string &build_id() {
 
 std::vector<Record> load(const Header &h) {
     Store &s = the_store();
+    const long long started = monotonic_ns();
     std::vector<Record> out;
     const std::string &dir = directory();
     if (dir.empty())
@@ -565,8 +569,11 @@ std::vector<Record> load(const Header &h) {
         ++s.n.loads;
         s.n.loaded_records += out.size();
     }
+    s.n.read_ns += static_cast<unsigned long long>(monotonic_ns() - started);
     return out;
 }
+
+void note_read_time(long long ns) { the_store().n.read_ns += static_cast<unsigned long long>(ns); }
 
 void add(Record r, const Header &h) {
     Store &s = the_store();
@@ -574,9 +581,9 @@ void add(Record r, const Header &h) {
         return;
     s.header = h;
     s.pending.push_back(std::move(r));
-    if (s.pending.size() > max_records)
+    if (s.pending.size() > s.max_records)
         s.pending.erase(s.pending.begin(),
-                        s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending.size() - max_records));
+                        s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
 }
 
 int flush(bool force) {
@@ -603,7 +610,7 @@ int flush(bool force) {
         std::string bytes;
         if (read_all(dir + data_name, bytes))
             decode(bytes, h, disk);
-        std::vector<const Record *> keep = merged(mine, disk);
+        std::vector<const Record *> keep = merged(mine, disk, s.max_records);
         std::string out = encode(keep, h);
         std::string tmp = dir + data_name + "." + std::to_string(::getpid()) + ".tmp";
         ::unlink(tmp.c_str());
@@ -630,15 +637,22 @@ int flush(bool force) {
     if (!error)
         return 0;
     ++s.n.failures;
-    if (error == EACCES || error == EROFS || error == EPERM || error == ENOTDIR ||
-        error == ENOSPC || error == EDQUOT) {
-        s.writable = false;  // no persistence for this process
+    if (error != EWOULDBLOCK) {
+        s.writable = false;  // a folder that cannot be written: no persistence for the process
     } else {
         // tried again with the next flush, before what came meanwhile
         s.pending.insert(s.pending.begin(), std::make_move_iterator(mine.begin()),
                          std::make_move_iterator(mine.end()));
     }
     return error;
+}
+
+bool first_warning() {
+    Store &s = the_store();
+    if (s.writable || s.warned)
+        return false;
+    s.warned = true;
+    return true;
 }
 
 Counts counts() {
@@ -741,12 +755,19 @@ bool fs_bytes_of(PyObject *s, std::string &out) {
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"directory", "flush", nullptr};
+    static const char *kwlist[] = {"directory", "flush", "max_records", nullptr};
     PyObject *dir = Py_None;
     int flush_now = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$p:_persisted_doc_cache",
-                                     const_cast<char **>(kwlist), &dir, &flush_now))
+    Py_ssize_t max = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pn:_persisted_doc_cache",
+                                     const_cast<char **>(kwlist), &dir, &flush_now, &max))
         return nullptr;
+    if (max < 0) {
+        PyErr_SetString(PyExc_ValueError, "max_records must be positive");
+        return nullptr;
+    }
+    if (max > 0)
+        the_store().max_records = static_cast<std::size_t>(max);
     try {
         if (dir != Py_None) {
             nb::object path = check(PyOS_FSPath(dir));
@@ -773,6 +794,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("written_records", new_int(static_cast<long long>(n.written_records)));
         put("failures", new_int(static_cast<long long>(n.failures)));
         put("pending", new_int(static_cast<long long>(n.pending)));
+        put("read_ms", check(PyFloat_FromDouble(static_cast<double>(n.read_ns) / 1e6)));
+        put("max_records", new_int(static_cast<long long>(the_store().max_records)));
         put("error", new_int(error));
         return r.release().ptr();
     } catch (nb::python_error &e) {
@@ -793,12 +816,14 @@ PyObject *module_list(PyObject *, PyObject *) {
 PyMethodDef control_def = {
     "_persisted_doc_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
     METH_VARARGS | METH_KEYWORDS,
-    "_persisted_doc_cache(directory=None, *, flush=False)\n--\n\n"
+    "_persisted_doc_cache(directory=None, *, flush=False, max_records=0)\n--\n\n"
     "Internal, for tests and benchmarks: the documentation cache on disk. `directory` (an "
     "absolute path) moves it, \"\" turns it off, None leaves it; `flush` writes what this "
-    "process stored now. Returns its state as a dict: directory (None when off), writable, "
-    "loads, loaded_records, writes, written_records, failures, pending, error (the errno of "
-    "this call's write, 0 for none)."};
+    "process stored now; a positive `max_records` bounds the file. Returns its state as a "
+    "dict: directory (None when off), writable, loads (files read), loaded_records, writes, "
+    "written_records, failures, pending (records not written yet), read_ms (reading the file "
+    "and making entries of it), max_records, error (the errno of this call's write, 0 for "
+    "none)."};
 
 PyMethodDef modules_def = {
     "_persisted_doc_cache_modules", module_list, METH_NOARGS,

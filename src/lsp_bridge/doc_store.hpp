@@ -66,18 +66,26 @@ const std::string &build_id();
 // file. Counts a load.
 std::vector<Record> load(const Header &h);
 
+// Adds the time spent making entries of what load() returned.
+void note_read_time(long long ns);
+
 // Offers a record stored by this process, written at the next flush (with
 // the header given, which must be the same for every record).
 void add(Record r, const Header &h);
 // Writes what was offered (merged with the file on disk under its lock)
-// when `force` or when the last write is old enough. Never fails; returns
-// the errno of a failed write (0 otherwise), a folder that cannot be
-// written turning writes off for the process.
+// when `force` or when the last write is a second old or more. Never
+// fails; returns the errno of a failed write (0 otherwise). Any failure
+// but a lock held too long by another process turns writes off for the
+// process.
 int flush(bool force);
+
+// True once after writes were turned off (until the folder is set again):
+// when to warn.
+bool first_warning();
 
 struct Counts {
     unsigned long long loads = 0, loaded_records = 0, writes = 0, written_records = 0,
-                       failures = 0, pending = 0;
+                       failures = 0, pending = 0, read_ns = 0;
     bool writable = true;
 };
 Counts counts();
@@ -97,7 +105,7 @@ nanobind::object persisted_module_names();
 nanobind::object make_store_control(nanobind::handle module);
 nanobind::object make_store_modules(nanobind::handle module);
 
-// Bounds of the file.
+// Bounds of the file (max_records: unless the private switch sets another).
 constexpr std::size_t max_records = 20000;
 constexpr std::size_t max_bytes = 64u << 20;
 
