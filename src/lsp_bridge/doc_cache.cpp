@@ -40,6 +40,10 @@
 //   so `module_path` is read once per such context and request. Checked at
 //   load and at each request (Completion inheriting both from BaseName as
 //   they were at load); when it does not hold, it is read per candidate.
+// - `Project.added_sys_path`, `sys_path`, `smart_sys_path`,
+//   `load_unsafe_extensions` and `_environment_path`: read into the context
+//   of the records on disk (below); one missing or not plain (str, a list
+//   of str, a bool, None) keeps the project's entries in memory only.
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"

@@ -596,7 +596,8 @@ int flush(bool force) {
     std::vector<Record> mine = std::move(s.pending);
     s.pending.clear();
     const Header h = s.header;
-    s.last_write_ns = monotonic_ns();
+    const long long started = monotonic_ns();
+    s.last_write_ns = started;
 
     int error = make_directories(dir);
     int lock = -1;
@@ -630,6 +631,7 @@ int flush(bool force) {
             else {
                 ++s.n.writes;
                 s.n.written_records += keep.size();
+                s.n.write_ns += static_cast<unsigned long long>(monotonic_ns() - started);
             }
         }
         ::close(lock);  // releases the lock
@@ -795,6 +797,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("failures", new_int(static_cast<long long>(n.failures)));
         put("pending", new_int(static_cast<long long>(n.pending)));
         put("read_ms", check(PyFloat_FromDouble(static_cast<double>(n.read_ns) / 1e6)));
+        put("write_ms", check(PyFloat_FromDouble(static_cast<double>(n.write_ns) / 1e6)));
         put("max_records", new_int(static_cast<long long>(the_store().max_records)));
         put("error", new_int(error));
         return r.release().ptr();
@@ -822,8 +825,8 @@ PyMethodDef control_def = {
     "process stored now; a positive `max_records` bounds the file. Returns its state as a "
     "dict: directory (None when off), writable, loads (files read), loaded_records, writes, "
     "written_records, failures, pending (records not written yet), read_ms (reading the file "
-    "and making entries of it), max_records, error (the errno of this call's write, 0 for "
-    "none)."};
+    "and making entries of it), write_ms (the writes, lock wait included), max_records, "
+    "error (the errno of this call's write, 0 for none)."};
 
 PyMethodDef modules_def = {
     "_persisted_doc_cache_modules", module_list, METH_NOARGS,
