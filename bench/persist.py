@@ -12,7 +12,8 @@ turn ROUNDS times (the machine is shared: turns spread its load over all):
            until a request stored nothing, then exited)
 A side's time is its first request alone (the bridge made and its warm-up
 joined before). The second table is, for the filled side, what reading the
-file cost (read, and making the entries) against what computing those texts
+file cost (read, and making the entries; "misses": the candidates the first
+request still documented itself) against what computing those texts
 costs on a warm Jedi (the request with the memory cache off minus the same
 with it on), and what a write cost in the filling process (each one reads,
 merges and writes the whole file; the mean, and how many there were).
@@ -117,7 +118,7 @@ def main():
             fill = run(BRIDGE, case, {"LSP_BRIDGE_CACHE_DIR": filled}, "--fill")
             size = os.path.getsize(os.path.join(filled, "doc-cache.bin"))
             times = {"bare": [], "off": [], "empty": [], "filled": []}
-            loads, reads = [], []
+            loads, reads, misses = [], [], []
             for i in range(ROUNDS):
                 for side in times:
                     if side == "bare":
@@ -130,6 +131,7 @@ def main():
                         r = run(BRIDGE, case, {"LSP_BRIDGE_CACHE_DIR": filled})
                         loads.append(r["memory"]["persisted_loads"])
                         reads.append(r["disk"]["read_ms"])
+                        misses.append(r["memory"]["misses"])
                     times[side].append(r["ms"])
             med = {k: statistics.median(v) for k, v in times.items()}
             first_rows.append([
@@ -137,8 +139,8 @@ def main():
                 f"{med['filled']:.0f}", f"{med['off'] / med['bare']:.2f}x",
                 f"{med['filled'] / med['bare']:.2f}x", f"{med['filled'] / med['off']:.2f}x"])
             cost_rows.append([
-                case[0], fill["memory"]["entries"], f"{size / 1024:.0f} KiB",
-                int(statistics.median(loads)), f"{statistics.median(reads):.1f}",
+                case[0], f"{size / 1024:.0f} KiB", int(statistics.median(loads)),
+                int(statistics.median(misses)), f"{statistics.median(reads):.1f}",
                 f"{fill['compute_ms']:.0f}", f"{fill['compute_ms'] / statistics.median(reads):.0f}x",
                 f"{fill['disk']['write_ms'] / fill['disk']['writes']:.1f} ({fill['disk']['writes']})"])
     finally:
@@ -147,7 +149,7 @@ def main():
     table(["case", "bare Jedi", "off", "empty", "filled", "off/bare", "filled/bare",
            "filled/off"], first_rows)
     print("The cache on disk: reading against computing, ms\n")
-    table(["case", "entries", "file", "entries read", "read", "compute (warm Jedi)",
+    table(["case", "file", "entries read", "misses", "read", "compute (warm Jedi)",
            "compute/read", "a write (writes)"], cost_rows)
 
 

@@ -688,7 +688,7 @@ std::vector<std::pair<std::string, unsigned long long>> modules(
             if (at == std::string::npos)
                 continue;
             std::size_t from = at + std::strlen(marker);
-            if (marker[10] == 'u') {  // stubs/: skip the distribution's folder
+            if (std::strcmp(marker, "/typeshed/stubs/") == 0) {  // skip the distribution's folder
                 from = path.find('/', from);
                 if (from == std::string::npos)
                     continue;
