@@ -352,6 +352,7 @@ def test_a_second_process_answers_from_the_first_ones_texts(tmp_path):
 @pytest.mark.parametrize("env, expect", [
     ({"LSP_BRIDGE_CACHE_DIR": ""}, None),
     ({"LSP_BRIDGE_CACHE_DIR": "/some/where/"}, "/some/where"),
+    ({"LSP_BRIDGE_CACHE_DIR": "rel/dir"}, "{tmp}/rel/dir"),
     ({"XDG_CACHE_HOME": "{tmp}/xdg"}, "{tmp}/xdg/lsp_bridge"),
     ({"XDG_CACHE_HOME": "", "HOME": "{tmp}/home"}, "{tmp}/home/.cache/lsp_bridge"),
 ])
@@ -363,7 +364,7 @@ def test_where_the_cache_lives(tmp_path, env, expect):
     code = ("import json\nfrom corvane_master.python_server import lsp_bridge as m\n"
             "print(json.dumps(m._persisted_doc_cache()['directory']))")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, env=environment)
+                          timeout=60, env=environment, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == (expect and expect.format(tmp=tmp_path))
 

@@ -526,6 +526,11 @@ const std::string &directory() {
         s.resolved = true;
         const char *env = std::getenv("LSP_BRIDGE_CACHE_DIR");
         s.dir = env ? std::string(env) : default_directory();
+        if (!s.dir.empty() && s.dir[0] != '/') {  // relative: to the folder the process started in
+            char *cwd = ::getcwd(nullptr, 0);
+            s.dir = cwd ? std::string(cwd) + "/" + s.dir : std::string();
+            std::free(cwd);
+        }
         while (s.dir.size() > 1 && s.dir.back() == '/')
             s.dir.pop_back();
     }
