@@ -14,8 +14,13 @@ the cursor, its tab as `path`, the saved tabs as `modules`, the buffer as
 request it no longer needs, a keystroke closes the previous request's
 connection if that is still unanswered. Measured: the time from sending the
 last keystroke's request to its answer. The buffers are the playground's
-`main` tab and a 3,300-line one (the start of the standard library's
-inspect.py, with the `main` tab's imports at its end). With --idle, each
+`main` tab, a 3,300-line one (the start of the standard library's
+inspect.py, with the `main` tab's imports at its end) and argparse.py with
+those imports; the argparse burst runs once more with the page's
+diagnostics of the buffer asked for every DIAGNOSTICS_EVERY keys (as after
+a pause), the previous one closed if still unanswered. A last table times
+one completion alone and behind two diagnostics runs of a 3,500-line
+buffer (the start of typing.py; one run going, one queued), as a pause and a next pause leave them. With --idle, each
 burst is also run while one more connection stays open and silent, as a
 browser keeps a spare one. Before each burst the
 server is let finish what it still has (one request waited for), and the
@@ -44,6 +49,8 @@ TEXT = 'total = shapes.Circle(2.0).area() + disc.area() + len(greet("a", True))'
 assert len(TEXT) == 71
 IMPORTS = "import shapes\nfrom text_tools import greet\ndisc = shapes.Circle(1.5)\n"
 BIG_LINES = 3300
+DIAGNOSED_LINES = 3500
+DIAGNOSTICS_EVERY = 12
 
 
 def samples():
@@ -52,13 +59,19 @@ def samples():
     return server.load_samples()
 
 
-def big_buffer():
-    """The start of inspect.py up to the first top-level statement from line
-    BIG_LINES on, followed by IMPORTS."""
-    lines = inspect.getsource(inspect).splitlines(keepends=True)
-    cut = min(i for i in range(BIG_LINES, len(lines)) if lines[i][:1].isalpha()
+def big_buffer(size=BIG_LINES, module=inspect):
+    """The start of `module`'s source up to its first top-level statement from
+    line `size` on, followed by IMPORTS."""
+    lines = inspect.getsource(module).splitlines(keepends=True)
+    cut = min(i for i in range(size, len(lines)) if lines[i][:1].isalpha()
               and not lines[i].startswith(("else", "elif", "except", "finally")))
     return "".join(lines[:cut]) + "\n" + IMPORTS
+
+
+def argparse_buffer():
+    """argparse.py as pasted into a tab, followed by IMPORTS."""
+    import argparse
+    return inspect.getsource(argparse) + "\n" + IMPORTS
 
 
 class Server:
@@ -92,14 +105,14 @@ def old_server(rev, tmp):
     return path
 
 
-async def post(port, body):
-    """(status, seconds) of one completion request."""
+async def post(port, body, endpoint=b"completions"):
+    """The status of one request (a completion unless `endpoint` says otherwise)."""
     data = json.dumps(body).encode()
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
-        writer.write(b"POST /api/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+        writer.write(b"POST /api/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                      b"Content-Type: application/json\r\nContent-Length: %d\r\n"
-                     b"Connection: close\r\n\r\n" % (port, len(data)) + data)
+                     b"Connection: close\r\n\r\n" % (endpoint, port, len(data)) + data)
         await writer.drain()
         answer = await reader.read()
         return int(answer.split(b" ", 2)[1])
@@ -113,19 +126,23 @@ def request_body(tab, base, typed, modules):
             "modules": modules, "dirty_files": {tab: code}}
 
 
-async def burst(port, tab, base, modules, interval, idle):
+def diagnostics_body(tab, code, modules):
+    return {"code": code, "module_name": tab, "modules": modules, "dirty_files": {tab: code}}
+
+
+async def burst(port, tab, base, modules, interval, idle, diagnose=False):
     """Seconds from the last keystroke's request to its answer; answered count."""
     if idle:
         _, spare = await asyncio.open_connection("127.0.0.1", port)
     try:
-        return await _burst(port, tab, base, modules, interval)
+        return await _burst(port, tab, base, modules, interval, diagnose)
     finally:
         if idle:
             spare.close()
 
 
-async def _burst(port, tab, base, modules, interval):
-    pending = None
+async def _burst(port, tab, base, modules, interval, diagnose):
+    pending = checking = None
     answered = 0
     start = time.monotonic()
     for k in range(1, len(TEXT) + 1):
@@ -135,11 +152,38 @@ async def _burst(port, tab, base, modules, interval):
                 answered += pending.exception() is None and pending.result() == 200
             else:
                 pending.cancel()    # closes its connection
+        if diagnose and k % DIAGNOSTICS_EVERY == 0:
+            if checking is not None:
+                checking.cancel()
+            checking = asyncio.ensure_future(post(
+                port, diagnostics_body(tab, base + TEXT[:k - 1], modules), b"diagnostics"))
+            await asyncio.sleep(0)
         sent = time.monotonic()
         pending = asyncio.ensure_future(post(port, request_body(tab, base, TEXT[:k], modules)))
     status = await pending
     assert status == 200, status
-    return time.monotonic() - sent, answered + 1
+    took = time.monotonic() - sent
+    if checking is not None:
+        checking.cancel()
+    return took, answered + 1
+
+
+async def behind_diagnostics(port, tab, base, modules, queued):
+    """Seconds for one completion at the end of `base` (after "disc."), sent
+    after two diagnostics runs of the buffer when `queued`."""
+    body = request_body(tab, base, "disc.", modules)
+    runs = []
+    if queued:
+        for _ in range(2):
+            runs.append(asyncio.ensure_future(post(
+                port, diagnostics_body(tab, base, modules), b"diagnostics")))
+            await asyncio.sleep(0.005)
+    sent = time.monotonic()
+    status = await post(port, body)
+    took = time.monotonic() - sent
+    assert status == 200, status
+    await asyncio.gather(*runs)
+    return took
 
 
 async def settle(port, tab, base, modules):
@@ -151,6 +195,10 @@ async def settle(port, tab, base, modules):
 def summary(xs):
     q = statistics.quantiles(xs, n=4, method="inclusive") if len(xs) > 1 else [xs[0]] * 3
     return q[1], q[0], q[2]
+
+
+def p90(xs):
+    return statistics.quantiles(xs, n=10, method="inclusive")[8] if len(xs) > 1 else xs[0]
 
 
 def main():
@@ -166,8 +214,12 @@ def main():
     tabs = samples()
     big = big_buffer()
     tabs["big"] = big
-    buffers = [("small buffer", "main", tabs["main"].rstrip("\n") + "\n"),
-               (f"{big.count(chr(10)):,}-line buffer", "big", big)]
+    pasted = argparse_buffer()
+    tabs["pasted"] = pasted
+    buffers = [("small buffer", "main", tabs["main"].rstrip("\n") + "\n", False),
+               (f"{big.count(chr(10)):,}-line buffer", "big", big, False),
+               (f"{pasted.count(chr(10)):,}-line buffer (argparse.py)", "pasted", pasted, False),
+               ("  the same, diagnostics running", "pasted", pasted, True)]
     tmp = tempfile.mkdtemp(prefix="typing-burst-")
     servers = []
     try:
@@ -176,10 +228,11 @@ def main():
             servers.append(Server(args.against, old_server(args.against, tmp)))
         print(f"{len(TEXT)} keys, one each {args.interval:g} ms; medians (quartiles) over "
               f"{args.rounds} bursts after one warm-up burst\n")
-        print(f"{'buffer':<38} {'server':<12} {'last key -> answer ms':>24} {'answered':>9}")
-        cases = [(label, tab, base, idle) for label, tab, base in buffers
+        print(f"{'buffer':<38} {'server':<12} {'last key -> answer ms':>24} {'p90':>6} "
+              f"{'answered':>9}")
+        cases = [(label, tab, base, idle, diagnose) for label, tab, base, diagnose in buffers
                  for idle in ((False, True) if args.idle else (False,))]
-        for label, tab, base, idle in cases:
+        for label, tab, base, idle, diagnose in cases:
             label += ", an idle connection" if idle else ""
             results = {s.name: ([], []) for s in servers}
             for r in range(args.rounds + 1):
@@ -187,7 +240,7 @@ def main():
                 for s in order:
                     asyncio.run(settle(s.port, tab, base, tabs))
                     latency, answered = asyncio.run(
-                        burst(s.port, tab, base, tabs, args.interval / 1000, idle))
+                        burst(s.port, tab, base, tabs, args.interval / 1000, idle, diagnose))
                     if r:
                         results[s.name][0].append(latency * 1000)
                         results[s.name][1].append(answered)
@@ -195,11 +248,29 @@ def main():
                 lat, ans = results[s.name]
                 med, lo, hi = summary(lat)
                 print(f"{label:<38} {s.name:<12} {med:>9.0f} ({lo:.0f}-{hi:.0f}){'':>4} "
-                      f"{statistics.median(ans):>6.0f}/{len(TEXT)}", flush=True)
+                      f"{p90(lat):>6.0f} {statistics.median(ans):>6.0f}/{len(TEXT)}", flush=True)
             if len(servers) == 2:
                 a, b = (statistics.median(results[s.name][0]) for s in servers)
                 print(f"{'':<38} {'ratio':<12} {b / a:>9.1f}x ({servers[1].name} / this tree)",
                       flush=True)
+        import typing
+        diagnosed = big_buffer(DIAGNOSED_LINES, typing)
+        tabs["diagnosed"] = diagnosed
+        print(f"\none completion (\"disc.\") at the end of a {diagnosed.count(chr(10)):,}-line "
+              f"buffer; medians over {args.rounds} after one warm-up\n")
+        print(f"{'server':<12} {'alone ms':>9} {'behind two diagnostics runs ms':>31} {'ratio':>7}")
+        timed = {s.name: ([], []) for s in servers}
+        for r in range(args.rounds + 1):
+            for s in (servers if r % 2 == 0 else servers[::-1]):
+                for queued, into in zip((False, True), timed[s.name]):
+                    asyncio.run(settle(s.port, "diagnosed", diagnosed, tabs))
+                    took = asyncio.run(behind_diagnostics(s.port, "diagnosed", diagnosed, tabs,
+                                                          queued))
+                    if r:
+                        into.append(took * 1000)
+        for s in servers:
+            alone, behind = (statistics.median(xs) for xs in timed[s.name])
+            print(f"{s.name:<12} {alone:>9.0f} {behind:>31.0f} {behind / alone:>6.1f}x", flush=True)
     finally:
         for s in servers:
             s.close()
