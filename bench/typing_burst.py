@@ -79,18 +79,25 @@ class Server:
 
     def __init__(self, name, script):
         self.name = name
+        # Its standard error goes to a file (a pipe nobody reads could fill),
+        # so that a server that does not start can say why.
+        self.stderr = tempfile.TemporaryFile("w+")
         self.proc = subprocess.Popen([sys.executable, script, "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         for line in self.proc.stdout:
             if line.startswith("Playground running"):
                 self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
                 break
         else:
-            raise SystemExit(f"{name}: the server did not start ({script})")
+            self.proc.wait(10)
+            self.stderr.seek(0)
+            reason = self.stderr.read().strip() or f"exit status {self.proc.returncode}"
+            raise SystemExit(f"{name}: the server did not start ({script}):\n{reason}")
 
     def close(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.stderr.close()
 
 
 def old_server(rev, tmp):

@@ -657,6 +657,8 @@ def main(argv=None):
     from corvane_master.python_server.lsp_bridge import LSPBridge
 
     setup_logging_subprocess(logging.DEBUG if args.verbose else logging.INFO)
+    # parso's debug lines (its diff parser and cache) would drown the bridge's.
+    logging.getLogger("parso").setLevel(logging.WARNING)
     bridge = LSPBridge()
     try:
         server = PlaygroundServer(args.port, bridge, quiet=not args.verbose)
