@@ -100,11 +100,19 @@ class Server:
         self.stderr.close()
 
 
-def old_server(rev, tmp):
-    """`rev`'s server.py in `tmp`, beside links to this tree's page, samples and Monaco."""
-    text = subprocess.run(["git", "-C", ROOT, "show", f"{rev}:playground/server.py"],
+def git_show(rev, path):
+    return subprocess.run(["git", "-C", ROOT, "show", f"{rev}:{path}"],
                           check=True, capture_output=True, text=True).stdout
-    for name in ("static", "samples", "node_modules"):
+
+
+def old_server(rev, tmp):
+    """`rev`'s server.py and page in `tmp`, beside links to this tree's samples and Monaco."""
+    text = git_show(rev, "playground/server.py")
+    os.mkdir(os.path.join(tmp, "static"))
+    for name in os.listdir(os.path.join(PLAYGROUND, "static")):
+        with open(os.path.join(tmp, "static", name), "w") as f:
+            f.write(git_show(rev, f"playground/static/{name}"))
+    for name in ("samples", "node_modules"):
         os.symlink(os.path.join(PLAYGROUND, name), os.path.join(tmp, name))
     path = os.path.join(tmp, "server.py")
     with open(path, "w") as f:
@@ -175,16 +183,20 @@ async def _burst(port, tab, base, modules, interval, diagnose):
     return took, answered + 1
 
 
-async def behind_diagnostics(port, tab, base, modules, queued):
-    """Seconds for one completion at the end of `base` (after "disc."), sent
-    after two diagnostics runs of the buffer when `queued`."""
+async def behind_diagnostics(port, tab, base, modules, ahead):
+    """Seconds for one completion at the end of `base` (after "disc.") sent
+    after what `ahead` says: nothing (None), two diagnostics runs of the
+    buffer ("going": the first has started), or a completion still going and
+    two diagnostics runs of the buffer in two tabs queued behind it ("queued")."""
     body = request_body(tab, base, "disc.", modules)
     runs = []
-    if queued:
-        for _ in range(2):
-            runs.append(asyncio.ensure_future(post(
-                port, diagnostics_body(tab, base, modules), b"diagnostics")))
-            await asyncio.sleep(0.005)
+    sends = {None: [], "going": [(tab, b"diagnostics")] * 2,
+             "queued": [(tab, b"completions"), (tab, b"diagnostics"), (tab + "2", b"diagnostics")]}
+    for name, endpoint in sends[ahead]:
+        first = (request_body(tab, base, "disc", modules) if endpoint == b"completions"
+                 else diagnostics_body(name, base, modules))
+        runs.append(asyncio.ensure_future(post(port, first, endpoint)))
+        await asyncio.sleep(0.005)
     sent = time.monotonic()
     status = await post(port, body)
     took = time.monotonic() - sent
@@ -197,6 +209,73 @@ async def settle(port, tab, base, modules):
     """Waits until the server has worked off what earlier bursts left."""
     await post(port, request_body(tab, base, "", modules))
     await asyncio.sleep(0.3)
+
+
+# Words typed into the page, each after a pause in which the page runs its
+# diagnostics of the buffer (argparse.py with a parser at its end).
+PAGE_WORDS = ["parser.add_argument", "parser.parse_args", "parser.format_help",
+              "parser.add_subparsers", "parser.print_usage"]
+
+
+def browser_bursts(servers, rounds):
+    """Each server's own page in headless Chromium (when Playwright and
+    Chromium are there): argparse.py pasted into the main tab, then each of
+    PAGE_WORDS typed at the end, keys 30-80 ms apart after a 0.3-0.9 s pause;
+    measured: last key to a list on screen that holds the word."""
+    import random
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError:
+        print("\nin the browser: skipped (Playwright is not installed)")
+        return
+    chromium = os.environ.get("LSP_BRIDGE_CHROMIUM") or shutil.which("chromium")
+    if not chromium:
+        print("\nin the browser: skipped (no chromium on PATH, nor LSP_BRIDGE_CHROMIUM)")
+        return
+    import argparse as pasted_module
+    code = inspect.getsource(pasted_module) + "\nparser = ArgumentParser()\n"
+    print(f"\nin the browser, {code.count(chr(10)):,}-line buffer (argparse.py): "
+          f"{len(PAGE_WORDS)} words x {rounds} rounds, last key -> list ms\n")
+    print(f"{'server':<12} {'median':>7} {'p90':>7} {'max':>7}")
+    rng = random.Random(23)
+    results = {s.name: [] for s in servers}
+    with sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=chromium, headless=True)
+        pages = {}
+        for s in servers:
+            page = browser.new_context().new_page()
+            page.set_default_timeout(30_000)
+            page.goto(f"http://127.0.0.1:{s.port}/")
+            page.wait_for_function("window.playground && window.playground.ready")
+            page.evaluate("c => window.playground.editor.getModel().setValue(c)", code)
+            pages[s.name] = page
+        for r in range(rounds + 1):
+            for s in (servers if r % 2 == 0 else servers[::-1]):
+                page = pages[s.name]
+                for word in PAGE_WORDS:
+                    page.evaluate("""() => {
+                        const ed = window.playground.editor, m = ed.getModel(), n = m.getLineCount();
+                        ed.executeEdits('bench', [{range: new window.playground.monaco.Range(
+                            n, 1, n, m.getLineMaxColumn(n)), text: ''}]);
+                        ed.setPosition({lineNumber: n, column: 1});
+                        ed.focus();
+                    }""")
+                    page.keyboard.press("Escape")
+                    page.wait_for_timeout(rng.uniform(300, 900))
+                    for ch in word:
+                        page.keyboard.type(ch)
+                        time.sleep(rng.uniform(0.03, 0.08))
+                    sent = page.evaluate("() => performance.now()")
+                    page.wait_for_function("""w => [...document.querySelectorAll(
+                        '.suggest-widget.visible .monaco-list-row .label-name')]
+                        .some(e => e.textContent === w)""", arg=word.split(".")[-1])
+                    if r:
+                        results[s.name].append(page.evaluate("() => performance.now()") - sent)
+        browser.close()
+    for s in servers:
+        xs = results[s.name]
+        print(f"{s.name:<12} {statistics.median(xs):>7.0f} {p90(xs):>7.0f} {max(xs):>7.0f}",
+              flush=True)
 
 
 def summary(xs):
@@ -265,19 +344,23 @@ def main():
         tabs["diagnosed"] = diagnosed
         print(f"\none completion (\"disc.\") at the end of a {diagnosed.count(chr(10)):,}-line "
               f"buffer; medians over {args.rounds} after one warm-up\n")
-        print(f"{'server':<12} {'alone ms':>9} {'behind two diagnostics runs ms':>31} {'ratio':>7}")
-        timed = {s.name: ([], []) for s in servers}
+        tabs["diagnosed2"] = diagnosed
+        print(f"{'server':<12} {'alone ms':>9} {'one run going, one queued':>26} {'ratio':>6} "
+              f"{'both queued':>12} {'ratio':>6}")
+        timed = {s.name: ([], [], []) for s in servers}
         for r in range(args.rounds + 1):
             for s in (servers if r % 2 == 0 else servers[::-1]):
-                for queued, into in zip((False, True), timed[s.name]):
+                for ahead, into in zip((None, "going", "queued"), timed[s.name]):
                     asyncio.run(settle(s.port, "diagnosed", diagnosed, tabs))
                     took = asyncio.run(behind_diagnostics(s.port, "diagnosed", diagnosed, tabs,
-                                                          queued))
+                                                          ahead))
                     if r:
                         into.append(took * 1000)
         for s in servers:
-            alone, behind = (statistics.median(xs) for xs in timed[s.name])
-            print(f"{s.name:<12} {alone:>9.0f} {behind:>31.0f} {behind / alone:>6.1f}x", flush=True)
+            alone, going, queued = (statistics.median(xs) for xs in timed[s.name])
+            print(f"{s.name:<12} {alone:>9.0f} {going:>26.0f} {going / alone:>5.1f}x "
+                  f"{queued:>12.0f} {queued / alone:>5.1f}x", flush=True)
+        browser_bursts(servers, args.rounds)
     finally:
         for s in servers:
             s.close()
