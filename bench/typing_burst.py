@@ -5,8 +5,8 @@ keystroke the last completion list arrives.
     .venv/bin/python bench/typing_burst.py --against main   # and main's, side by side
 
 Each server runs as its own process (`playground/server.py --port 0`, a real
-bridge); a revision given with --against has its server.py copied into a
-temporary directory beside this tree's page, samples and Monaco. A burst
+bridge); a revision given with --against has its server.py and page copied
+into a temporary directory beside this tree's samples and Monaco. A burst
 types TEXT (71 characters) at the end of a buffer, one key each --interval
 ms, and sends one completion request per key as the page does (the buffer,
 the cursor, its tab as `path`, the saved tabs as `modules`, the buffer as
@@ -20,10 +20,15 @@ those imports; the argparse burst runs once more with the page's
 diagnostics of the buffer asked for every DIAGNOSTICS_EVERY keys (as after
 a pause), the previous one closed if still unanswered. A last table times
 one completion alone and behind two diagnostics runs of a 3,500-line
-buffer (the start of typing.py; one run going, one queued), as a pause and a next pause leave them. With --idle, each
-burst is also run while one more connection stays open and silent, as a
-browser keeps a spare one. Before each burst the
-server is let finish what it still has (one request waited for), and the
+buffer (the start of typing.py): one run going and one queued, as a pause
+and a next pause leave them, and both queued (two tabs) behind a completion
+still going. Last, with Playwright and Chromium at hand, each server's own
+page (a revision's too) is typed into in headless Chromium: argparse.py
+pasted, words such as `parser.add_argument` typed after a pause in which the
+page runs its diagnostics; measured from the last key to the list on screen.
+With --idle, each burst is also run while one more connection stays open and
+silent, as a browser keeps a spare one. Before each burst the server is let
+finish what it still has (one request waited for), and the
 servers take turns, so the machine's noise falls on both alike. Printed:
 medians and quartiles over --rounds bursts, and how many requests of a burst
 were answered before being cancelled.
