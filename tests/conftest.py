@@ -12,7 +12,8 @@ import pytest
 # has a private temporary area and cache home, made before Jedi is imported
 # (it reads XDG_CACHE_HOME then) and inherited by the children a test starts:
 # nothing a test writes there meets another process's files, and no test
-# reads the machine's own caches. Removed when the process's session ends.
+# reads the machine's own caches (the documentation cache on disk is on, as
+# for a user, in XDG_CACHE_HOME/lsp_bridge). Removed when the process's session ends.
 # A parallel run's workers make theirs inside the main process's, which
 # they find in LSP_BRIDGE_TESTS_ROOT (not in its temporary area: Chromium's
 # socket paths must stay short).

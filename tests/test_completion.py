@@ -287,7 +287,18 @@ def test_alias_pattern_sees_the_cursor_line_up_to_the_column(bridge, fake_jedi, 
 # Real Jedi
 
 
-def test_os_path_items(bridge, mod):
+@pytest.fixture
+def own_texts(mod):
+    """Without the cache on disk: what other bridges stored there, on a Jedi
+    state with a history (os.path's docstring once `os.path.` was completed),
+    can differ from a fresh state's texts."""
+    before = mod._persisted_doc_cache()["directory"]
+    mod._persisted_doc_cache("")
+    yield
+    mod._persisted_doc_cache(before or "")
+
+
+def test_os_path_items(own_texts, bridge, mod):
     code = "import os\nos.pa"
     r = bridge.get_completions(code, 2, 5)
     names = jedi.Script(code).complete(2, 5)

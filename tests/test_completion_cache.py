@@ -195,8 +195,11 @@ def _run(mode, tmp_path, tag):
         import test_completion_cache
         test_completion_cache.replay({mode!r}, {lib!r}, {out!r})
     """)
+    # the memory cache's own rules: a new project starts afresh, which the
+    # cache on disk would fill (its tests are in test_doc_cache_persist.py)
+    env = {**os.environ, "LSP_BRIDGE_CACHE_DIR": ""}
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     with open(out) as f:
         return json.load(f)
@@ -263,10 +266,14 @@ SIX = {"_workspace_path", "_temp_dir", "_python_server_path", "_stubs_path",
 
 @pytest.fixture
 def cache():
-    """The cache on and empty; its state after the test as it was."""
+    """The cache on and empty, without the cache on disk (which a new project
+    or bridge reads); their state after the test as it was."""
     state = lsp_module._completion_doc_cache()
+    disk = lsp_module._persisted_doc_cache()["directory"]
+    lsp_module._persisted_doc_cache("")
     yield lambda: lsp_module._completion_doc_cache()
     lsp_module._completion_doc_cache(state["enabled"], clear=True, capacity=state["capacity"])
+    lsp_module._persisted_doc_cache(disk or "")
 
 
 @pytest.fixture
@@ -605,8 +612,9 @@ def test_least_recently_used_out(bridge, fresh):
 
 def test_the_switch(cache):
     state = lsp_module._completion_doc_cache(False, clear=True)
+    assert state.pop("persisted_writes") >= 0  # the process's, kept by `clear`
     assert state == {"enabled": False, "entries": 0, "capacity": 20000, "hits": 0,
-                     "misses": 0, "stores": 0}
+                     "misses": 0, "stores": 0, "persisted_loads": 0}
     with pytest.raises(TypeError):
         lsp_module._completion_doc_cache(1)
     with pytest.raises(ValueError):

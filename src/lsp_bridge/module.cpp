@@ -3,6 +3,7 @@
 #include "diagnostics.hpp"
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "doc_store.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
 
@@ -140,6 +141,8 @@ void exec_module(nb::handle module) {
     // 10. the completion documentation cache and its internal switch
     state.doc_cache = make_doc_cache();
     set_global(g, "_completion_doc_cache", make_doc_cache_control(module));
+    set_global(g, "_persisted_doc_cache", store::make_store_control(module));
+    set_global(g, "_persisted_doc_cache_modules", store::make_store_modules(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
 
