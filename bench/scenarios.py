@@ -26,12 +26,15 @@ process and reports medians and ratios.
 import ast
 import contextlib
 import io
+import importlib.util
 import itertools
 import os
 import re
 import sys
+import sysconfig
 
 import jedi
+import parso
 from pyflakes import api as pyflakes_api
 from pyflakes import reporter as pyflakes_reporter
 
@@ -574,6 +577,8 @@ class SyncModules(Paired):
     def bare(self):
         return write_modules(self.env.workspace, self.modules)
 
+
+STDLIB = sysconfig.get_paths()["stdlib"]
 
 STDLIB_CALL = (
     "import json\n"
@@ -1251,6 +1256,101 @@ class KeptPandas(KeptCase):
     code = "import pandas as pd\ndf = pd.DataFrame({'a': [1]})\ndf."
     needs = ("pandas",)
     slow = True
+
+
+def packages_of(root, prefix=""):
+    """The packages under `root` (a folder), dotted, `prefix` first; none
+    of tests or of the IDE."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames
+                             if d not in ("test", "tests", "idlelib", "__pycache__", "site-packages")
+                             and not d.startswith("_"))
+        if "__init__.py" in filenames and dirpath != root:
+            out.append(prefix + os.path.relpath(dirpath, root).replace(os.sep, "."))
+    return out
+
+
+class KeptFirstSubmodules(KeptCase):
+    """`from <package> import ` on a state grown by a few hundred requests,
+    the first listing of that package's submodules for the state and for the
+    documentation cache: each call takes the next package (the first the one
+    named, 30 in all), its sides the same one; their files are parsed at
+    setup. Past the last package the state starts again (and grows again
+    first, in that call)."""
+
+    slow = True
+    first = ""
+
+    def packages(self):
+        return []
+
+    def grow(self):
+        for name in ("email/headerregistry", "wsgiref/handlers", "gzip"):
+            src = open(os.path.join(STDLIB, name + ".py"), encoding="utf-8").read()
+            lines = src.split("\n")
+            for i in range(0, len(lines), 25):
+                m = re.search(r"\b[a-z_]\w*\.(?=\w)", lines[i])
+                if m and not lines[i].lstrip().startswith("#"):
+                    self.b.get_completions("\n".join(lines[:i] + [lines[i][:m.end()]]), i + 1, m.end())
+
+    def setup(self, env):
+        super().setup(env)
+        names = self.packages()
+        self.names = ([self.first] + [n for n in names if n != self.first])[:30]
+        self.turn = {"kept": 0, "fresh": 0, "bare": 0}
+        self.grow()
+        # the packages' files parsed now, so that no side pays the parse that
+        # the side asked first in a round would leave in parso's memory
+        grammar = parso.load_grammar()
+        for name in self.names:
+            folder = os.path.dirname(importlib.util.find_spec(name).origin)
+            for f in sorted(os.listdir(folder)):
+                if f.endswith(".py"):
+                    grammar.parse(path=os.path.join(folder, f), cache=True)
+
+    def next_code(self, side):
+        k = self.turn[side]
+        self.turn[side] += 1
+        if side == "kept" and k and k % len(self.names) == 0:
+            lsp_bridge._kept_inference(True, clear=True)
+            self.grow()
+        self.code = f"from {self.names[k % len(self.names)]} import "
+        # nor has the documentation cache seen the package (the side asked
+        # first in a round would fill it for the others)
+        lsp_bridge._completion_doc_cache(True, clear=True)
+
+    def kept(self):
+        self.next_code("kept")
+        return super().kept()
+
+    def fresh(self):
+        self.next_code("fresh")
+        return super().fresh()
+
+    def bare(self):
+        self.next_code("bare")
+        return super().bare()
+
+
+@kept
+class KeptFirstStdlibSubmodules(KeptFirstSubmodules):
+    name = "kept state: first `from email import `, then other stdlib packages"
+    first = "email"
+
+    def packages(self):
+        return packages_of(STDLIB)
+
+
+@kept
+class KeptFirstPandasSubmodules(KeptFirstSubmodules):
+    name = "kept state: first `from pandas.errors import `, then other pandas packages"
+    first = "pandas.errors"
+    needs = ("pandas",)
+
+    def packages(self):
+        import pandas
+        return packages_of(os.path.dirname(pandas.__file__), "pandas.")
 
 
 MIXED = [

@@ -13,9 +13,10 @@
 // request that stored it keep their stat() identity (device, inode, size,
 // mtime_ns). Candidates of the buffer, of the module workspace and of
 // compiled modules are never stored, nor anything of a request in which
-// library code reached workspace code (the kept state's evidence; a request
-// off the kept state stores nothing once Jedi loaded a workspace module):
-// a library name bound to a workspace module's function reads its texts there.
+// library code reached workspace code (the kept state's evidence; off the
+// kept state, the same test on the request's own Jedi state), nor texts read
+// after Jedi's inference budget ran out: a library name bound to a workspace
+// module's function reads its texts there.
 //
 // Entries of all projects share one least-recently-used list; each project
 // has a generation number, held through a weak reference, so a replaced or
@@ -530,7 +531,7 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     auto add_values = [&](nb::handle values) { for_each(values, add_module); };
     nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
     nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
-    if (!PyDict_CheckExact(names.ptr()) || !PyDict_CheckExact(stubs.ptr()))
+    if (!PyDict_CheckExact(names.ptr()) || !PyDict_Check(stubs.ptr()))
         return nullptr;
     nb::object name_values = check(PyDict_Values(names.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(name_values.ptr()); ++i)
@@ -923,7 +924,18 @@ void DocCacheRequest::commit(const KeptInference &kept) {
     // A library name bound to workspace code (`from helpers import greet` in
     // a file on the project path) has texts that change with the workspace
     // module, which the dependencies, library files only, would not notice.
-    if (kept.followed() ? kept.library_reached_workspace() : s.workspace_loaded) {
+    bool reached = false;
+    if (kept.followed()) {
+        reached = kept.library_reached_workspace();
+    } else {
+        // off the kept state, the fresh state's imports tell it; when they
+        // cannot be read, any workspace module loaded does
+        const int r = s.script_path.is_valid()
+                          ? fresh_library_reached_workspace(s.inference_state, s.workspace[0], s.script_path)
+                          : -1;
+        reached = r < 0 ? s.workspace_loaded : r > 0;
+    }
+    if (reached) {
         s.pending.clear();
         return;
     }
