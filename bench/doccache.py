@@ -21,6 +21,7 @@ them into the environment).
 Run: .venv/bin/python bench/doccache.py [ROUNDS]
 """
 
+import argparse
 import gc
 import importlib.util
 import statistics
@@ -32,7 +33,7 @@ import jedi
 
 from corvane_master.python_server import lsp_bridge
 
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+ROUNDS = 15
 
 CASES = [
     ("empty top level", "", 1, 0),
@@ -70,7 +71,15 @@ def timed(fn):
     return time.perf_counter() - t
 
 
-def main():
+def main(argv=None):
+    global ROUNDS
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0].replace("\n", " "),
+        epilog="numpy and pandas cases run where they are installed (scripts/bench installs "
+               "them into the environment).")
+    parser.add_argument("rounds", nargs="?", type=int, default=ROUNDS,
+                        help=f"timed runs of each side per case (default {ROUNDS})")
+    ROUNDS = parser.parse_args(argv).rounds
     bridge = lsp_bridge.LSPBridge()
     for t in threading.enumerate():
         if t.name == "LSP-corvane-preload":

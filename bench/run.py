@@ -2,7 +2,8 @@
 calls it makes, its own per-item work, and whether memory grows.
 
     bash scripts/bench                     # everything; writes bench/RESULTS.md
-    bash scripts/bench --only hover        # scenarios whose name contains "hover"
+    bash scripts/bench --only hover        # scenarios whose name contains "hover";
+                                           # writes bench/out/RESULTS-partial.md
     bash scripts/bench --rounds 41         # more timed rounds per scenario
     bash scripts/bench --list              # the scenario names
     bash scripts/bench --profile "completion, 10,000 fake candidates"
@@ -24,6 +25,7 @@ import os
 import platform
 import resource
 import shutil
+import shlex
 import signal
 import statistics
 import subprocess
@@ -41,6 +43,8 @@ from corvane_master.python_server import lsp_bridge  # noqa: E402
 
 OUT_DIR = os.path.join(HERE, "out")
 RESULTS = os.path.join(HERE, "RESULTS.md")
+# where a run of chosen scenarios (--only) writes its tables unless told
+PARTIAL_RESULTS = os.path.join(OUT_DIR, "RESULTS-partial.md")
 
 
 # ---------------------------------------------------------------------------
@@ -505,8 +509,9 @@ LEGEND = {
         "The module global `jedi` (or `ast` for the import check) is swapped for a fake "
         "whose names are plain objects with constant attributes. Times are medians per "
         "request divided by the items in it.",
-        "Python ns/item: the same per-item work written as plain Python (bench/scenarios.py, "
-        "`py_*`); ratio and paired ratio as above, bridge against Python.",
+        "Python ns/item: the same per-item work written as plain Python (tests/reference.py, "
+        "the tests' reference of the bridge's steps); ratio and paired ratio as above, "
+        "bridge against Python.",
         "fakes ns/item: only the attribute reads and method calls on the fakes that the "
         "bridge makes, in a Python loop; bridge own = bridge − fakes: what the bridge "
         "itself spends per item. Target: far below 1,000 ns.",
@@ -540,8 +545,8 @@ LEGEND = {
 
 
 def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=()):
-    lines = ["# Benchmark results", "", "Command: `bash scripts/bench" +
-             (" " + " ".join(args) if args else "") + "`", ""]
+    lines = ["# Benchmark results", "", "Command: `" + shlex.join(["bash", "scripts/bench", *args])
+             + "`", ""]
     lines += machine_lines() + [""]
     for title, key, rows, fn, notes in [
         ("Requests on real code: bridge against bare library calls", "paired",
@@ -1090,7 +1095,10 @@ def main(argv=None):
     ap.add_argument("--iterations", type=int, default=0,
                     help="profile iterations (callgrind; default 3)")
     ap.add_argument("--profile-child", metavar="SCENARIO", help=argparse.SUPPRESS)
-    ap.add_argument("--no-write", action="store_true", help="do not write bench/RESULTS.md")
+    ap.add_argument("--no-write", action="store_true", help="write no results file")
+    ap.add_argument("--output", metavar="FILE",
+                    help="write the results to FILE (default: bench/RESULTS.md for a full "
+                         "run, bench/out/RESULTS-partial.md with --only)")
     ap.add_argument("--against", metavar="REV",
                     help="this tree's bridge against REV's (built in bench/out/), side by "
                          "side in two processes; writes nothing")
@@ -1127,9 +1135,12 @@ def main(argv=None):
     print()
     print(text)
     if not args.no_write:
-        with open(RESULTS, "w", encoding="utf-8") as f:
+        # Only a run of every scenario stands for the tracked results.
+        output = args.output or (PARTIAL_RESULTS if args.only else RESULTS)
+        os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
+        with open(output, "w", encoding="utf-8") as f:
             f.write(text + "\n")
-        print(f"written to {os.path.relpath(RESULTS)}")
+        print(f"written to {os.path.relpath(output)}")
     make_env().bridge.cleanup()
     if failed:
         sys.exit(1)

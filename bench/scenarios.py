@@ -26,16 +26,23 @@ process and reports medians and ratios.
 import ast
 import contextlib
 import io
+import importlib.util
 import itertools
 import os
 import re
 import sys
+import sysconfig
 
 import jedi
+import parso
 from pyflakes import api as pyflakes_api
 from pyflakes import reporter as pyflakes_reporter
 
 from corvane_master.python_server import lsp_bridge
+
+# the bridge's steps written in Python, shared with the tests
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+import reference  # noqa: E402
 
 PAIRED = {}
 SYNTHETIC = {}
@@ -571,6 +578,8 @@ class SyncModules(Paired):
         return write_modules(self.env.workspace, self.modules)
 
 
+STDLIB = sysconfig.get_paths()["stdlib"]
+
 STDLIB_CALL = (
     "import json\n"
     "\n"
@@ -754,136 +763,8 @@ class DiagnosticsGenerated(DiagnosticsCase):
         self.code = generated_module(20000)
 
 
-# The same per-item work written in Python, for comparison.
-
-def py_format_signature(sig):
-    try:
-        full = sig.to_string()
-        i = full.find("(")
-        return full[i:] if i >= 0 else full
-    except (AttributeError, TypeError):
-        try:
-            return "(" + ", ".join(p.to_string() for p in sig.params) + ")"
-        except (AttributeError, TypeError):
-            return ""
-
-
-def py_completion_items(completions, show_underscores=False):
-    kinds = lsp_bridge.JEDI_TO_MONACO_KIND
-    items = []
-    for c in completions:
-        name = c.name
-        if not show_underscores and name.startswith("_"):
-            continue
-        kind = c.type
-        item = {"label": name, "kind": kinds.get(kind, 4), "insertText": name}
-        if kind == "function":
-            try:
-                sigs = c.get_signatures()
-                if sigs:
-                    item["detail"] = py_format_signature(sigs[0])
-            except Exception:
-                pass
-        try:
-            doc = c.docstring()
-            if doc:
-                item["documentation"] = doc
-        except Exception:
-            pass
-        items.append(item)
-    return items
-
-
-def py_type_description(d, fallback):
-    desc = getattr(d, "description", None)
-    return desc if desc else fallback
-
-
-def py_compact_hover(d):
-    try:
-        name = d.name or ""
-        kind = d.type
-        if kind == "function":
-            try:
-                sigs = d.get_signatures()
-                body = f"(function) {name}{py_format_signature(sigs[0])}" if sigs else \
-                    f"(function) {name}"
-            except Exception:
-                body = f"(function) {name}"
-        elif kind == "class":
-            body = f"(class) {name}"
-        elif kind == "module":
-            body = f"(module) {name}"
-        else:
-            body = f"({kind}) {name}: {py_type_description(d, kind)}"
-        return f"```python\n{body}\n```"
-    except Exception:
-        return None
-
-
-def py_hover_parts(bridge, definitions):
-    parts = []
-    for d in definitions:
-        if bridge._hover_mode == "compact":
-            s = py_compact_hover(d)
-            if s:
-                parts.append(s)
-            continue
-        full_name = d.full_name or d.name
-        kind = d.type
-        if kind == "function":
-            try:
-                sigs = d.get_signatures()
-                body = f"{full_name}{py_format_signature(sigs[0])}" if sigs else f"{full_name}"
-            except Exception:
-                body = f"{full_name}"
-        elif kind == "class":
-            body = f"class {full_name}"
-        elif kind == "module":
-            body = f"module {full_name}"
-        else:
-            body = f"{full_name}: {py_type_description(d, kind)}"
-        parts.append(f"```python\n{body}\n```")
-        try:
-            doc = d.docstring()
-            if doc:
-                parts.append(doc)
-        except Exception:
-            pass
-    return "\n\n---\n\n".join(parts) if parts else None
-
-
-def py_can_resolve_import(bridge, name):
-    try:
-        if name in sys.modules:
-            return True
-        if bridge._temp_dir is not None:
-            if os.path.exists(os.path.join(bridge._temp_dir.name, f"{name}.py")):
-                return True
-        return lsp_bridge.importlib.util.find_spec(name) is not None
-    except (ImportError, ValueError, AttributeError):
-        return False
-
-
-def py_check_unresolved_imports(bridge, tree):
-    diagnostics = []
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
-            names = [a.name for a in node.names]
-        elif isinstance(node, ast.ImportFrom):
-            names = [node.module] if node.module else []
-        else:
-            continue
-        for name in names:
-            if not py_can_resolve_import(bridge, name):
-                diagnostics.append({
-                    "startLineNumber": node.lineno, "startColumn": node.col_offset + 1,
-                    "endLineNumber": node.end_lineno or node.lineno,
-                    "endColumn": (node.end_col_offset or node.col_offset) + 1,
-                    "message": f"import '{name}' could not be resolved", "severity": 8,
-                })
-    return diagnostics
-
+# The same per-item work written in Python, for comparison: the tests'
+# reference of the bridge's steps.
 
 # ---------------------------------------------------------------------------
 # Synthetic scenarios
@@ -932,7 +813,7 @@ class FakeCompletion(Synthetic):
 
     def python(self):
         script = lsp_bridge.jedi.Script(code="x.", path="<editor>", project=self.b._jedi_project)
-        return py_completion_items(script.complete(line=1, column=2))
+        return reference.completion_items(script.complete(line=1, column=2))
 
     def floor(self):
         for c in self.fake.completions:
@@ -966,7 +847,7 @@ class FakeHover(Synthetic):
 
     def python(self):
         script = lsp_bridge.jedi.Script(code="x", path="<editor>", project=self.b._jedi_project)
-        return py_hover_parts(self.b, script.infer(line=1, column=0))
+        return reference.hover_parts(self.b, script.infer(line=1, column=0))
 
     def floor(self):
         detailed = self.mode == "detailed"
@@ -998,17 +879,6 @@ class FakeHoverDetailed(FakeHover):
     mode = "detailed"
 
 
-WORD_PATTERN = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*$")
-
-
-def py_word_prefix(code, line, column):
-    lines = code.split("\n")
-    if line < 1 or line > len(lines):
-        return ""
-    m = WORD_PATTERN.search(lines[line - 1][:column])
-    return m.group() if m else ""
-
-
 @synthetic
 class WordPrefixLastLine(Synthetic):
     name = "word prefix, cursor on line 10,001"
@@ -1026,7 +896,7 @@ class WordPrefixLastLine(Synthetic):
         return self.b._get_word_prefix(self.code, self.items, 10)
 
     def python(self):
-        return py_word_prefix(self.code, self.items, 10)
+        return reference.word_prefix(self.code, self.items, 10)
 
     def check(self, ours, theirs):
         assert ours == theirs == "value_9999", (ours, theirs)
@@ -1049,7 +919,7 @@ class WordPrefixLongLiteral(Synthetic):
         return self.b._get_word_prefix(self.code, 1, len(self.code))
 
     def python(self):
-        return py_word_prefix(self.code, 1, len(self.code))
+        return reference.word_prefix(self.code, 1, len(self.code))
 
     def check(self, ours, theirs):
         assert ours == theirs == "", (ours, theirs)
@@ -1086,7 +956,7 @@ class ImportCheck(Synthetic):
         return self.b._check_unresolved_imports(self.code)
 
     def python(self):
-        return py_check_unresolved_imports(self.b, self.tree)
+        return reference.check_unresolved_imports(self.b, self.tree)
 
     def check(self, ours, theirs):
         assert ours == theirs
@@ -1386,6 +1256,101 @@ class KeptPandas(KeptCase):
     code = "import pandas as pd\ndf = pd.DataFrame({'a': [1]})\ndf."
     needs = ("pandas",)
     slow = True
+
+
+def packages_of(root, prefix=""):
+    """The packages under `root` (a folder), dotted, `prefix` first; none
+    of tests or of the IDE."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames
+                             if d not in ("test", "tests", "idlelib", "__pycache__", "site-packages")
+                             and not d.startswith("_"))
+        if "__init__.py" in filenames and dirpath != root:
+            out.append(prefix + os.path.relpath(dirpath, root).replace(os.sep, "."))
+    return out
+
+
+class KeptFirstSubmodules(KeptCase):
+    """`from <package> import ` on a state grown by a few hundred requests,
+    the first listing of that package's submodules for the state and for the
+    documentation cache: each call takes the next package (the first the one
+    named, 30 in all), its sides the same one; their files are parsed at
+    setup. Past the last package the state starts again (and grows again
+    first, in that call)."""
+
+    slow = True
+    first = ""
+
+    def packages(self):
+        return []
+
+    def grow(self):
+        for name in ("email/headerregistry", "wsgiref/handlers", "gzip"):
+            src = open(os.path.join(STDLIB, name + ".py"), encoding="utf-8").read()
+            lines = src.split("\n")
+            for i in range(0, len(lines), 25):
+                m = re.search(r"\b[a-z_]\w*\.(?=\w)", lines[i])
+                if m and not lines[i].lstrip().startswith("#"):
+                    self.b.get_completions("\n".join(lines[:i] + [lines[i][:m.end()]]), i + 1, m.end())
+
+    def setup(self, env):
+        super().setup(env)
+        names = self.packages()
+        self.names = ([self.first] + [n for n in names if n != self.first])[:30]
+        self.turn = {"kept": 0, "fresh": 0, "bare": 0}
+        self.grow()
+        # the packages' files parsed now, so that no side pays the parse that
+        # the side asked first in a round would leave in parso's memory
+        grammar = parso.load_grammar()
+        for name in self.names:
+            folder = os.path.dirname(importlib.util.find_spec(name).origin)
+            for f in sorted(os.listdir(folder)):
+                if f.endswith(".py"):
+                    grammar.parse(path=os.path.join(folder, f), cache=True)
+
+    def next_code(self, side):
+        k = self.turn[side]
+        self.turn[side] += 1
+        if side == "kept" and k and k % len(self.names) == 0:
+            lsp_bridge._kept_inference(True, clear=True)
+            self.grow()
+        self.code = f"from {self.names[k % len(self.names)]} import "
+        # nor has the documentation cache seen the package (the side asked
+        # first in a round would fill it for the others)
+        lsp_bridge._completion_doc_cache(True, clear=True)
+
+    def kept(self):
+        self.next_code("kept")
+        return super().kept()
+
+    def fresh(self):
+        self.next_code("fresh")
+        return super().fresh()
+
+    def bare(self):
+        self.next_code("bare")
+        return super().bare()
+
+
+@kept
+class KeptFirstStdlibSubmodules(KeptFirstSubmodules):
+    name = "kept state: first `from email import `, then other stdlib packages"
+    first = "email"
+
+    def packages(self):
+        return packages_of(STDLIB)
+
+
+@kept
+class KeptFirstPandasSubmodules(KeptFirstSubmodules):
+    name = "kept state: first `from pandas.errors import `, then other pandas packages"
+    first = "pandas.errors"
+    needs = ("pandas",)
+
+    def packages(self):
+        import pandas
+        return packages_of(os.path.dirname(pandas.__file__), "pandas.")
 
 
 MIXED = [

@@ -1,5 +1,9 @@
-"""A kernel in miniature: one bridge, two user modules, one request of each kind."""
+"""A kernel in miniature: one bridge, two user modules, one request of each kind.
 
+--verbose shows the bridge's debug lines too (every request, counts, samples).
+"""
+
+import argparse
 import json
 import logging
 import threading
@@ -28,8 +32,14 @@ def show(title, result):
     print(json.dumps(result, indent=2)[:1500])
 
 
-def main():
-    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--verbose", action="store_true", help="log the bridge's debug lines")
+    args = parser.parse_args(argv)
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO,
+                        format="%(levelname)s %(name)s: %(message)s")
+    # parso's debug lines (its diff parser and cache) would drown the bridge's.
+    logging.getLogger("parso").setLevel(logging.WARNING)
     bridge = LSPBridge()
     try:
         show("completion at 'geometry.ar'",

@@ -1,9 +1,11 @@
 """Playground server: a page with the Monaco editor, answered by one LSPBridge.
 
 Connections are served on threads of their own, so a slow or idle client
-holds up nobody else; the bridge calls they ask for run one at a time, in the
-order their requests arrived (the order their connections were accepted), on
-one worker thread (`BridgeQueue`), as the kernel makes them. A queued call
+holds up nobody else; the bridge calls they ask for run one at a time, on one
+worker thread (`BridgeQueue`), as the kernel makes them: completion, hover,
+signature help and the hover mode in the order their requests arrived (the
+order their connections were accepted), and diagnostics, which the page asks
+for in the background, when none of those is waiting. A queued call
 is dropped unanswered by the bridge when its client has closed the
 connection, or when a newer request of the same kind for the same tab has
 been queued; its client (if still there) gets "409 <reason>". Each request
@@ -58,6 +60,8 @@ MAX_BODY = 2 * 1024 * 1024
 REQUEST_DEADLINE = 5.0
 IDLE_TIMEOUT = 60.0
 WRITE_TIMEOUT = 10.0
+# Seconds the server, stopping, waits for a bridge call still running.
+EXIT_WAIT = 0.2
 HOVER_MODES = ("compact", "detailed")
 # The first sample tab; the others follow in name order.
 FIRST_MODULE = "main"
@@ -112,10 +116,11 @@ def client_gone(sock):
 
 
 class _Job:
-    __slots__ = ("work", "arrival", "key", "sock", "done", "result", "error")
+    __slots__ = ("work", "arrival", "key", "sock", "background", "done", "result", "error")
 
-    def __init__(self, work, arrival, key, sock):
+    def __init__(self, work, arrival, key, sock, background):
         self.work, self.arrival, self.key, self.sock = work, arrival, key, sock
+        self.background = background
         self.done = threading.Event()
         self.result = self.error = None
 
@@ -130,10 +135,11 @@ LATEST_KEYS = 512
 
 class BridgeQueue:
     """Runs calls one at a time on one thread, in the order of their `arrival`
-    numbers among those waiting.
+    numbers among those waiting; a `background` call only when no other is
+    waiting.
 
-    `submit(work, arrival, key, sock)` waits for `work()` and returns its
-    result (or raises what it raised). A call with a `key` (not None) is
+    `submit(work, arrival, key, sock, background)` waits for `work()` and
+    returns its result (or raises what it raised). A call with a `key` (not None) is
     dropped when a call with the same key and a later arrival is submitted,
     or has been already; a call whose connection `sock` has been closed by
     the time its turn comes is not run. Both raise HttpError 409 in the
@@ -153,8 +159,8 @@ class BridgeQueue:
         with self._cond:
             return len(self._jobs)
 
-    def submit(self, work, arrival, key=None, sock=None):
-        job = _Job(work, arrival, key, sock)
+    def submit(self, work, arrival, key=None, sock=None, background=False):
+        job = _Job(work, arrival, key, sock, background)
         with self._cond:
             if self._stopping:
                 raise HttpError(503, "server is stopping")
@@ -180,15 +186,17 @@ class BridgeQueue:
             raise job.error
         return job.result
 
-    def stop(self):
-        """Refuses what is still queued, lets the running call finish, ends the thread."""
+    def stop(self, timeout=None):
+        """Refuses what is still queued and ends the thread once the running
+        call has returned; waits for that up to `timeout` seconds (None: as
+        long as it takes)."""
         with self._cond:
             self._stopping = True
             for j in self._jobs:
                 j.refuse(503, "server is stopping")
             self._jobs.clear()
             self._cond.notify()
-        self._thread.join()
+        self._thread.join(timeout)
 
     def _run(self):
         while True:
@@ -197,7 +205,8 @@ class BridgeQueue:
                     self._cond.wait()
                 if not self._jobs:
                     return
-                job = self._jobs.pop(0)
+                first = next((i for i, j in enumerate(self._jobs) if not j.background), 0)
+                job = self._jobs.pop(first)
             if job.sock is not None and client_gone(job.sock):
                 job.refuse(409, "client closed the connection")
                 continue
@@ -493,7 +502,8 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             return fn(*args)
 
         key = None if tab is None else (path, tab)
-        return self.server.bridge_queue.submit(work, self.arrival, key, self.connection)
+        return self.server.bridge_queue.submit(work, self.arrival, key, self.connection,
+                                               background=path == "/api/diagnostics")
 
     @staticmethod
     def _diagnostics(bridge, code, module_name, modules, dirty):
@@ -618,9 +628,11 @@ class PlaygroundServer(http.server.HTTPServer):
     def url(self):
         return f"http://{HOST}:{self.server_address[1]}/"
 
-    def server_close(self):
+    def server_close(self, wait=None):
+        """Closes the socket and stops the bridge's queue, waiting up to `wait`
+        seconds (None: as long as it takes) for a call still running."""
         super().server_close()
-        self.bridge_queue.stop()
+        self.bridge_queue.stop(wait)
 
     def handle_error(self, request, client_address):
         # A connection that failed outside a request's handling: one line, no traceback.
@@ -645,6 +657,8 @@ def main(argv=None):
     from corvane_master.python_server.lsp_bridge import LSPBridge
 
     setup_logging_subprocess(logging.DEBUG if args.verbose else logging.INFO)
+    # parso's debug lines (its diff parser and cache) would drown the bridge's.
+    logging.getLogger("parso").setLevel(logging.WARNING)
     bridge = LSPBridge()
     try:
         server = PlaygroundServer(args.port, bridge, quiet=not args.verbose)
@@ -661,7 +675,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         pass
     finally:
-        server.server_close()
+        # Ctrl+C ends the server at once: a bridge call still running (a first
+        # import of a big library can take seconds) is abandoned with the
+        # daemon thread running it; its answer would go nowhere.
+        server.server_close(wait=EXIT_WAIT)
         bridge.cleanup()
     return 0
 

@@ -21,7 +21,8 @@ find_python() {
 }
 
 # One line on standard error about a setup step, when SETUP_PROGRESS names
-# the command (the playground sets it; the other scripts stay quiet).
+# the command (each script sets it to its name; standard output stays the
+# command's own, so pytest's output is unchanged).
 say() {
     if [ -n "${SETUP_PROGRESS:-}" ]; then echo "$SETUP_PROGRESS: $*" >&2; fi
 }
@@ -42,8 +43,11 @@ build_stamp() {
 # Creates the environment if needed and (re)installs the package with the
 # given extras, unless it was installed with them from the same sources
 # (the stamp in $VENV/.lsp-bridge-build: the build stamp, then the extras
-# installed since). The build directory is kept, so rebuilds are incremental.
-# The project's own builds treat compiler warnings as errors.
+# installed since). The build directory is kept, so rebuilds are incremental;
+# it is the scripts' own (build/scripts, build/sanitize, build/profile), apart
+# from the one a plain `pip install .` uses, so switching between the two does
+# not rebuild everything. The project's own builds treat compiler warnings as
+# errors.
 setup_env() {
     local extras=${1:-} stamp_file=$VENV/.lsp-bridge-build stamp recorded="" installed=""
     if [ ! -x "$VENV/bin/python" ]; then
@@ -56,23 +60,40 @@ setup_env() {
     fi
     if [ "$recorded" = "$stamp" ] && [[ " $installed " == *" ${extras:-.} "* ]] \
         && compgen -G "$VENV/lib/python*/site-packages/corvane_master-*.dist-info" >/dev/null; then
+        say "the package in ${VENV#"$ROOT"/} is up to date"
         return 0
     fi
     [ "$recorded" = "$stamp" ] || installed=""
     say "installing the build tools (pip, scikit-build-core, nanobind)"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=3.0,<4"
-    say "building and installing the package${extras:+ with [$extras]}"
+    local build_dir=build/scripts
+    [ -z "${LSP_BRIDGE_SANITIZE:-}" ] || build_dir=build/sanitize
+    [ -z "${LSP_BRIDGE_PROFILE:-}" ] || build_dir=build/profile
+    say "building and installing the package${extras:+ with [$extras]} (in $build_dir; about a minute the first time)"
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
         --config-settings=cmake.define.LSP_BRIDGE_WERROR=ON \
+        --config-settings=build-dir="$build_dir" \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.define.LSP_BRIDGE_SANITIZE=ON} \
-        ${LSP_BRIDGE_SANITIZE:+--config-settings=build-dir=build/sanitize} \
         ${LSP_BRIDGE_SANITIZE:+--config-settings=cmake.build-type=RelWithDebInfo} \
         ${LSP_BRIDGE_PROFILE:+--config-settings=cmake.define.LSP_BRIDGE_PROFILE=ON} \
-        ${LSP_BRIDGE_PROFILE:+--config-settings=build-dir=build/profile} \
         ${LSP_BRIDGE_PROFILE:+--config-settings=install.strip=false} \
         "$ROOT${extras:+[$extras]}"
+    say "installed"
     printf '%s\n%s\n' "$stamp" "${installed:+$installed }${extras:-.}" >"$stamp_file"
+}
+
+# The pytest options that run the suite in parallel worker processes, one
+# per core or LSP_BRIDGE_TEST_WORKERS, printed unless the arguments given to
+# pytest choose the workers themselves. Tests are handed out as workers free
+# up (worksteal), since a few of them take far longer than the rest.
+test_workers() {
+    local arg n=${LSP_BRIDGE_TEST_WORKERS:-}
+    for arg in "$@"; do
+        case "$arg" in -n|-n*|--numprocesses|--numprocesses=*|no:xdist|-pno:xdist) return 0 ;; esac
+    done
+    [ -n "$n" ] || n=$(nproc 2>/dev/null || echo 2)
+    [ "$n" = 0 ] || echo "--numprocesses=$n --dist=worksteal"
 }
 
 # Installs Monaco for the playground from its lock file (npm ci) unless the

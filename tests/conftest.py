@@ -1,11 +1,64 @@
 """Shared fixtures and fakes for the bridge's tests."""
 
 import logging
+import os
+import shutil
+import tempfile
 import threading
 
 import pytest
 
-from corvane_master.python_server import lsp_bridge as lsp_module
+# Each test process (one of the parallel workers, or a plain run's only one)
+# has a private temporary area and cache home, made before Jedi is imported
+# (it reads XDG_CACHE_HOME then) and inherited by the children a test starts:
+# nothing a test writes there meets another process's files, and no test
+# reads the machine's own caches (the documentation cache on disk is on, as
+# for a user, in XDG_CACHE_HOME/lsp_bridge). Removed when the process's session ends.
+# A parallel run's workers make theirs inside the main process's, which
+# they find in LSP_BRIDGE_TESTS_ROOT (not in its temporary area: Chromium's
+# socket paths must stay short).
+_WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+if _WORKER and os.path.isdir(os.environ.get("LSP_BRIDGE_TESTS_ROOT", "")):
+    PRIVATE_ROOT = tempfile.mkdtemp(prefix=_WORKER + "-", dir=os.environ["LSP_BRIDGE_TESTS_ROOT"])
+else:
+    PRIVATE_ROOT = os.environ["LSP_BRIDGE_TESTS_ROOT"] = tempfile.mkdtemp(prefix="lsp-bridge-tests-")
+PRIVATE_TMP = os.path.join(PRIVATE_ROOT, "tmp")
+PRIVATE_CACHE = os.path.join(PRIVATE_ROOT, "cache")
+os.makedirs(PRIVATE_TMP)
+os.makedirs(PRIVATE_CACHE)
+os.environ["TMPDIR"] = PRIVATE_TMP
+os.environ["XDG_CACHE_HOME"] = PRIVATE_CACHE
+tempfile.tempdir = None  # gettempdir() reads TMPDIR again
+
+import jedi  # noqa: E402
+
+jedi.settings.cache_directory = os.path.join(PRIVATE_CACHE, "jedi")
+
+from corvane_master.python_server import lsp_bridge as lsp_module  # noqa: E402
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(PRIVATE_ROOT, ignore_errors=True)
+
+
+def _encodable(text):
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A worker sends its reports to the main process as UTF-8, which the
+    # hostile texts some tests log (lone surrogates) cannot be: their
+    # captured sections and failure texts go with such characters escaped.
+    outcome = yield
+    if "PYTEST_XDIST_WORKER" not in os.environ:
+        return
+    report = outcome.get_result()
+    report.sections = [(title, _encodable(text)) for title, text in report.sections]
+    if report.longrepr is not None:
+        text = str(report.longrepr)
+        if _encodable(text) != text:
+            report.longrepr = _encodable(text)
 
 LOGGER_NAME = "corvane_master.python_server.lsp_bridge"
 

@@ -5,6 +5,7 @@ or Python side. Nothing here is timed against a target."""
 import importlib.util
 import os
 import sys
+import types
 
 import pytest
 
@@ -50,6 +51,29 @@ def test_one_round_of_each_kind(suite, env, mod):
     text = suite.report([paired], synthetic, [memory], ["--rounds", "1"])
     assert "| hover compact, json.dumps |" in text
     assert "bash scripts/bench --rounds 1" in text
+
+
+def test_only_a_full_run_replaces_the_tracked_results(suite, monkeypatch, tmp_path, capsys):
+    """A run of chosen scenarios writes its tables elsewhere unless told where;
+    the recorded command line is quoted as a shell would read it."""
+    tracked, partial = tmp_path / "RESULTS.md", tmp_path / "out" / "RESULTS-partial.md"
+    monkeypatch.setattr(suite, "RESULTS", str(tracked))
+    monkeypatch.setattr(suite, "PARTIAL_RESULTS", str(partial))
+    monkeypatch.setattr(suite, "run_suite", lambda *a, **k: (([], [], [], []), []))
+    closed = types.SimpleNamespace(cleanup=lambda: None)
+    monkeypatch.setattr(suite, "make_env", lambda: types.SimpleNamespace(bridge=closed))
+
+    suite.main(["--only", "kept state", "--rounds", "1"])
+    assert not tracked.exists()
+    assert "Command: `bash scripts/bench --only 'kept state' --rounds 1`" in partial.read_text()
+
+    mine = tmp_path / "mine.md"
+    suite.main(["--only", "hover", "--output", str(mine)])
+    assert not tracked.exists() and "--only hover --output" in mine.read_text()
+
+    suite.main(["--rounds", "1"])
+    assert "Command: `bash scripts/bench --rounds 1`" in tracked.read_text()
+    assert f"written to {os.path.relpath(tracked)}" in capsys.readouterr().out
 
 
 def test_documentation_cache_rows(suite, env, mod):

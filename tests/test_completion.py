@@ -287,18 +287,37 @@ def test_alias_pattern_sees_the_cursor_line_up_to_the_column(bridge, fake_jedi, 
 # Real Jedi
 
 
-def test_os_path_items(bridge, mod):
+@pytest.fixture
+def own_texts(mod):
+    """Without the cache on disk: what other bridges stored there, on a Jedi
+    state with a history (os.path's docstring once `os.path.` was completed),
+    can differ from a fresh state's texts."""
+    before = mod._persisted_doc_cache()["directory"]
+    mod._persisted_doc_cache("")
+    yield
+    mod._persisted_doc_cache(before or "")
+
+
+def test_os_path_items(own_texts, bridge, mod):
     code = "import os\nos.pa"
     r = bridge.get_completions(code, 2, 5)
     names = jedi.Script(code).complete(2, 5)
     assert labels(r)[:2] == ["pardir", "path"]
     assert labels(r) == [n.name for n in names]
     by_label = {i["label"]: i for i in r["completions"]}
-    for n in names:
+    for k, n in enumerate(names):
         item = by_label[n.name]
         assert item["kind"] == mod.JEDI_TO_MONACO_KIND.get(n.type, 4)
-        assert ("detail" in item) == (n.type == "function" and bool(n.get_signatures()))
-        assert item.get("documentation", "") == n.docstring()
+        # each item's texts as Jedi gives them for that item alone, within an
+        # inference budget of their own (after complete() and the others,
+        # `path` got what the script's budget left: nothing)
+        script = jedi.Script(code)
+        alone = script.complete(2, 5)[k]
+        script._inference_state.inferred_element_counts = {}
+        assert ("detail" in item) == (n.type == "function" and bool(alone.get_signatures()))
+        assert sorted(item.get("documentation", "").split("\n")) == \
+            sorted(alone.docstring().split("\n"))
+    assert "Common operations on Posix pathnames." in by_label["path"]["documentation"]
     assert by_label["pathconf"]["detail"].startswith("(path")
 
 

@@ -195,8 +195,11 @@ def _run(mode, tmp_path, tag):
         import test_completion_cache
         test_completion_cache.replay({mode!r}, {lib!r}, {out!r})
     """)
+    # the memory cache's own rules: a new project starts afresh, which the
+    # cache on disk would fill (its tests are in test_doc_cache_persist.py)
+    env = {**os.environ, "LSP_BRIDGE_CACHE_DIR": ""}
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     with open(out) as f:
         return json.load(f)
@@ -212,21 +215,20 @@ def _item(run, tag, label):
 
 
 def test_cache_on_and_off_agree(tmp_path):
-    with ThreadPoolExecutor(3) as pool:
-        off1, off2, on = pool.map(lambda m: _run(m[0], tmp_path, m[1]),
-                                  [("off", "off1"), ("off", "off2"), ("on", "on")])
+    with ThreadPoolExecutor(2) as pool:
+        off1, on = pool.map(lambda m: _run(m[0], tmp_path, m[1]), [("off", "off1"), ("on", "on")])
     assert on["log"] == off1["log"]
-    assert len(on["results"]) == len(off1["results"]) == len(off2["results"])
+    assert len(on["results"]) == len(off1["results"])
     unstable = 0
-    for a, b, c in zip(off1["results"], off2["results"], on["results"]):
+    for a, c in zip(off1["results"], on["results"]):
         assert a["error"] is None and c["error"] is None
         assert [x["label"] for x in a["completions"]] == [x["label"] for x in c["completions"]]
-        for x, y, z in zip(a["completions"], b["completions"], c["completions"]):
+        for x, z in zip(a["completions"], c["completions"]):
             if x == z:
                 continue
-            # only where Jedi itself gives another text on another run (it
-            # lists some signatures in set order), and then the same lines
-            assert x != y, (x, z)
+            # only where Jedi gives the same lines in another order on another
+            # run (it lists some signatures and docstrings in set order: a
+            # stored text has the order of the run that stored it)
             assert {k: v for k, v in x.items() if k != "documentation"} == \
                 {k: v for k, v in z.items() if k != "documentation"}
             assert _lines(x.get("documentation")) == _lines(z.get("documentation"))
@@ -264,10 +266,14 @@ SIX = {"_workspace_path", "_temp_dir", "_python_server_path", "_stubs_path",
 
 @pytest.fixture
 def cache():
-    """The cache on and empty; its state after the test as it was."""
+    """The cache on and empty, without the cache on disk (which a new project
+    or bridge reads); their state after the test as it was."""
     state = lsp_module._completion_doc_cache()
+    disk = lsp_module._persisted_doc_cache()["directory"]
+    lsp_module._persisted_doc_cache("")
     yield lambda: lsp_module._completion_doc_cache()
     lsp_module._completion_doc_cache(state["enabled"], clear=True, capacity=state["capacity"])
+    lsp_module._persisted_doc_cache(disk or "")
 
 
 @pytest.fixture
@@ -473,9 +479,10 @@ def test_re_exported_names_and_submodules_follow_their_files(bridge, fresh, tmp_
         assert items["extra"] == first["extra"] and items["version"] == first["version"]
 
 
+@pytest.mark.parametrize("path", [None, "main"], ids=["editor buffer", "workspace buffer"])
 @pytest.mark.parametrize("kept", [True, False], ids=["kept state", "fresh state"])
 def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fresh, tmp_path,
-                                                                      kept):
+                                                                      kept, path):
     # `greet` is defined in the library file, and reads its texts from the
     # workspace module that file imports
     lib = tmp_path / "libuser.py"
@@ -488,13 +495,32 @@ def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fr
     try:
         for word in ("first", "second", "third"):
             bridge.sync_modules({"wsdep": f'def greet(name_{word}):\n    """Says {word}."""\n'})
-            [item] = completions(bridge, "import libuser\nlibuser.gre")
+            [item] = completions(bridge, "import libuser\nlibuser.gre", path=path)
             assert (item["detail"], item["documentation"]) == (
                 f"(name_{word})", f"greet(name_{word})\n\nSays {word}.")
-        # the rest of the library is still kept
-        completions(bridge, "import colorsys\ncolorsys.")
+        # the rest of the library is still kept, also for a buffer that is a
+        # workspace module (which is no library code reaching the workspace)
+        completions(bridge, "import colorsys\ncolorsys.", path=path)
         hits = fresh()["hits"]
-        assert completions(bridge, "import colorsys\ncolorsys.") and fresh()["hits"] > hits
+        assert completions(bridge, "import colorsys\ncolorsys.", path=path) and fresh()["hits"] > hits
+    finally:
+        lsp_module._kept_inference(was)
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept state", "fresh state"])
+def test_a_library_name_bound_to_the_buffer_follows_the_buffer(bridge, fresh, tmp_path, kept):
+    lib = tmp_path / "libbuf.py"
+    lib.write_text("from mybuffer import greet\n")
+    past = time.time_ns() - 600 * 10**9
+    os.utime(lib, ns=(past, past))
+    bridge.update_sys_paths([str(tmp_path)])
+    was = lsp_module._kept_inference()["enabled"]
+    lsp_module._kept_inference(kept)
+    try:
+        for word in ("first", "second"):
+            code = f'import libbuf\ndef greet(name_{word}):\n    """Says {word}."""\nlibbuf.gre'
+            [item] = completions(bridge, code, path="mybuffer")
+            assert item["detail"] == f"(name_{word})"
     finally:
         lsp_module._kept_inference(was)
 
@@ -586,8 +612,9 @@ def test_least_recently_used_out(bridge, fresh):
 
 def test_the_switch(cache):
     state = lsp_module._completion_doc_cache(False, clear=True)
+    assert state.pop("persisted_writes") >= 0  # the process's, kept by `clear`
     assert state == {"enabled": False, "entries": 0, "capacity": 20000, "hits": 0,
-                     "misses": 0, "stores": 0}
+                     "misses": 0, "stores": 0, "persisted_loads": 0}
     with pytest.raises(TypeError):
         lsp_module._completion_doc_cache(1)
     with pytest.raises(ValueError):

@@ -6,6 +6,7 @@ exact reference counts of what passes through the guards."""
 import logging
 import math
 import os
+import re
 import sys
 import threading
 
@@ -37,8 +38,9 @@ SUBCLASS_NOTE = "subclasses of built-in types are refused: pass an exact str, di
 
 
 def refused(method, args, kwargs, error, message):
+    # ids without object addresses: parallel workers must collect the same ids
     return pytest.param(method, args, kwargs, error, message,
-                        id=f"{method}{args!r}{kwargs or ''}")
+                        id=re.sub(r" at 0x[0-9a-f]+", "", f"{method}{args!r}{kwargs or ''}"))
 
 
 def must_be(method, text):

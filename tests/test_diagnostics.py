@@ -500,6 +500,18 @@ def call_func_as_property(monkeypatch):
     monkeypatch.setattr(ast.Call, "func", property(lambda self: extra, store), raising=False)
 
 
+def statement_orelse_as_property(monkeypatch):
+    """The change is made to a base of the node classes: While inherits it."""
+    extra = ast.Import(names=[ast.alias(name="m_base_property")], lineno=97, col_offset=0,
+                       end_lineno=97, end_col_offset=22)
+
+    def store(self, value):
+        self.__dict__["orelse"] = value
+
+    monkeypatch.setattr(ast.stmt, "orelse", property(lambda self: [extra], store),
+                        raising=False)
+
+
 def reversed_walk(monkeypatch):
     real = ast.walk
     monkeypatch.setattr(ast, "walk", lambda node: reversed(list(real(node))))
@@ -516,7 +528,8 @@ def children_twice(monkeypatch):
 
 
 @pytest.mark.parametrize("patch", [reordered_try_fields, while_else_as_property,
-                                   call_func_as_property, reversed_walk, children_twice])
+                                   statement_orelse_as_property, call_func_as_property,
+                                   reversed_walk, children_twice])
 def test_walk_follows_node_classes_changed_after_load(bridge, monkeypatch, patch):
     """A real parse, but a node class, ast.walk or a function it calls no
     longer as it was at load: the order and the children are ast.walk's

@@ -20,6 +20,7 @@ from hypothesis import given, note, strategies as st
 
 from conftest import (LOGGER_NAME, METHODS, EvilList, FakeJedi, FakeName, FakeParam, FakeSignature,
                       RawFakeJedi, check_marker, check_result, join_warmups)
+import reference
 from corvane_master.python_server import lsp_bridge as lsp_module
 
 REQUESTS = {"get_hover": "hover", "get_signature_help": "signature",
@@ -599,50 +600,6 @@ def test_closed_bridge_workspace_methods(box, modules, name):
 # Internal steps against reference models
 
 
-def ref_format_signature(sig):
-    try:
-        full = sig.to_string()
-        i = full.find("(")
-        return full[i:] if i >= 0 else full
-    except (AttributeError, TypeError):
-        pass
-    try:
-        return "(" + ", ".join([p.to_string() for p in sig.params]) + ")"
-    except (AttributeError, TypeError):
-        return ""
-
-
-def ref_type_description(definition, fallback):
-    if hasattr(definition, "description") and definition.description:
-        if not isinstance(definition.description, str):
-            raise TypeError("description is not text")
-        return definition.description
-    return fallback
-
-
-def ref_compact_hover(bridge, d):
-    try:
-        name = d.name or ""
-        t = d.type
-        if t == "function":
-            try:
-                sigs = d.get_signatures()
-                body = f"(function) {name}" + (bridge._format_signature(sigs[0]) if sigs else "")
-            except Exception:
-                body = f"(function) {name}"
-        elif t == "class":
-            body = f"(class) {name}"
-        elif t == "module":
-            body = f"(module) {name}"
-        else:
-            type_desc = bridge._get_type_description(d, t)  # read before any text is built
-            body = f"({t}) {name}: {type_desc}"
-        return "```python\n" + body + "\n```"
-    except Exception as e:
-        "[LSP] Error formatting compact hover: " + str(e)  # the debug line's text
-        return None
-
-
 def outcome(fn, *args):
     try:
         return "ok", fn(*args)
@@ -663,7 +620,7 @@ def same_outcome(got, want):
 @given(sig=st.one_of(fake_signatures(True), fake_signatures(False), WRONG))
 def test_format_signature_matches_reference(box, sig):
     got = outcome(box.bridge._format_signature, sig)
-    same_outcome(got, outcome(ref_format_signature, sig))
+    same_outcome(got, outcome(reference.format_signature, sig))
     assert not isinstance(got[1], SystemError)
 
 
@@ -671,13 +628,14 @@ def test_format_signature_matches_reference(box, sig):
        fallback=st.one_of(kinds, st.text(max_size=3)))
 def test_type_description_matches_reference(box, definition, fallback):
     same_outcome(outcome(box.bridge._get_type_description, definition, fallback),
-                 outcome(ref_type_description, definition, fallback))
+                 outcome(reference.type_description, definition, fallback))
 
 
 @given(definition=st.one_of(fake_names(True), fake_names(False), WRONG))
 def test_compact_hover_matches_reference(box, definition):
     got = outcome(box.bridge._format_compact_hover, definition)
-    want = outcome(ref_compact_hover, box.bridge, definition)
+    want = outcome(reference.compact_hover, definition, box.bridge._format_signature,
+                   box.bridge._get_type_description)
     if want[0] == "raised" and isinstance(want[1], StrTrouble):
         # the failure's own text could not be read for the debug line
         assert got[0] == "raised" and isinstance(got[1], StrTrouble)
@@ -687,28 +645,15 @@ def test_compact_hover_matches_reference(box, definition):
         assert box.records[-1][1].startswith("[LSP] Error formatting compact hover: ")
 
 
-def ref_is_module_name(p):
-    if p == "" or os.sep in p or "/" in p or "\\" in p or p[:1] in ("<", "."):
-        return False
-    return p.isidentifier()
-
-
 @given(path=st.one_of(st.text(max_size=8), st.sampled_from(PIECES), names))
 def test_is_module_name_matches_reference(box, path):
-    assert box.bridge._is_module_name(path) is ref_is_module_name(path)
-
-
-def ref_word_prefix(code, line, column):
-    lines = code.split("\n")
-    if line < 1 or line > len(lines):
-        return ""
-    m = re.search(r"[a-zA-Z_][a-zA-Z0-9_]*$", lines[line - 1][:column])
-    return m.group(0) if m else ""
+    assert box.bridge._is_module_name(path) is reference.is_module_name(path)
 
 
 @given(code=hostile_code, line=any_int, column=any_int)
 def test_word_prefix_matches_reference(box, code, line, column):
-    assert box.bridge._get_word_prefix(code, line, column) == ref_word_prefix(code, line, column)
+    assert (box.bridge._get_word_prefix(code, line, column)
+            == reference.word_prefix(code, line, column))
 
 
 ALIAS = lsp_module.IMPORT_ALIAS_PATTERN
@@ -901,32 +846,12 @@ def test_pyflakes_run_against_hostile_reports(box, warnings, errors, exc):
     check_result("diagnostics", whole[1])
 
 
-def ref_parse_pyflakes(message, severity):
-    if not message:
-        return None
-    try:
-        m = lsp_module.PYFLAKES_MESSAGE_PATTERN.match(message)
-        if not m:
-            return None
-        lineno = int(m.group(2))
-        colno = int(m.group(3)) if m.group(3) else 1
-        msg = m.group(4)
-        end = colno + 1
-        name = re.match(r"^'([^']+)'", msg)
-        if name:
-            end = colno + len(name.group(1))
-        return {"startLineNumber": lineno, "startColumn": colno, "endLineNumber": lineno,
-                "endColumn": end, "message": msg, "severity": severity}
-    except Exception:
-        return None
-
-
 @given(message=report_line, severity=st.sampled_from([4, 8]))
 def test_parse_pyflakes_message_matches_reference(box, message, severity):
     got = box.bridge._parse_pyflakes_message(message, severity)
-    assert got == ref_parse_pyflakes(message, severity)
+    assert got == reference.parse_pyflakes(message, severity)
     if got is not None:
-        assert list(got) == list(ref_parse_pyflakes(message, severity))
+        assert list(got) == list(reference.parse_pyflakes(message, severity))
 
 
 @given(code=st.one_of(hostile_code, st.lists(st.sampled_from(

@@ -38,7 +38,10 @@ FILES = ["json/__init__", "textwrap", "shlex", "fnmatch", "bisect", "colorsys", 
          "base64", "calendar", "contextlib", "copy", "csv", "dataclasses", "difflib", "enum",
          "fractions", "functools", "glob", "gzip", "heapq", "inspect", "logging/__init__",
          "pprint", "random", "shutil", "statistics", "string", "tempfile", "threading",
-         "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local"]
+         "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local",
+         "email/headerregistry", "email/_header_value_parser", "wsgiref/handlers", "email/message",
+         "http/client", "urllib/parse", "xml/etree/ElementTree", "unittest/case", "asyncio/tasks",
+         "typing", "subprocess", "tarfile", "ast", "socket", "collections/__init__"]
 QUICK = 10
 
 MODELS = '''\
@@ -158,6 +161,7 @@ def ask(bridge, kind, code, path="main", pos=None):
 
 def ask_fresh(bridge, monkeypatch, *request):
     recorder = _RecordingJedi()
+    items_out = mod._kept_inference()["items_out_of_budget"]
     mod._kept_inference(False)
     doc = mod._completion_doc_cache()["enabled"]
     mod._completion_doc_cache(False)
@@ -168,7 +172,9 @@ def ask_fresh(bridge, monkeypatch, *request):
         monkeypatch.setattr(mod, "jedi", jedi)
         mod._completion_doc_cache(doc)
         mod._kept_inference(True)
-    return answer, any(_budget_ran_out(s) for s in recorder.scripts)
+    # the request's budget, or a completion item's own
+    ran_out = mod._kept_inference()["items_out_of_budget"] > items_out
+    return answer, ran_out or any(_budget_ran_out(s) for s in recorder.scripts)
 
 
 def _candidates(answer):
@@ -178,16 +184,25 @@ def _candidates(answer):
 class Tally:
     def __init__(self):
         self.requests = self.equal = self.nondeterministic = self.budget = self.unbounded = 0
+        self.repeats = 0
         self.fresh_answer_sets = []
         self.wrong = []
 
 
-def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True):
+def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True,
+            repeat=False):
     """Asks fresh, then on the kept state, and classifies the difference."""
     tally.requests += 1
     fresh, ran_out = ask_fresh(bridge, monkeypatch, kind, code, path, pos)
     mod._completion_doc_cache(doc_cache)
     kept = ask(bridge, kind, code, path, pos)
+    if repeat:
+        # the same request again answers the same
+        tally.repeats += 1
+        again = ask(bridge, kind, code, path, pos)
+        if again != kept:
+            tally.wrong.append((kind, path, code[-200:], kept, again))
+            return
     if kept == fresh:
         tally.equal += 1
         return
@@ -265,8 +280,16 @@ def replay(bridge, monkeypatch, lib, files):
     (lib / "mylib.py").write_text("def first(): pass\n")
     for n, name in enumerate(files):
         src = (STDLIB / (name + ".py")).read_text(encoding="utf-8")
-        for kind, code, pos in _cuts(src, rng):
-            compare(bridge, monkeypatch, tally, kind, code, "main", pos)
+        for i, (kind, code, pos) in enumerate(_cuts(src, rng)):
+            # every third request asked twice; a hover between completions in
+            # detailed mode, which reads full names, types and docstrings
+            detailed = kind == "hover" and i % 2 == 0
+            if detailed:
+                bridge.set_hover_mode("detailed")
+            try:
+                compare(bridge, monkeypatch, tally, kind, code, "main", pos, repeat=i % 3 == 0)
+            finally:
+                bridge.set_hover_mode("compact")
         # workspace edits between the library requests
         bridge.sync_modules({"models": models(n)})
         for kind, code in WORKSPACE_REQUESTS[n % 4::4]:
@@ -314,11 +337,14 @@ def test_kept_answers_equal_fresh_answers(bridge, switch, no_signature_time_cach
     tally = replay(bridge, monkeypatch, tmp_path, files)
     stats = mod._kept_inference()
     print("\nrequests %d: equal %d, fresh varies %d (without a closed set of answers: %d) %s, "
-          "fresh out of budget %d, wrong %d; %s"
+          "fresh out of budget %d, wrong %d; asked twice %d; %s"
           % (tally.requests, tally.equal, tally.nondeterministic, tally.unbounded,
-             tally.fresh_answer_sets, tally.budget, len(tally.wrong), stats["reasons"]))
+             tally.fresh_answer_sets, tally.budget, len(tally.wrong), tally.repeats, stats["reasons"]))
     assert not tally.wrong, [_describe(*w) for w in tally.wrong]
-    assert stats["requests"] == tally.requests and stats["states_built"] >= 1
+    # every request on the kept state but those answered without Jedi (a
+    # completion inside an import alias)
+    asked = tally.requests + tally.repeats
+    assert asked * 0.98 <= stats["requests"] <= asked and stats["states_built"] >= 1
     # the state was kept: most requests ran on a state built before them
     assert stats["states_built"] < tally.requests // 2
 
@@ -387,8 +413,33 @@ def _budget(bridge, lib):
             yield "signature", "import os\nos.%s(" % name, "main"
 
 
+def _pathlib_requests():
+    """pathlib/_local.py as the buffer (at its own path): the detailed hover
+    on `self` in Path.rmdir, and the completion after `split(self.` in
+    PurePath._parts_normcase, the rest of that line cut."""
+    path = STDLIB / "pathlib" / "_local.py"
+    src = path.read_text(encoding="utf-8")
+    lines = src.split("\n")
+    rmdir = lines.index("    def rmdir(self):")
+    at = next(i for i, t in enumerate(lines) if "self._str_normcase.split(self.parser.sep)" in t)
+    col = lines[at].index("split(self.") + len("split(self.")
+    code = "\n".join(lines[:at] + [lines[at][:col]] + lines[at + 1:])
+    return str(path), (src, rmdir + 1, 18), (code, at + 1, col)
+
+
+def _stub_without_module(bridge, lib):
+    # The hover looks up the stub of the buffer's module `pathlib._local`,
+    # which loads the stub of `pathlib` without its Python package; kept,
+    # `from ._abc import PurePathBase` then finds nothing
+    path, hover, complete = _pathlib_requests()
+    bridge.set_hover_mode("detailed")
+    for _ in range(2):
+        bridge.get_hover(*hover, path)
+        yield "complete", complete[0], path, complete[1:]
+
+
 RULES = [_reset, _purge, _buffer_shadows_module, _workspace_shadows_module, _library_file_changed,
-         _library_reached_workspace, _project_changed, _budget]
+         _library_reached_workspace, _project_changed, _budget, _stub_without_module]
 
 
 def _differences(bridge, scenario, lib, off):
@@ -398,11 +449,11 @@ def _differences(bridge, scenario, lib, off):
     mod._completion_doc_cache(False)
     differing = []
     try:
-        for kind, code, path in scenario(bridge, lib):
+        for kind, code, path, *pos in scenario(bridge, lib):
             mod._kept_inference(False)
-            want = ask(bridge, kind, code, path)
+            want = ask(bridge, kind, code, path, *pos)
             mod._kept_inference(True)
-            got = ask(bridge, kind, code, path)
+            got = ask(bridge, kind, code, path, *pos)
             if kind == "complete":
                 # `os.` runs a fresh script out of its budget: the texts of late
                 # candidates may then differ (the equality test above), the
@@ -522,6 +573,7 @@ def test_a_different_jedi_turns_the_layer_off(change):
         b = mod.LSPBridge()
         r = b.get_completions("import os\\nos.pa", 2, 5)
         s = mod._kept_inference()
+        print(s["disabled_reason"])
         print(s["usable"], s["requests"], s["disabled_reason"] is not None,
               [c["label"] for c in r["completions"]][:2], r["error"])
         b.cleanup()
@@ -529,6 +581,15 @@ def test_a_different_jedi_turns_the_layer_off(change):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[-2] == "False 0 True ['pardir', 'path'] None"
+    if change == "version":
+        # what the user reads: which Jedi is there, and which one the package requires
+        assert proc.stdout.split("\n")[-3].startswith("jedi 0.19.0 is installed; the kept inference "
+                                                     "state was verified against jedi 0.20.2 only")
+
+
+def test_the_package_requires_the_verified_jedi():
+    pyproject = (Path(__file__).parent.parent / "pyproject.toml").read_text()
+    assert '"jedi==0.20.2"' in pyproject and jedi.__version__ == "0.20.2"
 
 
 def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
@@ -540,7 +601,10 @@ def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
     kept = closed.get_completions("import os\nos.pa", 2, 5)
     mod._kept_inference(False)
     fresh = closed.get_completions("import os\nos.pa", 2, 5)
-    assert kept["error"] is None and kept == fresh
+    # `path` documents ntpath and posixpath, in set order
+    lines = lambda a: [{k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
+                       for c in a["completions"]]
+    assert kept["error"] is None and lines(kept) == lines(fresh)
     assert "path" in [c["label"] for c in kept["completions"]]
 
 
@@ -608,3 +672,86 @@ def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypa
         assert answer["error"] is None
         assert {"frame_method", "base_method"} <= {c["label"] for c in answer["completions"]}
     assert mod._kept_inference()["state_requests"] == 3
+
+
+def test_members_after_a_detailed_hover(bridge, switch):
+    path, hover, (code, line, col) = _pathlib_requests()
+    labels = lambda: [c["label"] for c in bridge.get_completions(code, line, col, path)["completions"]]
+    mod._kept_inference(False)
+    fresh = labels()
+    mod._kept_inference(True)
+    # PurePathBase's, from pathlib/_abc.py
+    assert {"as_posix", "full_match", "match", "stem", "suffix", "suffixes", "with_segments",
+            "with_stem", "with_suffix"} <= set(fresh)
+    bridge.set_hover_mode("detailed")
+    bridge.get_hover(*hover, path)
+    assert [labels(), labels()] == [fresh, fresh]
+
+
+@pytest.mark.parametrize("doc_cache", [True, False], ids=["doc_cache", "no_doc_cache"])
+@pytest.mark.parametrize("code", ["import os\nos.pa", "import os\nos."])
+def test_identical_requests_answer_identically_from_the_first(bridge, switch, code, doc_cache):
+    # with one budget for the whole list the first answer ran out of it, and
+    # each later one, on a warmer state, documented more
+    mod._completion_doc_cache(doc_cache, clear=True)
+    answers = [ask(bridge, "complete", code) for _ in range(3)]
+    assert answers[1] == answers[0] and answers[2] == answers[0]
+    items = {c["label"]: c for c in answers[0]["completions"]}
+    assert "Common operations on Posix pathnames" in items["path"].get("documentation", "")
+    if code.endswith("."):
+        for name in ("DirEntry", "error"):
+            assert items[name].get("documentation")
+        assert "env: _ExecEnv | None" in items["posix_spawn"]["detail"]
+
+
+def _module_files(state):
+    files = set()
+    for values in state.module_cache._name_cache.values():
+        files |= {v.py__file__() for v in values}
+    files |= {m.py__file__() for m in state.stub_module_cache.values() if m is not None}
+    return {f for f in files if f is not None}
+
+
+@pytest.mark.parametrize("code", ["from unittest import mo", "from multiprocessing import po"])
+def test_the_purge_imports_nothing(bridge, switch, monkeypatch, code):
+    # A package's submodule listing holds import names, whose context is the
+    # module they name: asking them for it imported every submodule of the
+    # package, a cost that grew with the state, and the state with it.
+    recorder = _RecordingJedi()
+    mod._kept_inference(False)
+    monkeypatch.setattr(mod, "jedi", recorder)
+    fresh = ask(bridge, "complete", code)
+    monkeypatch.setattr(mod, "jedi", jedi)
+    [script] = recorder.scripts
+    fresh_files = _module_files(script._inference_state)
+    mod._kept_inference(True, clear=True)
+    assert ask(bridge, "complete", code) == fresh
+    # the kept state stamps the library files it loaded: no more than the
+    # fresh script's (the buffer is no library file)
+    assert mod._kept_inference()["library_files"] <= len(fresh_files)
+
+
+def test_a_stub_load_stopped_half_way_is_not_kept(bridge, switch, monkeypatch):
+    # Jedi marks a stub as not found while it loads it; an exception in the
+    # load that a guarded part of the request absorbs (here the documentation
+    # cache reading where a submodule candidate is defined) left the mark, and
+    # the state resolved the module from its source, without its stub, from
+    # then on
+    import jedi.inference.gradual.typeshed as typeshed
+    load = typeshed._try_to_load_stub
+    failed = []
+
+    def stopped(inference_state, import_names, *args, **kwargs):
+        if import_names == ("email", "headerregistry") and not failed:
+            failed.append(import_names)
+            raise RecursionError("stopped")
+        return load(inference_state, import_names, *args, **kwargs)
+
+    request = ("signature", "import email.headerregistry as h\nh.Address(")
+    want = ask(bridge, *request)
+    mod._kept_inference(True, clear=True)
+    monkeypatch.setattr(typeshed, "_try_to_load_stub", stopped)
+    assert ask(bridge, "complete", "from email import headerr")["error"] is None
+    assert failed
+    assert ask(bridge, *request) == want
+    assert mod._kept_inference()["reasons"] == {"stub_load_interrupted": 1}

@@ -574,3 +574,165 @@ def test_page_retries_a_restarted_server_and_keeps_the_hover_mode(server, page):
         page.wait_for_function("""() => [...document.querySelectorAll(
             '.monaco-hover:not(.hidden) .markdown-hover')].some(
             e => e.textContent.includes('Return a greeting'))""")
+
+
+# Monaco's enum member for each kind word of the bridge's table.
+MONACO_KIND_NAMES = {"function": "Function", "class": "Class", "module": "Module",
+                     "property": "Property", "instance": "Variable", "param": "Variable",
+                     "statement": "Variable", "keyword": "Keyword", "path": "File"}
+
+
+def test_completion_kinds_become_monacos_own(server, page, mod):
+    # The bridge's numbers are its contract, not Monaco's enum.
+    assert set(mod.JEDI_TO_MONACO_KIND) == set(MONACO_KIND_NAMES)
+    cases = [({"kind": number, "label": "x"}, MONACO_KIND_NAMES[word])
+             for word, number in mod.JEDI_TO_MONACO_KIND.items()]
+    cases += [({"kind": 17, "label": "sub/"}, "Folder"), ({"kind": 99, "label": "x"}, "Variable")]
+    got = page.evaluate("""cases => cases.map(([item, name]) =>
+        window.playground.completionKind(item) === window.playground.monaco.languages.CompletionItemKind[name])""",
+                        cases)
+    assert got == [True] * len(cases), [c for c, ok in zip(cases, got) if not ok]
+    # The list shows each item's own icon.
+    new_line_at_end(page)
+    page.keyboard.type("shapes.")
+    suggestion_labels(page)
+    icons = page.locator(".suggest-widget.visible .monaco-list-row").evaluate_all(
+        """rows => Object.fromEntries(rows.map(r => [r.querySelector('.label-name').textContent,
+            [...r.querySelector('.suggest-icon').classList].find(c => c.startsWith('codicon-symbol-'))]))""")
+    assert (icons["Circle"], icons["math"], icons["scale"]) == (
+        "codicon-symbol-class", "codicon-symbol-module", "codicon-symbol-function")
+
+
+def test_a_list_is_not_asked_for_again_as_the_word_goes_on(server, page):
+    traffic = api_traffic(page, "completions")
+    new_line_at_end(page)
+    page.keyboard.type("shapes.")
+    suggestion_labels(page)
+    page.keyboard.type("Cir")
+    page.wait_for_function("""() => [...document.querySelectorAll(
+        '.suggest-widget.visible .monaco-list-row .label-name')].map(e => e.textContent).join() === 'Circle'""")
+    page.wait_for_timeout(300)
+    assert [r["column"] for r in traffic.values() if r["column"] > len("shapes.")] == []
+
+
+@pytest.mark.parametrize("typed, expected", [
+    ("from shapes import ", "Circle"),
+    ("from shapes import scale, ", "Circle"),
+])
+def test_a_list_comes_after_from_import(server, page, typed, expected):
+    new_line_at_end(page)
+    page.keyboard.type(typed)
+    assert expected in suggestion_labels(page)
+    assert current_line(page) == typed
+
+
+def status_classes(page):
+    return page.evaluate("() => [document.getElementById('status').textContent,"
+                         " [...document.getElementById('status').classList]]")
+
+
+def test_a_slow_list_shows_the_wait_until_it_comes(server, page):
+    record_statuses(page)
+    new_line_at_end(page)
+    with slow(server, "get_completions", 1.5):
+        with page.expect_request("**/api/completions"):
+            page.keyboard.type("shapes.")
+        sent = page.evaluate("() => performance.now()")
+        page.locator("#status.waiting").wait_for()
+        shown = page.evaluate("() => performance.now()")
+        text, _ = status_classes(page)
+        assert text.startswith("Waiting for completions…")
+        assert "Circle" in suggestion_labels(page)
+    page.wait_for_function("() => !document.getElementById('status').classList.contains('waiting')")
+    # The wait, then the answer; no earlier count while waiting.
+    statuses = page.evaluate("() => window.statuses.map(([text]) => text)")
+    first = next(i for i, text in enumerate(statuses) if text.startswith("Waiting"))
+    after = [text for text in statuses[first:] if not text.startswith("Waiting")]
+    assert after[0].startswith("completions: 3 items"), statuses
+    # Not at once: a quick answer shows no wait.
+    assert shown - sent >= 250
+
+
+def test_a_cancelled_wait_clears(server, page):
+    new_line_at_end(page)
+    with slow(server, "get_completions", 4):
+        page.keyboard.type("shapes.")
+        page.locator("#status.waiting").wait_for()
+        started = time.monotonic()
+        page.keyboard.press("ArrowUp")      # Monaco cancels the request
+        page.wait_for_function("() => !document.getElementById('status').classList.contains('waiting')",
+                               timeout=2000)
+        assert time.monotonic() - started < 2
+        assert not status_classes(page)[0].startswith("Waiting")
+
+
+def test_status_reports_the_shown_tabs_diagnostics_only(server, page):
+    def shapes_diagnostics(response):
+        return (response.url.endswith("/api/diagnostics")
+                and (response.request.post_data_json or {}).get("module_name") == "shapes")
+
+    with page.expect_response(shapes_diagnostics):
+        open_tab(page, "shapes")
+    record_statuses(page)
+    insert_at_end(page, "\nEXTRA = 1\n")
+    with page.expect_response(shapes_diagnostics):
+        open_tab(page, "main")
+    page.wait_for_timeout(200)
+    statuses = page.evaluate("() => window.statuses.map(([text]) => text)")
+    assert not any("in shapes" in s for s in statuses), statuses
+    assert any(s.startswith("diagnostics: ") and "in main" in s for s in statuses), statuses
+
+
+def test_two_pages_keep_each_others_edits(server, page):
+    other = page.context.new_page()
+    other.set_default_timeout(TIMEOUT_MS)
+    load(other, server.url)
+    open_tab(page, "shapes")
+    new_line_at_end(page)
+    page.keyboard.type("FROM_FIRST = 1")
+    page.keyboard.press("Escape")
+    # The other page, not edited there, takes the change up.
+    other.wait_for_function("() => window.playground.tabs.get('shapes').model.getValue()"
+                            ".includes('FROM_FIRST = 1')")
+    new_line_at_end(other)
+    other.keyboard.type("from_second = 2")
+    other.keyboard.press("Escape")
+    page.wait_for_function("() => window.playground.tabs.get('main').model.getValue()"
+                           ".includes('from_second = 2')")
+    for pg in (page, other):
+        pg.evaluate("() => window.dispatchEvent(new Event('pagehide'))")
+    # Each page's edit survives a reload of either, unsaved as it was.
+    for pg in (page, other):
+        pg.on("dialog", lambda dialog: dialog.accept())
+        load(pg)
+        kept = texts(pg)
+        assert "FROM_FIRST = 1" in kept["shapes"][1] and "from_second = 2" in kept["main"][1]
+        assert kept["shapes"][0] == server.samples["shapes"] and kept["main"][0] == server.samples["main"]
+    other.close()
+
+
+@pytest.mark.parametrize("width", [600, 390])
+def test_header_fits_a_narrow_window(server, page, width):
+    page.set_viewport_size({"width": width, "height": 500})
+    boxes = page.evaluate("""() => [...document.querySelectorAll(
+        'header .title, #tabs button, #save, #reset, #hover-mode')]
+        .filter(e => e.offsetParent !== null).map(e => {
+            const r = e.getBoundingClientRect();
+            return {id: e.id || e.dataset.module || e.className, left: r.left, right: r.right,
+                    top: r.top, bottom: r.bottom};
+        })""")
+    ids = {b["id"] for b in boxes}
+    assert {"main", "shapes", "text_tools", "save", "reset", "hover-mode"} <= ids
+    for b in boxes:
+        assert 0 <= b["left"] and b["right"] <= width, b
+    # Nothing overlaps, and the editor starts below the header.
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            apart = (a["right"] <= b["left"] or b["right"] <= a["left"]
+                     or a["bottom"] <= b["top"] or b["bottom"] <= a["top"])
+            assert apart, (a, b)
+    header, editor = page.evaluate("""() => [document.querySelector('header').getBoundingClientRect().bottom,
+        document.getElementById('editor').getBoundingClientRect().top]""")
+    assert editor >= header and max(b["bottom"] for b in boxes) <= header
+    if width == 390:
+        screenshot(page, "playground-narrow.png")

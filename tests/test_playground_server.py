@@ -658,6 +658,7 @@ def test_queued_request_of_a_closed_client_is_skipped(gated):
 
 
 def test_bridge_calls_run_one_at_a_time_in_arrival_order(gated):
+    # Diagnostics wait while any other call is queued.
     srv, bridge, pool = gated
     hold_the_bridge(srv, bridge, pool)
     paths = ["/api/completions", "/api/hover", "/api/signature-help", "/api/diagnostics"] * 2
@@ -668,9 +669,89 @@ def test_bridge_calls_run_one_at_a_time_in_arrival_order(gated):
         queued(srv, n)
     bridge.gate.set()
     assert [a.result(10)[0] for a in answers] == [200] * len(paths)
-    assert [args[0] for _, args in bridge.calls] == ["slow"] + [f"x{n}" for n in range(1, 9)]
+    assert [args[0] for _, args in bridge.calls] == ["slow"] + [
+        f"x{n}" for n in (1, 2, 3, 5, 6, 7, 4, 8)]
     # A burst from many clients at once: still one call at a time.
     burst = [pool.submit(request, srv, "POST", "/api/completions", position(n, f"b{n}"))
              for n in range(48)]
     assert [a.result(10)[0] for a in burst] == [200] * 48
     assert bridge.max_active == 1 and len(bridge.calls) == 9 + 48
+
+
+def test_editor_requests_go_before_queued_diagnostics(gated):
+    # Two tabs' diagnostics are queued when the user types on: the list,
+    # the hover and the hover mode run first, then the diagnostics in their
+    # order, the older run of a tab replaced by its newer one.
+    srv, bridge, pool = gated
+    hold_the_bridge(srv, bridge, pool)
+    sent = [("/api/diagnostics", diagnostics_request(1, "main")),
+            ("/api/diagnostics", diagnostics_request(2, "shapes")),
+            ("/api/completions", position(3, "main")),
+            ("/api/diagnostics", diagnostics_request(4, "main")),
+            ("/api/hover", position(5, "main")),
+            ("/api/hover-mode", {"mode": "detailed"})]
+    answers = []
+    for path, body in sent:
+        answers.append(pool.submit(request, srv, "POST", path, body))
+        time.sleep(0.02)
+    wait_for(lambda: srv.bridge_queue.pending() == 5, "5 requests queued")
+    assert answers[0].result(5)[::2] == (409, "409 superseded by a newer request\n")
+    bridge.gate.set()
+    assert [a.result(10)[0] for a in answers[1:]] == [200] * 5
+    assert [args[0] for _, args in bridge.calls] == ["slow", "x3", "x5", "detailed", "x2", "x4"]
+
+
+# -- stopping ---------------------------------------------------------------
+
+STOPPED_CHILD = r"""
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)    # not inherited as ignored
+sys.path.insert(0, sys.argv[1])
+import server
+from corvane_master.python_server import lsp_bridge
+
+class SlowBridge(lsp_bridge.LSPBridge):
+    def get_hover(self, *args):
+        print("hover running", flush=True)
+        time.sleep(60)
+
+lsp_bridge.LSPBridge = SlowBridge
+server.MONACO_DIR = sys.argv[2]
+sys.exit(server.main(["--port", "0"]))
+"""
+
+
+def test_ctrl_c_stops_the_server_at_once_with_a_call_running(monaco_dir):
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import PLAYGROUND_DIR
+
+    child = subprocess.Popen([sys.executable, "-c", STOPPED_CHILD, PLAYGROUND_DIR, monaco_dir],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = child.stdout.readline()
+        assert line.startswith("Playground running"), line
+        port = int(line.split("127.0.0.1:")[1].split("/")[0])
+        idle = socket.create_connection(("127.0.0.1", port))   # a browser's spare connection
+        busy = socket.create_connection(("127.0.0.1", port))
+        body = json.dumps({"code": "x", "line": 1, "column": 0}).encode()
+        busy.sendall(f"POST /api/hover HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                     f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+                     .encode() + body)
+        assert child.stdout.readline() == "hover running\n"
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=20)
+        took = time.monotonic() - started
+        idle.close()
+        busy.close()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert "Cleaned up temporary directory" in err
+    assert "Traceback" not in err
+    assert took < 3, f"{took:.1f} s to stop"

@@ -2,12 +2,14 @@
 // providers and the editor's markers, each answered by the bridge through
 // the server's /api/ endpoints. Every module is a tab; saved texts go to the
 // bridge as `modules`, unsaved edits as `dirty_files`, and both are kept in
-// the browser's local storage across reloads.
+// the browser's local storage across reloads, shared by the pages open.
 'use strict';
 
 const DIAGNOSTICS_DELAY_MS = 400;
 const CHECK_INTERVAL_MS = 3000;     // server check; also the retry while it is away
 const STORE_DELAY_MS = 300;
+// A request unanswered this long shows in the status bar.
+const WAIT_SHOWN_MS = 300;
 // Local storage belongs to the origin, so each port has its own.
 const STORE_KEY = 'lsp_bridge.playground.tabs';
 const MARKER_OWNER = 'lsp_bridge';
@@ -22,10 +24,43 @@ let editor = null;
 let current = null;
 let unreachable = false;
 
+// The status bar shows the last report, or while an editor request has
+// gone unanswered for WAIT_SHOWN_MS, that the page waits for it.
+let lastReport = { text: '', isError: false };
+const waiting = new Set();      // {name, started} of the editor's requests in flight
+let waitTicker = null;
+
 function setStatus(text, isError = false) {
+  lastReport = { text, isError };
+  renderStatus();
+}
+
+function renderStatus() {
   const el = document.getElementById('status');
-  el.textContent = text;
-  el.classList.toggle('error', isError);
+  const now = performance.now();
+  let oldest = null;
+  for (const w of waiting) if (!oldest || w.started < oldest.started) oldest = w;
+  const shown = oldest && now - oldest.started >= WAIT_SHOWN_MS && !unreachable;
+  el.textContent = shown
+    ? `Waiting for ${oldest.name}… ${((now - oldest.started) / 1000).toFixed(1)} s`
+    : lastReport.text;
+  el.classList.toggle('waiting', Boolean(shown));
+  el.classList.toggle('error', !shown && lastReport.isError);
+}
+
+// Marks an editor request in flight; the function returned ends it.
+function beginWait(name) {
+  const w = { name, started: performance.now() };
+  waiting.add(w);
+  waitTicker ??= setInterval(renderStatus, 100);
+  return () => {
+    waiting.delete(w);
+    if (!waiting.size) {
+      clearInterval(waitTicker);
+      waitTicker = null;
+    }
+    renderStatus();
+  };
 }
 
 function plural(n, noun) {
@@ -84,20 +119,26 @@ function abortSignal(token) {
 }
 
 // Calls a bridge endpoint for a provider: reports the bridge's error text
-// (or a refused request) in the status bar and gives null in its place.
-async function ask(name, body, describe, signal) {
+// (or a refused request) in the status bar and gives null in its place. The
+// answer is reported as `describe` puts it (not at all when that gives
+// null); a request that `waits` (an editor request) shows while it waits.
+async function ask(name, body, describe, signal, { waits = true } = {}) {
   const started = performance.now();
+  const done = waits ? beginWait(name) : () => {};
   try {
     const result = await api(name, body, signal);
     if (result.error) {
       setStatus(`${name}: ${result.error}`, true);
       return null;
     }
-    setStatus(`${name}: ${describe(result)} (${Math.round(performance.now() - started)} ms)`);
+    const text = describe(result);
+    if (text !== null) setStatus(`${name}: ${text} (${Math.round(performance.now() - started)} ms)`);
     return result;
   } catch (e) {
     report(e);
     return null;
+  } finally {
+    done();
   }
 }
 
@@ -190,10 +231,24 @@ function completionRanges(model, position) {
   return { insert: range(start + 1, position.column), replace: range(start + 1, end) };
 }
 
+// The bridge's kind numbers are its own, fixed ones (function 1, variable 4,
+// class 5, module 7, property 8, keyword 13, path 17), not the values of
+// Monaco's enum; any other number is a variable, as the bridge's default.
+const BRIDGE_KINDS = {
+  1: 'Function', 4: 'Variable', 5: 'Class', 7: 'Module', 8: 'Property', 13: 'Keyword', 17: 'File',
+};
+
+function completionKind(item) {
+  const name = BRIDGE_KINDS[item.kind] ?? 'Variable';
+  // A path that names a directory ends with its separator.
+  if (name === 'File' && /[\\/]$/.test(item.label)) return monaco.languages.CompletionItemKind.Folder;
+  return monaco.languages.CompletionItemKind[name];
+}
+
 function toSuggestion(item, index, range) {
   const suggestion = {
     label: item.label,
-    kind: item.kind,
+    kind: completionKind(item),
     insertText: item.insertText,
     range,
     sortText: String(index).padStart(6, '0'),   // keep the bridge's order
@@ -276,6 +331,24 @@ function askAgainWhereTheCursorIs() {
   }, 0);
 }
 
+// Beyond Monaco's own triggers (a word begun, a "." or a quote), a list is
+// asked for when the word typed starts with "_" (the list at its empty
+// start left the underscore names out) and after `from X import ` (or a
+// comma there), where the names to import come before a letter is typed.
+const FROM_IMPORT = /^\s*from\s+[\w.]+\s+import\s+(?:\(\s*)?(?:\w+(?:\s+as\s+\w+)?\s*,\s*)*$/;
+
+function askAfterTyping(e) {
+  if (e.isFlush || e.isUndoing || e.isRedoing || e.changes.length !== 1) return;
+  const { text, rangeLength } = e.changes[0];
+  if (rangeLength !== 0 || (text !== '_' && text !== ' ')) return;
+  const model = editor.getModel();
+  const position = editor.getPosition();
+  const before = model.getLineContent(position.lineNumber).slice(0, position.column - 1);
+  if (text === '_' ? model.getWordUntilPosition(position).word === '_' : FROM_IMPORT.test(before)) {
+    askAgainWhereTheCursorIs();
+  }
+}
+
 function registerProviders() {
   monaco.languages.registerCompletionItemProvider('python', {
     triggerCharacters: COMPLETION_TRIGGERS,
@@ -289,12 +362,9 @@ function registerProviders() {
         askAgainWhereTheCursorIs();
         return { suggestions: [] };
       }
-      return {
-        suggestions: result.completions.map((item, i) => toSuggestion(item, i, range)),
-        // The bridge leaves out underscore names until the word starts
-        // with one; a word typed after an empty start may yet be `_`.
-        incomplete: model.getWordUntilPosition(position).word === '',
-      };
+      // Complete: Monaco filters it as the word goes on (askAfterTyping
+      // asks again for a word that starts with "_").
+      return { suggestions: result.completions.map((item, i) => toSuggestion(item, i, range)) };
     },
   });
 
@@ -348,9 +418,10 @@ async function runDiagnostics(name) {
   tab.diagnostics?.abort();
   const controller = tab.diagnostics = new AbortController();
   const version = tab.model.getVersionId();
+  // Reported for the tab shown only.
   const result = await ask('diagnostics', { code: textOf(tab.model), module_name: name, ...moduleMaps() },
-                           r => `${plural(r.diagnostics.length, 'marker')} in ${name}`,
-                           controller.signal);
+                           r => (name === current ? `${plural(r.diagnostics.length, 'marker')} in ${name}` : null),
+                           controller.signal, { waits: false });
   if (tab.diagnostics === controller) tab.diagnostics = null;
   // A later edit has its own run coming.
   if (!result || tab.model.getVersionId() !== version) return;
@@ -360,7 +431,11 @@ async function runDiagnostics(name) {
 
 // -- kept texts ---------------------------------------------------------------
 // Local storage holds {name: {saved, text}} for every tab that differs from
-// its sample; a tab left as it came follows the server's samples.
+// its sample; a tab left as it came follows the server's samples. The pages
+// open share it: each writes only the tabs it has changed, over what the
+// others wrote, and takes up another page's change of a tab it has not
+// changed itself since it last wrote (both typing into one module within
+// STORE_DELAY_MS: the page that writes last keeps its text).
 
 function loadKept() {
   try {
@@ -368,6 +443,34 @@ function loadKept() {
     return kept && typeof kept === 'object' ? kept : {};
   } catch {
     return {};
+  }
+}
+
+// The kept {saved, text} of tab `name`: its entry when it is sound, else the sample.
+function keptTab(kept, name) {
+  const k = kept[name];
+  if (k && typeof k.saved === 'string' && typeof k.text === 'string') return k;
+  return { saved: samples[name], text: samples[name] };
+}
+
+let adopting = false;
+
+function adoptKept() {
+  const kept = loadKept();
+  for (const [name, tab] of tabs) {
+    const { saved, text } = keptTab(kept, name);
+    if (tab.edited || (saved === tab.saved && text === textOf(tab.model))) continue;
+    tab.saved = saved;
+    if (text !== textOf(tab.model)) {
+      adopting = true;
+      try {
+        tab.model.pushEditOperations([], [{ range: tab.model.getFullModelRange(), text }], () => null);
+      } finally {
+        adopting = false;
+      }
+    }
+    refreshTab(name);
+    scheduleDiagnostics(name);
   }
 }
 
@@ -380,11 +483,17 @@ function scheduleStore() {
 
 function store() {
   clearTimeout(storeTimer);
-  const kept = {};
+  const kept = loadKept();
+  let changed = false;
   for (const [name, tab] of tabs) {
+    if (!tab.edited) continue;
+    tab.edited = false;
+    changed = true;
     const text = textOf(tab.model);
     if (tab.saved !== samples[name] || text !== tab.saved) kept[name] = { saved: tab.saved, text };
+    else delete kept[name];
   }
+  if (!changed) return;
   try {
     if (Object.keys(kept).length) localStorage.setItem(STORE_KEY, JSON.stringify(kept));
     else localStorage.removeItem(STORE_KEY);
@@ -404,6 +513,7 @@ function resetToSamples() {
   for (const [name, tab] of tabs) {
     tab.saved = samples[name];
     if (textOf(tab.model) !== tab.saved) tab.model.setValue(tab.saved);
+    tab.edited = true;
     refreshTab(name);
   }
   store();
@@ -443,6 +553,7 @@ function open(name) {
 function save() {
   const tab = tabs.get(current);
   tab.saved = textOf(tab.model);
+  tab.edited = true;
   refreshTab(current);
   store();
   scheduleDiagnostics(current);
@@ -458,12 +569,17 @@ function addTab(name, saved, text) {
   button.dataset.module = name;
   button.addEventListener('click', () => open(name));
   document.getElementById('tabs').append(button);
-  tabs.set(name, { model, saved, viewState: null, button, timer: null, diagnostics: null });
+  // edited: changed here since this page last wrote its kept texts
+  const tab = { model, saved, viewState: null, button, timer: null, diagnostics: null, edited: false };
+  tabs.set(name, tab);
   byUri.set(uri.toString(), name);
   model.onDidChangeContent(() => {
     refreshTab(name);
     scheduleDiagnostics(name);
-    scheduleStore();
+    if (!adopting) {
+      tab.edited = true;
+      scheduleStore();
+    }
   });
   refreshTab(name);
 }
@@ -536,12 +652,16 @@ async function start() {
   });
   editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, save);
   registerProviders();
+  editor.onDidChangeModelContent(askAfterTyping);
   const kept = loadKept();
-  for (const [name, sample] of Object.entries(modules)) {
-    const k = kept[name];
-    const valid = k && typeof k.saved === 'string' && typeof k.text === 'string';
-    addTab(name, valid ? k.saved : sample, valid ? k.text : sample);
+  for (const name of Object.keys(modules)) {
+    const { saved, text } = keptTab(kept, name);
+    addTab(name, saved, text);
   }
+  // Another page of the playground wrote its kept texts.
+  window.addEventListener('storage', e => {
+    if (e.key === STORE_KEY || e.key === null) adoptKept();
+  });
 
   const select = hoverSelect();
   if (hoverMode) select.value = hoverMode;
@@ -560,7 +680,7 @@ async function start() {
 
   open(tabs.keys().next().value);
   setStatus(`Ready: ${plural(tabs.size, 'module')}`);
-  window.playground = { monaco, editor, tabs, open, save, ready: true };
+  window.playground = { monaco, editor, tabs, open, save, completionKind, ready: true };
 }
 
 // Until the server answers the first time, try again every few seconds.

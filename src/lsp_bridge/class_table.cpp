@@ -77,7 +77,9 @@ constexpr Table renamed(std::size_t k, const char *name) {
     return t;
 }
 
-template <class T> constexpr const char *problem(const T &t) { return table_problem(t.data(), t.size()); }
+template <class T> constexpr const char *problem(const T &t) {
+    return table_problem(t.data(), t.size());
+}
 
 constexpr bool same(const char *a, const char *b) {
     while (*a && *a == *b)

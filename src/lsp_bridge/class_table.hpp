@@ -48,7 +48,8 @@ inline constexpr MethodEntry class_table[] = {
     {Slot::delete_module, "delete_module", &delete_module_decl},
     {Slot::get_completions, "get_completions", &get_completions_decl},  // completion.cpp
     {Slot::set_workspace, "set_workspace", &set_workspace_decl},        // lifecycle.cpp
-    {Slot::get_signature_help, "get_signature_help", &get_signature_help_decl},  // signature_help.cpp
+    // signature_help.cpp
+    {Slot::get_signature_help, "get_signature_help", &get_signature_help_decl},
     {Slot::get_hover, "get_hover", &get_hover_decl},                    // hover.cpp
     {Slot::get_diagnostics, "get_diagnostics", &get_diagnostics_decl},  // diagnostics.cpp
     {Slot::run_pyflakes, "_run_pyflakes", &run_pyflakes_decl},

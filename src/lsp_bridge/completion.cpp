@@ -89,8 +89,9 @@ bool item_texts(const Call &c, nb::handle completion, nb::handle type, ItemTexts
 
 // One completion item, or an invalid object when the candidate is hidden.
 // Without a valid cache entry the candidate is read in the same order as
-// always; with one, its type and texts come from the entry.
-nb::object make_item(const Call &c, nb::handle completion, bool show_underscores,
+// always, its texts within an inference budget of their own; with one, its
+// type and texts come from the entry.
+nb::object make_item(const Call &c, nb::handle script, nb::handle completion, bool show_underscores,
                      DocCacheRequest &cache) {
     nb::object name, type, kind;
     ItemTexts texts;
@@ -115,6 +116,7 @@ nb::object make_item(const Call &c, nb::handle completion, bool show_underscores
     set_item(item, LSP_STR("insertText"), name);
     if (!cached) {
         texts.type = type;
+        ItemBudget budget(script);
         if (item_texts(c, completion, type, texts))
             cache.add(texts);
     }
@@ -149,11 +151,13 @@ nb::object get_completions(Call &c) {
                 nb::object project;
                 nb::object script = make_script(c, kept, project);
                 nb::object completions = query(script, LSP_STR("complete"), c);
+                while (kept.again())
+                    completions = query(script, LSP_STR("complete"), c);
                 log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
                     {check(PyLong_FromSsize_t(length(completions)))});
                 DocCacheRequest cache(c, script, project);
                 for_each(completions, [&](nb::handle completion) {
-                    nb::object item = make_item(c, completion, show_underscores, cache);
+                    nb::object item = make_item(c, script, completion, show_underscores, cache);
                     if (item.is_valid())
                         check_int(PyList_Append(items.ptr(), item.ptr()));
                 });

@@ -72,7 +72,8 @@ nb::object get_diagnostics(Call &c) {
     return guard(
         [&] {
             nb::object diagnostics = check(PyList_New(0));
-            bool named = module_name.ptr() != Py_None && PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
+            bool named = module_name.ptr() != Py_None &&
+                         PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
             nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
                                         : nb::borrow(LSP_STR("<editor>"));
 
@@ -154,7 +155,8 @@ nb::object run_pyflakes(Call &c) {
                                               LSP_STR("Reporter"), {warning_stream, error_stream});
             call_method(c.global(LSP_STR("pyflakes_api")), LSP_STR("check"),
                         {c.arg(0), c.arg(1), reporter});
-            collect_reports(c, warning_stream, LSP_STR("MONACO_MARKER_SEVERITY_WARNING"), diagnostics);
+            collect_reports(c, warning_stream, LSP_STR("MONACO_MARKER_SEVERITY_WARNING"),
+                            diagnostics);
             collect_reports(c, error_stream, LSP_STR("MONACO_MARKER_SEVERITY_ERROR"), diagnostics);
             log(c, LSP_DEBUG, LSP_STR("[LSP] Pyflakes returned %d diagnostics"),
                 {new_int(PyList_GET_SIZE(diagnostics.ptr()))});
@@ -196,7 +198,9 @@ nb::object parse_pyflakes_message(Call &c) {
                                            LSP_STR("match"), {message});
             if (!truthy(match))
                 return none();
-            auto group = [&](long long i) { return call_method(match, LSP_STR("group"), {new_int(i)}); };
+            auto group = [&](long long i) {
+                return call_method(match, LSP_STR("group"), {new_int(i)});
+            };
             nb::object lineno = check(PyNumber_Long(group(2).ptr()));
             nb::object col_text = group(3);
             nb::object colno = col_text.ptr() != Py_None ? check(PyNumber_Long(col_text.ptr()))
@@ -236,11 +240,11 @@ struct Parser {
     // One node class of the parser module, as it was at load.
     struct Shape {
         nb::object cls;
-        nb::object fields;              // its `_fields` tuple
-        bool holder = false;            // a module, statement, handler or match case
-        bool import = false;            // Import or ImportFrom
-        std::vector<Py_ssize_t> lists;  // indexes in `fields` of its statement lists
-        unsigned int checked = 0;       // version tag it was last found as at load with; 0: none
+        nb::object fields;               // its `_fields` tuple
+        bool holder = false;             // a module, statement, handler or match case
+        bool import = false;             // Import or ImportFrom
+        std::vector<Py_ssize_t> lists;   // indexes in `fields` of its statement lists
+        unsigned long long checked = 0;  // node_class_changes when last found as at load; 0: never
     };
     // A function the walk runs, with the code it had at load.
     struct Step {
@@ -256,7 +260,8 @@ struct Parser {
 
     const Shape *shape_of(PyTypeObject *type) const {
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;; i = (i + 1) & mask)
+        for (std::size_t i = (reinterpret_cast<std::uintptr_t>(type) >> 4) & mask;;
+             i = (i + 1) & mask)
             if (!slots[i] || slots[i]->cls.ptr() == reinterpret_cast<PyObject *>(type))
                 return slots[i];
     }
@@ -275,35 +280,70 @@ PyObject *peek(PyObject *dict, PyObject *key) {
     return value;
 }
 
+// Changes to the node classes found as at load, counted by a type watcher
+// on each: the interpreter tells a class's watchers when the class or one of
+// its bases is modified, as it invalidates its own attribute caches, while
+// the class has a version tag (given to it before it is watched).
+unsigned long long node_class_changes = 1;
+int node_class_watcher = -1;  // -1: none yet; -2: none to be had
+
+int node_class_changed(PyTypeObject *) {
+    ++node_class_changes;
+    return 0;
+}
+
+// Starts telling node_class_changes of changes to `cls`. False when the
+// interpreter cannot: it has no watcher left, or no version tag for `cls`.
+bool watch(PyObject *cls) {
+    if (node_class_watcher == -1) {
+        node_class_watcher = PyType_AddWatcher(node_class_changed);
+        if (node_class_watcher < 0) {
+            PyErr_Clear();  // all of the interpreter's watchers are taken
+            node_class_watcher = -2;
+        }
+    }
+    if (node_class_watcher < 0 ||
+        !PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(cls)))
+        return false;
+    if (PyType_Watch(node_class_watcher, cls) < 0) {
+        PyErr_Clear();  // cannot fail for a class and a watcher of ours
+        return false;
+    }
+    return true;
+}
+
 // Whether a node class is still as `shape` recorded it: the generic
 // attribute lookup and assignment with an instance dict, object's __class__
 // (so isinstance() is the type check), the same `_fields`, and no
 // descriptor under a field's name (so the parser stores each field in the
-// instance dict, and getattr() reads it there). The answer stands while the
-// class's version tag does: the interpreter changes the tag whenever the
-// class or a base is modified, which is how its own attribute caches stay
-// right.
+// instance dict, and getattr() reads it there). The answer stands until the
+// class or a base is modified, which its watcher counts.
 bool as_loaded(Shape &shape) {
-    auto *type = reinterpret_cast<PyTypeObject *>(shape.cls.ptr());
-    if (shape.checked != 0 && type->tp_version_tag == shape.checked)
+    if (shape.checked != 0 && shape.checked == node_class_changes)
         return true;
-    static PyObject *object_class = _PyType_Lookup(&PyBaseObject_Type, LSP_STR("__class__"));
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset <= 0 ||
-        _PyType_Lookup(type, LSP_STR("__class__")) != object_class ||
-        _PyType_Lookup(type, LSP_STR("_fields")) != shape.fields.ptr())
+    auto *type = reinterpret_cast<PyTypeObject *>(shape.cls.ptr());
+    const unsigned long long changes = node_class_changes;
+    // object's own __class__ descriptor, held for the process as object's dict holds it
+    static PyObject *object_class =
+        type_lookup(&PyBaseObject_Type, LSP_STR("__class__")).release().ptr();
+    nb::object offset = getattr(shape.cls, LSP_STR("__dictoffset__"));
+    if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void *>(PyObject_GenericGetAttr) ||
+        PyType_GetSlot(type, Py_tp_setattro) != reinterpret_cast<void *>(PyObject_GenericSetAttr) ||
+        !PyLong_CheckExact(offset.ptr()) || PyLong_AsSsize_t(offset.ptr()) <= 0 ||
+        type_lookup(type, LSP_STR("__class__")).ptr() != object_class ||
+        type_lookup(type, LSP_STR("_fields")).ptr() != shape.fields.ptr())
         return false;
     PyObject *fields = shape.fields.ptr();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
         PyObject *name = PyTuple_GET_ITEM(fields, i);
         if (!PyUnicode_CheckExact(name))
             return false;
-        PyObject *value = _PyType_Lookup(type, name);
-        if (value && Py_TYPE(value)->tp_descr_get)
+        nb::object value = type_lookup(type, name);
+        if (value && PyType_GetSlot(Py_TYPE(value.ptr()), Py_tp_descr_get))
             return false;
     }
-    // the lookups above gave the class a tag (it stays 0 when it cannot have one)
-    shape.checked = type->tp_version_tag;
+    // unwatchable: checked again at each use
+    shape.checked = watch(shape.cls.ptr()) ? changes : 0;
     return true;
 }
 
@@ -331,10 +371,9 @@ bool trusted(Parser *parser, nb::handle ast, nb::handle parse, nb::handle walk,
     return true;
 }
 
-PyObject *instance_dict(PyObject *node) {
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(node) +
-                                          Py_TYPE(node)->tp_dictoffset);
-}
+// The instance dict of a node the parser made: it set the node's fields,
+// so the dict exists and this only reads it.
+nb::object instance_dict(PyObject *node) { return check(PyObject_GenericGetDict(node, nullptr)); }
 
 // The import statements of `tree`, a tree the trusted parser has just made,
 // in ast.walk's order, through the statement lists alone. A queue pops in
@@ -360,8 +399,9 @@ bool parser_imports(const Parser &parser, nb::handle tree, std::vector<nb::objec
     for (std::size_t next = 0; next < todo.size(); ++next) {
         PyObject *node = todo[next].ptr();  // held by `todo` while it grows
         const Shape *shape = parser.shape_of(Py_TYPE(node));
-        PyObject *dict = instance_dict(node);
-        if (!dict || !PyDict_CheckExact(dict))
+        nb::object held = instance_dict(node);
+        PyObject *dict = held.ptr();
+        if (!PyDict_CheckExact(dict))
             return false;
         for (Py_ssize_t i : shape->lists) {
             PyObject *raw = nullptr;
@@ -395,7 +435,8 @@ Parser *make_parser(nb::handle ast_module) {
     for (PyObject *cls : {node_base, import, import_from, holders[0], holders[1], holders[2],
                           holders[3]})
         if (!cls)
-            return nullptr;  // not the module this code knows: the import check always calls ast.walk
+            // not the module this code knows: the import check always calls ast.walk
+            return nullptr;
     p->ast_module = nb::borrow(ast_module);
     p->ast_dict = nb::borrow(PyModule_GetDict(ast_module.ptr()));
     const char *step_names[] = {"parse", "walk", "iter_child_nodes", "iter_fields"};
@@ -420,7 +461,8 @@ Parser *make_parser(nb::handle ast_module) {
                                                       reinterpret_cast<PyTypeObject *>(node_base)))
             continue;
         auto *type = reinterpret_cast<PyTypeObject *>(value);
-        PyObject *fields = _PyType_Lookup(type, LSP_STR("_fields"));
+        nb::object found = type_lookup(type, LSP_STR("_fields"));
+        PyObject *fields = found.ptr();
         if (!fields || !PyTuple_CheckExact(fields))
             continue;
         Shape &sh = p->shapes.emplace_back();
@@ -478,7 +520,8 @@ nb::object import_marker(const Call &c, nb::handle node, nb::handle name) {
         end_offset = getattr(node, LSP_STR("col_offset"));
     nb::object end_col = add(end_offset, 1);
     nb::object text = check(PyObject_Format(name.ptr(), LSP_STR("")));
-    nb::object message = check(PyUnicode_FromFormat("import '%U' could not be resolved", text.ptr()));
+    nb::object message = check(
+        PyUnicode_FromFormat("import '%U' could not be resolved", text.ptr()));
     return marker(lineno, start_col, end_line, end_col, message,
                   c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR")));
 }
@@ -577,7 +620,9 @@ nb::object can_resolve_import(Call &c) {
 
 // ---------------------------------------------------------------------------
 
-nb::object stopped_diagnostics() { return diagnostics_result(check(PyList_New(0)), stopped_text()); }
+nb::object stopped_diagnostics() {
+    return diagnostics_result(check(PyList_New(0)), stopped_text());
+}
 
 }  // namespace
 

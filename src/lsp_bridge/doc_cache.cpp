@@ -13,9 +13,10 @@
 // request that stored it keep their stat() identity (device, inode, size,
 // mtime_ns). Candidates of the buffer, of the module workspace and of
 // compiled modules are never stored, nor anything of a request in which
-// library code reached workspace code (the kept state's evidence; a request
-// off the kept state stores nothing once Jedi loaded a workspace module):
-// a library name bound to a workspace module's function reads its texts there.
+// library code reached workspace code (the kept state's evidence; off the
+// kept state, the same test on the request's own Jedi state), nor texts read
+// after Jedi's inference budget ran out: a library name bound to a workspace
+// module's function reads its texts there.
 //
 // Entries of all projects share one least-recently-used list; each project
 // has a generation number, held through a weak reference, so a replaced or
@@ -40,8 +41,13 @@
 //   so `module_path` is read once per such context and request. Checked at
 //   load and at each request (Completion inheriting both from BaseName as
 //   they were at load); when it does not hold, it is read per candidate.
+// - `Project.added_sys_path`, `sys_path`, `smart_sys_path`,
+//   `load_unsafe_extensions` and `_environment_path`: read into the context
+//   of the records on disk (below); one missing or not plain (str, a list
+//   of str, a bool, None) keeps the project's entries in memory only.
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "doc_store.hpp"
 #include "file_stamp.hpp"
 #include "kept_inference.hpp"
 
@@ -49,6 +55,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <string>
@@ -61,11 +68,8 @@ namespace {
 constexpr std::size_t default_capacity = 20000;
 constexpr int max_binding = 4;
 
-struct FileDep {
-    std::string path;
-    Stamp stamp;
-};
-using DepSet = std::vector<FileDep>;
+using FileDep = store::FileRef;  // {path, stamp}
+using DepSet = store::FileSet;
 
 struct Key {
     unsigned long long generation = 0;
@@ -144,6 +148,10 @@ struct Cache {
     std::vector<Partition> partitions;
     unsigned long long next_generation = 1;
     unsigned long long hits = 0, misses = 0, stores = 0;
+    // each project's records on disk (doc_store.hpp), read at its first
+    // request: its context, "" when it has none
+    std::unordered_map<unsigned long long, std::string> persisted;
+    unsigned long long persisted_loads = 0;  // entries taken from them
 
     // Unlinks an entry into `grave`, which the caller destroys once the
     // structures are consistent again.
@@ -267,6 +275,9 @@ struct DocCacheRequest::State {
     // loaded a module of the workspace
     std::shared_ptr<const DepSet> deps;
     bool workspace_loaded = false;
+    // the records on disk: this project's context ("": none), the request
+    const Call *req = nullptr;
+    std::string context;
 
     // stat() once per file and request
     const Stamp &stamp(const std::string &file) {
@@ -315,6 +326,8 @@ struct DocCacheRequest::State {
     bool find_target(Pending &p);
     void setup(const Call &c, nb::handle script, nb::handle project);
     std::shared_ptr<const DepSet> loaded_files();
+    void persist_setup(nb::handle project);
+    void persist_stored(std::size_t stored);
 };
 
 void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle project) {
@@ -346,8 +359,9 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     completion_type_ref = completion;
     completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
     by_module = k->module_path_attr.is_valid() &&
-                _PyType_Lookup(completion_type, LSP_STR("module_path")) == k->module_path_attr.ptr() &&
-                _PyType_Lookup(completion_type, LSP_STR("_get_module_context")) ==
+                type_lookup(completion_type, LSP_STR("module_path")).ptr() ==
+                    k->module_path_attr.ptr() &&
+                type_lookup(completion_type, LSP_STR("_get_module_context")).ptr() ==
                     k->module_context_attr.ptr();
 
     nb::object path = getattr(script, LSP_STR("path"));
@@ -378,6 +392,8 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
         return;
     started_ns = wall_clock_ns();
     active = true;
+    req = &c;
+    persist_setup(project);
 }
 
 // A library path as an exact str, from a path-like `file`; false for None,
@@ -515,7 +531,7 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     auto add_values = [&](nb::handle values) { for_each(values, add_module); };
     nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
     nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
-    if (!PyDict_CheckExact(names.ptr()) || !PyDict_CheckExact(stubs.ptr()))
+    if (!PyDict_CheckExact(names.ptr()) || !PyDict_Check(stubs.ptr()))
         return nullptr;
     nb::object name_values = check(PyDict_Values(names.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(name_values.ptr()); ++i)
@@ -529,6 +545,299 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     if (!ok)
         return nullptr;
     return deps;
+}
+
+// ---------------------------------------------------------------------------
+// The records on disk (doc_store.hpp)
+//
+// A record is an entry with its project replaced by a context: what of the
+// process and the Jedi project decides how imports resolve (the
+// interpreter, the environment variables Jedi picks an environment by, the
+// project's sys path settings and `_environment_path`). A project's records
+// are read at its first request and join the cache as its least recently
+// used entries, checked as any entry is at each use; name classes are
+// found by module and qualified name among the Jedi modules already
+// imported, and a record naming anything else is skipped.
+
+namespace {
+
+bool utf8_of(nb::handle s, std::string &out) {
+    if (!PyUnicode_CheckExact(s.ptr()))
+        return false;
+    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return true;
+}
+
+nb::object str_from(const std::string &utf8) {
+    PyObject *s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
+                                       "surrogatepass");
+    if (!s)
+        PyErr_Clear();
+    return nb::steal(s);
+}
+
+// "module:qualname" of a Jedi class; false for anything else.
+bool class_name(nb::handle type, std::string &out) {
+    nb::object module = nb::steal(PyObject_GetAttrString(type.ptr(), "__module__"));
+    nb::object qualname = nb::steal(PyObject_GetAttrString(type.ptr(), "__qualname__"));
+    PyErr_Clear();
+    std::string m, q;
+    if (!module.is_valid() || !qualname.is_valid() || !utf8_of(module, m) || !utf8_of(qualname, q) ||
+        (m != "jedi" && m.compare(0, 5, "jedi.") != 0) || q.find('<') != std::string::npos)
+        return false;
+    out = m + ":" + q;
+    return true;
+}
+
+// The class a record names, looked up in its already imported module.
+nb::object class_named(const std::string &name) {
+    std::size_t colon = name.find(':');
+    if (colon == std::string::npos)
+        return nb::object();
+    const std::string module = name.substr(0, colon);
+    if (module != "jedi" && module.compare(0, 5, "jedi.") != 0)
+        return nb::object();
+    nb::object m = str_from(module);
+    if (!m.is_valid())
+        return nb::object();
+    PyObject *found = PyImport_GetModule(m.ptr());
+    if (!found) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object o = nb::steal(found);
+    std::size_t from = colon + 1;
+    while (o.is_valid()) {
+        std::size_t dot = name.find('.', from);
+        std::string part = name.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+        nb::object attr = str_from(part);
+        if (!attr.is_valid() || !PyUnicode_IsIdentifier(attr.ptr()))
+            return nb::object();
+        o = nb::steal(PyObject_GetAttr(o.ptr(), attr.ptr()));
+        if (dot == std::string::npos)
+            break;
+        from = dot + 1;
+    }
+    PyErr_Clear();
+    std::string check_name;
+    if (!o.is_valid() || !PyType_Check(o.ptr()) || !class_name(o, check_name) || check_name != name)
+        return nb::object();
+    return o;
+}
+
+// The header every record of this process is read and written with; false
+// when Jedi's version cannot be read.
+bool store_header(const Call &c, store::Header &h) {
+    nb::object version = nb::steal(PyObject_GetAttrString(c.global(LSP_STR("jedi")).ptr(), "__version__"));
+    PyErr_Clear();
+    if (!version.is_valid() || !utf8_of(version, h.jedi_version))
+        return false;
+    h.build = store::build_id();
+    h.python_version = Py_GetVersion();
+    return true;
+}
+
+// The project's context (see above), or "" when a part is not plain.
+std::string context_of(nb::handle project) {
+    std::string out;
+    bool ok = true;
+    auto text = [&](const char *label, nb::handle v) {
+        std::string part;
+        if (v.ptr() == Py_None)
+            part = "None";
+        else if (PyBool_Check(v.ptr()))
+            part = v.ptr() == Py_True ? "True" : "False";
+        else if (!utf8_of(v, part))
+            ok = false;
+        out += label;
+        out += '=';
+        out += part;
+        out += '\n';
+    };
+    auto list = [&](const char *label, nb::handle v) {
+        if (v.ptr() == Py_None || !PyList_CheckExact(v.ptr())) {
+            if (v.ptr() != Py_None)
+                ok = false;
+            text(label, v);
+            return;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
+            text(label, PyList_GET_ITEM(v.ptr(), i));
+    };
+    for (const char *name : {"executable", "prefix"}) {
+        PyObject *v = PySys_GetObject(name);  // borrowed
+        text(name, v ? v : Py_None);
+    }
+    for (const char *name : {"VIRTUAL_ENV", "CONDA_PREFIX"}) {
+        const char *v = std::getenv(name);
+        out += name;
+        out += '=';
+        out += v ? v : "";
+        out += '\n';
+    }
+    for (const char *name : {"added_sys_path", "sys_path"}) {
+        nb::object v = getattr(project, name);
+        list(name, v);
+    }
+    for (const char *name : {"smart_sys_path", "load_unsafe_extensions", "_environment_path"})
+        text(name, getattr(project, name));
+    return ok ? out : std::string();
+}
+
+// An entry made from a record of this context; false when it does not hold.
+bool entry_of(const store::Record &r, unsigned long long generation,
+              std::unordered_map<std::string, nb::object> &classes,
+              std::unordered_map<std::string, nb::object> &types, Entry &e) {
+    Key &k = e.key;
+    if (r.binding.size() > static_cast<std::size_t>(max_binding) || r.binding.empty())
+        return false;
+    k.path = str_from(r.path);
+    k.name = str_from(r.name);
+    if (!k.path.is_valid() || !k.name.is_valid() || PyUnicode_READ_CHAR(k.path.ptr(), 0) != '/')
+        return false;
+    std::string file;
+    if (!fs_bytes(k.path.ptr(), file) || file != r.file.path)
+        return false;
+    k.generation = generation;
+    k.line = r.line;
+    k.column = r.column;
+    k.deep = r.deep;
+    k.by_package = r.by_package;
+    k.depth = static_cast<int>(r.binding.size());
+    for (int i = 0; i < k.depth; ++i) {
+        auto it = classes.find(r.binding[i]);
+        if (it == classes.end())
+            it = classes.emplace(r.binding[i], class_named(r.binding[i])).first;
+        if (!it->second.is_valid())
+            return false;
+        k.binding[i] = it->second;
+        k.decorated[i] = r.decorated[i];
+    }
+    finish_hash(k);
+    e.file = r.file.path;
+    e.stamp = r.file.stamp;
+    if (r.has_target) {
+        e.target = r.target.path;
+        e.target_stamp = r.target.stamp;
+    }
+    e.deps = r.deps;
+    auto type = types.find(r.type);
+    if (type == types.end()) {
+        PyObject *t = str_from(r.type).release().ptr();
+        if (t)
+            PyUnicode_InternInPlace(&t);
+        type = types.emplace(r.type, nb::steal(t)).first;
+    }
+    e.texts.type = type->second;
+    if (!e.texts.type.is_valid())
+        return false;
+    if (r.has_detail && !(e.texts.detail = str_from(r.detail)).is_valid())
+        return false;
+    if (r.has_documentation && !(e.texts.documentation = str_from(r.documentation)).is_valid())
+        return false;
+    return true;
+}
+
+// The record of an entry just stored; false when a part cannot be written.
+bool record_of(const Entry &e, const std::string &context, store::Record &r) {
+    const Key &k = e.key;
+    if (!utf8_of(k.path, r.path) || !utf8_of(k.name, r.name) || !utf8_of(e.texts.type, r.type))
+        return false;
+    for (int i = 0; i < k.depth; ++i) {
+        std::string name;
+        if (!class_name(k.binding[i], name))
+            return false;
+        r.binding.push_back(std::move(name));
+        r.decorated.push_back(k.decorated[i]);
+    }
+    r.has_detail = e.texts.detail.is_valid();
+    if (r.has_detail && !utf8_of(e.texts.detail, r.detail))
+        return false;
+    r.has_documentation = e.texts.documentation.is_valid();
+    if (r.has_documentation && !utf8_of(e.texts.documentation, r.documentation))
+        return false;
+    r.context = context;
+    r.line = k.line;
+    r.column = k.column;
+    r.deep = k.deep;
+    r.by_package = k.by_package;
+    r.file = {e.file, e.stamp};
+    r.has_target = !e.target.empty();
+    if (r.has_target)
+        r.target = {e.target, e.target_stamp};
+    r.deps = e.deps;
+    r.stored_s = wall_clock_ns() / 1000000000LL;
+    return true;
+}
+
+}  // namespace
+
+void DocCacheRequest::State::persist_setup(nb::handle project) {
+    auto known = k->persisted.find(generation);
+    if (known != k->persisted.end()) {
+        context = known->second;
+        return;
+    }
+    // a project's first request: forget the contexts of projects gone
+    for (auto it = k->persisted.begin(); it != k->persisted.end();) {
+        bool live = false;
+        for (const Partition &p : k->partitions)
+            live = live || p.generation == it->first;
+        it = live ? std::next(it) : k->persisted.erase(it);
+    }
+    store::Header h;
+    if (!store::directory().empty() && store_header(*req, h))
+        context = guard([&] { return context_of(project); }, [](nb::python_error &) { return std::string(); });
+    k->persisted.emplace(generation, context);
+    if (context.empty())
+        return;
+    std::vector<store::Record> records = store::load(h);
+    const long long started = monotonic_ns();
+    std::unordered_map<std::string, nb::object> classes, types;
+    for (const store::Record &r : records) {
+        if (k->lru.size() >= k->capacity)
+            break;
+        if (r.context != context)
+            continue;
+        Entry e;
+        if (!entry_of(r, generation, classes, types, e) || k->index.count(&e.key))
+            continue;
+        k->lru.push_back(std::move(e));
+        k->index.emplace(&k->lru.back().key, std::prev(k->lru.end()));
+        ++k->persisted_loads;
+    }
+    store::note_read_time(monotonic_ns() - started);
+}
+
+void DocCacheRequest::State::persist_stored(std::size_t stored) {
+    if (context.empty() || !stored)
+        return;
+    store::Header h;
+    if (!store_header(*req, h))
+        return;
+    std::size_t n = 0;
+    for (auto it = k->lru.begin(); it != k->lru.end() && n < stored; ++it, ++n) {
+        store::Record r;
+        if (record_of(*it, context, r))
+            store::add(std::move(r), h);
+    }
+    int error = store::flush(false);
+    if (error && store::first_warning()) {
+        guard(
+            [&] {
+                nb::object dir = nb::steal(PyUnicode_DecodeFSDefault(store::directory().c_str()));
+                log(*req, LSP_WARNING,
+                    LSP_STR("[LSP] Documentation cache not saved in %s: %s"),
+                    {dir.is_valid() ? dir : none(), new_str(std::strerror(error))});
+            },
+            [](nb::python_error &) {});
+    }
 }
 
 DocCacheRequest::DocCacheRequest(const Call &c, nb::handle script, nb::handle project)
@@ -615,7 +924,18 @@ void DocCacheRequest::commit(const KeptInference &kept) {
     // A library name bound to workspace code (`from helpers import greet` in
     // a file on the project path) has texts that change with the workspace
     // module, which the dependencies, library files only, would not notice.
-    if (kept.followed() ? kept.library_reached_workspace() : s.workspace_loaded) {
+    bool reached = false;
+    if (kept.followed()) {
+        reached = kept.library_reached_workspace();
+    } else {
+        // off the kept state, the fresh state's imports tell it; when they
+        // cannot be read, any workspace module loaded does
+        const int r = s.script_path.is_valid()
+                          ? fresh_library_reached_workspace(s.inference_state, s.workspace[0], s.script_path)
+                          : -1;
+        reached = r < 0 ? s.workspace_loaded : r > 0;
+    }
+    if (reached) {
         s.pending.clear();
         return;
     }
@@ -631,6 +951,7 @@ void DocCacheRequest::commit(const KeptInference &kept) {
         ++k.stores;
     }
     k.trim(grave);
+    s.persist_stored(s.pending.size());
     s.pending.clear();
 }
 
@@ -665,7 +986,7 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
         if (clear) {
             grave.splice(grave.end(), k.lru);
             k.index.clear();
-            k.hits = k.misses = k.stores = 0;
+            k.hits = k.misses = k.stores = k.persisted_loads = 0;
         }
         if (enabled != Py_None)
             k.enabled = enabled == Py_True;
@@ -683,6 +1004,8 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
         put("hits", new_int(static_cast<long long>(k.hits)));
         put("misses", new_int(static_cast<long long>(k.misses)));
         put("stores", new_int(static_cast<long long>(k.stores)));
+        put("persisted_loads", new_int(static_cast<long long>(k.persisted_loads)));
+        put("persisted_writes", new_int(static_cast<long long>(store::counts().writes)));
         return r.release().ptr();
     });
 }
@@ -694,7 +1017,8 @@ PyMethodDef control_def = {
     "Internal, for tests and benchmarks: switches the completion documentation cache on or "
     "off (a bool; None leaves it), empties it and resets its counts when `clear` is true, sets "
     "its capacity in entries when `capacity` is positive, and returns its state as a dict: "
-    "enabled, entries, capacity, hits, misses, stores."};
+    "enabled, entries, capacity, hits, misses, stores, persisted_loads (entries read from "
+    "the cache on disk), persisted_writes (writes of that file by this process)."};
 
 // jedi.inference.names.SubModuleName when it holds what make_key() relies
 // on, or an invalid object.
@@ -740,8 +1064,8 @@ void check_module_path(Cache &k) {
                 if (!check_int(PyMapping_GetOptionalItem(own.ptr(), names[i], &v)))
                     return;
                 found[i] = nb::steal(v);
-                if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(completion.ptr()), names[i]) !=
-                    v)
+                auto *completion_type = reinterpret_cast<PyTypeObject *>(completion.ptr());
+                if (type_lookup(completion_type, names[i]).ptr() != v)
                     return;
             }
             if (!PyObject_TypeCheck(found[0].ptr(), &PyProperty_Type) || !PyCallable_Check(found[1].ptr()))

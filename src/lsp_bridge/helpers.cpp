@@ -10,6 +10,144 @@
 
 namespace lsp {
 
+nb::object type_lookup(PyTypeObject *type, PyObject *name) {
+    // type.__dict__["__mro__"] and its getter, looked up once: the type's own
+    // descriptor, which reads the MRO the interpreter's lookup walks
+    static PyObject *mro_descr = nullptr;
+    static descrgetfunc mro_get = nullptr;
+    if (!mro_descr) {
+        nb::object dict = check(PyType_GetDict(&PyType_Type));
+        PyObject *descr = nullptr;
+        if (check_int(PyDict_GetItemRef(dict.ptr(), LSP_STR("__mro__"), &descr)) == 0) {
+            PyErr_SetString(PyExc_SystemError, "type has no __mro__");
+            throw nb::python_error();
+        }
+        mro_get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(descr), Py_tp_descr_get));
+        if (!mro_get) {
+            Py_DECREF(descr);
+            PyErr_SetString(PyExc_SystemError, "type.__mro__ is not a descriptor");
+            throw nb::python_error();
+        }
+        mro_descr = descr;  // held for the process, as type's dict holds it
+    }
+    auto *t = reinterpret_cast<PyObject *>(type);
+    nb::object mro = check(mro_get(mro_descr, t, reinterpret_cast<PyObject *>(Py_TYPE(t))));
+    if (!PyTuple_Check(mro.ptr()))
+        return {};  // a class not yet ready has none
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
+        if (!PyType_Check(base))
+            continue;
+        nb::object dict = check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
+        PyObject *value = nullptr;
+        int found = PyDict_GetItemRef(dict.ptr(), name, &value);
+        if (found < 0) {
+            PyErr_Clear();
+            return {};
+        }
+        if (found)
+            return nb::steal(value);
+    }
+    return {};
+}
+
+nb::object instance_attr(nb::handle o, PyObject *name) {
+    if (!type_lookup(Py_TYPE(o.ptr()), name)) {
+        PyObject *value = PyObject_GenericGetAttr(o.ptr(), name);
+        if (value)
+            return nb::steal(value);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();  // no instance dict, or nothing in it under `name`
+        return {};
+    }
+    PyObject *dict = nullptr;
+    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())),
+                                 LSP_STR("__dictoffset__"), &dict) <= 0) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return {};
+    }
+    nb::object offset = nb::steal(dict);
+    if (!PyLong_Check(offset.ptr()) || PyLong_AsSsize_t(offset.ptr()) == 0) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return {};  // no instance dict
+    }
+    nb::object own = check(PyObject_GenericGetDict(o.ptr(), nullptr));
+    PyObject *value = nullptr;
+    if (!PyDict_Check(own.ptr()) || check_int(PyDict_GetItemRef(own.ptr(), name, &value)) == 0)
+        return {};
+    return nb::steal(value);
+}
+
+static int collect(PyObject *o, void *arg) {
+    static_cast<std::vector<nb::object> *>(arg)->push_back(nb::borrow(o));
+    return 0;
+}
+
+// Whether `dict`, the one object PyObject_VisitManagedDict showed of `o`, is
+// o's instance dict rather than the value of o's one inline attribute: the
+// instance dict's entries are what the generic lookup finds on `o`.
+static bool is_instance_dict(nb::handle o, PyObject *dict) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool compared = false;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key))
+            return false;
+        if (type_lookup(Py_TYPE(o.ptr()), key))
+            continue;  // the class's own entry could answer in its place
+        nb::object held = nb::borrow(value);
+        nb::object found = instance_attr(o, key);
+        if (found.ptr() != held.ptr())
+            return false;
+        compared = true;
+    }
+    if (compared || PyDict_GET_SIZE(dict) == 0)
+        return true;  // an empty dict reads the same either way
+    nb::object own = check(PyObject_GenericGetDict(o.ptr(), nullptr));
+    return own.ptr() == dict;
+}
+
+bool instance_items(nb::handle o, std::vector<std::pair<nb::object, nb::object>> &items) {
+    PyTypeObject *type = Py_TYPE(o.ptr());
+    auto add_dict = [&](PyObject *dict) {
+        nb::object pairs = check(PyDict_Items(dict));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
+            items.emplace_back(nb::borrow(PyTuple_GET_ITEM(pair, 0)),
+                               nb::borrow(PyTuple_GET_ITEM(pair, 1)));
+        }
+    };
+    if (PyType_GetFlags(type) & Py_TPFLAGS_MANAGED_DICT) {
+        std::vector<nb::object> seen;
+        PyObject_VisitManagedDict(o.ptr(), collect, &seen);
+        if (seen.size() == 1 && PyDict_CheckExact(seen[0].ptr()) &&
+            is_instance_dict(o, seen[0].ptr())) {
+            add_dict(seen[0].ptr());
+            return true;
+        }
+        for (nb::object &value : seen)
+            items.emplace_back(nb::object(), std::move(value));
+        return true;
+    }
+    PyObject *offset = nullptr;
+    if (check_int(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(type),
+                                           LSP_STR("__dictoffset__"), &offset)) == 0)
+        return false;
+    nb::object held = nb::steal(offset);
+    Py_ssize_t at = PyLong_Check(offset) ? PyLong_AsSsize_t(offset) : 0;
+    if (at == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (at == 0)
+        return false;
+    nb::object dict = check(PyObject_GenericGetDict(o.ptr(), nullptr));
+    if (PyDict_Check(dict.ptr()))
+        add_dict(dict.ptr());
+    return true;
+}
+
 static nb::object kwnames_of(std::initializer_list<Kw> kws) {
     if (kws.size() == 0)
         return nb::object();

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace lsp {
 
@@ -155,6 +157,37 @@ template <class F> void for_each(nb::handle iterable, F &&f) {
     if (PyErr_Occurred())
         throw nb::python_error();
 }
+
+// ---------------------------------------------------------------------------
+// Type and instance attributes read through the public C-API only.
+
+// What `type`, or the first class on its MRO that defines it, holds under
+// `name` in its own dict (the step of attribute lookup before descriptors are
+// applied), or a null object. Runs no Python code: the MRO is read through
+// type's own `__mro__` descriptor, so a metaclass cannot replace it. As in
+// the interpreter's lookup, an error raised by a dict lookup (a key's __eq__)
+// is cleared and counts as not found.
+nb::object type_lookup(PyTypeObject *type, PyObject *name);
+
+// The value `o`'s instance dict holds under `name`, or a null object, read
+// without creating that dict: the interpreter keeps most instances'
+// attributes inline and makes the dict object only when something asks for
+// `__dict__`. Where `o`'s class defines nothing under `name`, the generic
+// attribute lookup can only answer from the instance's own attributes and
+// reads them in place; where it does, only the dict itself can tell, and
+// asking for it creates it.
+nb::object instance_attr(nb::handle o, PyObject *name);
+
+// `o`'s instance attributes as (name, value) pairs, read without creating
+// the instance dict: where the attributes are kept inline, what can be read
+// of them without the dict is their values, and their names are null
+// objects (a caller that leaves out some names compares the values with
+// instance_attr() of those names). An object kept in a dict of its own at a
+// fixed offset (a C type's, or a subclass of a variable-size builtin) is read
+// through that dict, which PyObject_GenericGetDict creates where there is
+// none. False when `o` has no instance dict at all (__slots__ without
+// __dict__, most C types).
+bool instance_items(nb::handle o, std::vector<std::pair<nb::object, nb::object>> &items);
 
 // ---------------------------------------------------------------------------
 // Logging through the module's `logger`, with unformatted %-arguments.

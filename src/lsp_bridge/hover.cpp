@@ -62,7 +62,8 @@ void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
     } else {
         nb::object type_desc =
             call_self(c, Slot::get_type_description, {definition, def_type});
-        append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR(": "), type_desc, LSP_STR("\n```")}));
+        append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR(": "), type_desc,
+                                  LSP_STR("\n```")}));
     }
     add_docstring(definition, parts);
 }
@@ -96,7 +97,8 @@ nb::object format_help(nb::handle help_results) {
         check_int(PyObject_GetOptionalAttr(h.ptr(), LSP_STR("description"), &value));
         nb::object desc = value ? nb::steal(value) : nb::borrow(LSP_STR(""));
         if (truthy(name) && truthy(desc))
-            append(parts, str_concat({LSP_STR("```python\n("), desc, LSP_STR(") "), name, LSP_STR("\n```")}));
+            append(parts, str_concat({LSP_STR("```python\n("), desc, LSP_STR(") "), name,
+                                      LSP_STR("\n```")}));
         else if (truthy(name))
             append(parts, str_concat({LSP_STR("```python\n"), name, LSP_STR("\n```")}));
         add_docstring(h, parts);

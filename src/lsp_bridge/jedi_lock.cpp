@@ -3,6 +3,7 @@
 #include "jedi_lock.hpp"
 
 #include "call_tracking.hpp"
+#include "doc_store.hpp"
 #include "helpers.hpp"
 
 #include <atomic>
@@ -145,6 +146,7 @@ PyObject *stop_native_work(PyObject *, PyObject *) {
         std::this_thread::sleep_for(poll_slice);
         Py_END_ALLOW_THREADS
     }
+    store::flush(true);  // the documentation stored since the last write
     Py_RETURN_NONE;
 }
 

@@ -47,7 +47,12 @@
 //     jedi.inference.dynamic_params._search_function_arguments: the memoized
 //     functions through which library code reaches workspace code
 //   gradual.stub_value.StubModuleValue.non_stub_value_set (the Python
-//     modules a stub module stands for)
+//     modules a stub module stands for); InferenceState.stub_module_cache
+//     written None while a stub loads, then what the load found
+//     (gradual.typeshed.try_to_load_stub_cached)
+//   names.ImportName / SubModuleName: __init__ sets _from_module_context and
+//     string_name, infer() is memoize_method'ed (its results in
+//     _memoize_method_dct), parent_context runs the import
 //   signature texts: jedi.api.classes.Signature._signature, inference
 //     .signature.TreeSignature .is_bound / .value / ._function_value, value
 //     .function.FunctionValue.tree_node, NodeOrLeaf.get_root_node()
@@ -73,7 +78,11 @@
 //     module file of the workspace has a name it knows (an import it
 //     resolved, or failed to resolve, would now find the workspace); library
 //     code reached workspace code through an import or a search for calls;
-//     the request did not finish; parso replaced the parse of a kept module
+//     the request did not finish; a stub load of the request stopped half
+//     way (its None mark left); the request left a stub module with no
+//     Python module behind it where the import would find one (Jedi's stub
+//     lookup for a module a.b loads a's stub without its package);
+//     parso replaced the parse of a kept module
 //     (one it let go of within the request is put back, or else the state
 //     goes); after max_requests requests or once the memo tables hold more
 //     than max_entries entries.
@@ -88,6 +97,10 @@
 //     again), or was written after Jedi's inference budget ran out.
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
+//   - within a request: a query that ran out of the budget is asked again
+//     (again()) on what the budget allowed, with what came after dropped; a
+//     completion item's texts are read within a budget of their own
+//     (ItemBudget), after what was inferred past the request's budget went.
 #include "file_stamp.hpp"
 #include "kept_inference.hpp"
 
@@ -111,9 +124,13 @@
 namespace lsp {
 namespace {
 
+// the Jedi whose internals the layer was verified against, which
+// pyproject.toml requires
+constexpr const char *verified_jedi = "0.20.2";
 constexpr std::size_t default_max_requests = 2000;
 constexpr std::size_t default_max_entries = 400000;
 constexpr int purge_rounds = 6;
+constexpr int max_passes = 8;  // a query asked again after its budget ran out
 
 std::string real_path(const std::string &p) {
     if (char *r = ::realpath(p.c_str(), nullptr)) {
@@ -141,7 +158,13 @@ PyObject *nested_code(PyObject *code, const char *name, int depth = 0) {
             PyObject *k = PyTuple_GET_ITEM(consts, i);
             if (!PyCode_Check(k))
                 continue;
-            if (PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject *>(k)->co_name, name) == 0)
+            PyObject *k_name = nullptr;
+            if (PyObject_GetOptionalAttr(k, LSP_STR("co_name"), &k_name) < 0)
+                PyErr_Clear();  // a code object always has one
+            bool match = k_name && PyUnicode_Check(k_name) &&
+                         PyUnicode_CompareWithASCIIString(k_name, name) == 0;
+            Py_XDECREF(k_name);
+            if (match)
                 found = k;
             else
                 found = nested_code(k, name, depth + 1);
@@ -185,7 +208,7 @@ struct Internals {
         debug_reset_time, higher_recursion_limit, split_lines, Path, transform_path_to_dotted;
     nb::object filter_base, orig_values, ParserTreeFilter, StubFilter;
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
-        ModuleValue, CompiledModule, ModuleContext;
+        ModuleValue, CompiledModule, ModuleContext, ImportName, SubModuleName;
     nb::object transient;  // tuple of per-execution classes
     nb::object parso_cache, parso_item_type, time_time, getmtime, set_cache_item;
 };
@@ -201,6 +224,7 @@ struct Log {
     PyObject *builtins_node = nullptr;  // borrowed; the state holds it
     std::vector<std::pair<nb::object, nb::object>> entries;  // (memo, key) new keys
     std::vector<std::pair<nb::object, nb::object>> tainted;  // (memo, key) written after
+    std::vector<std::pair<nb::object, bool>> stub_writes;  // (key, value is None) in order
     PyObject *filter_memo_key = nullptr;  // the filter cache's function key
 };
 
@@ -212,6 +236,7 @@ Log &request_log() {
 PyTypeObject *memo_type = nullptr;
 PyTypeObject *cache_type = nullptr;
 PyTypeObject *counts_type = nullptr;
+PyTypeObject *stubs_type = nullptr;
 
 void tracked_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
@@ -261,6 +286,21 @@ PyObject *cache_subscript(PyObject *self, PyObject *key) {
     return memo;
 }
 
+// stub_module_cache[key] = value, recorded: Jedi writes None there while it
+// loads the stub, then what it found.
+int stubs_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    Log &log = request_log();
+    if (value && log.on) {
+        try {
+            log.stub_writes.emplace_back(nb::borrow(key), value == Py_None);
+        } catch (const std::exception &) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    return PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value);
+}
+
 int counts_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) < 0)
         return -1;
@@ -302,6 +342,12 @@ void make_tracked_types() {
                                        {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
                                        {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
                                          {0, nullptr}};
+    static PyType_Slot stubs_slots[] = {{Py_mp_ass_subscript, reinterpret_cast<void *>(stubs_ass_subscript)},
+                                        {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
+                                        {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
+                                        {0, nullptr}};
+    stubs_type = make_dict_type("lsp_bridge._KeptStubCache", stubs_slots);
     memo_type = make_dict_type("lsp_bridge._KeptMemo", memo_slots);
     cache_type = make_dict_type("lsp_bridge._KeptMemoCache", cache_slots);
     counts_type = make_dict_type("lsp_bridge._KeptInferenceCounts", counts_slots);
@@ -353,7 +399,8 @@ struct Layer {
     // counts
     unsigned long long ns_checks = 0, ns_purge = 0;  // time in the rules before and after requests
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
-                       memo_tainted = 0, filter_hits = 0, signature_hits = 0;
+                       memo_tainted = 0, filter_hits = 0, signature_hits = 0,
+                       items_out_of_budget = 0, passes = 0;
     std::map<std::string, unsigned long long> reasons;
     // rules switched off, for the tests that show what each one prevents
     std::vector<std::string> off;
@@ -392,8 +439,10 @@ struct Layer {
         Log &log = request_log();
         auto entries = std::move(log.entries);
         auto tainted = std::move(log.tainted);
+        auto stub_writes = std::move(log.stub_writes);
         log.entries.clear();
         log.tainted.clear();
+        log.stub_writes.clear();
         log.on = log.tainting = log.exhausted = false;
         log.builtins_node = nullptr;
         state_requests = 0;
@@ -419,13 +468,15 @@ void verify(Layer &L) {
     L.usable = false;
     Internals in;
     const char *failed = nullptr;
+    nb::object found_version;
     guard(
         [&] {
             in.jedi = import("jedi");
             nb::object version = getattr(in.jedi, "__version__");
             if (!PyUnicode_Check(version.ptr()) ||
-                PyUnicode_CompareWithASCIIString(version.ptr(), "0.20.2") != 0) {
-                failed = "jedi version is not 0.20.2";
+                PyUnicode_CompareWithASCIIString(version.ptr(), verified_jedi) != 0) {
+                found_version = str_of(version);
+                failed = "version";
                 return;
             }
             nb::object api = import("jedi.api");
@@ -501,8 +552,9 @@ void verify(Layer &L) {
             in.filter_base = getattr(filters, "_AbstractUsedNamesFilter");
             in.ParserTreeFilter = getattr(filters, "ParserTreeFilter");
             in.StubFilter = getattr(import("jedi.inference.gradual.stub_value"), "StubFilter");
-            PyObject *values = PyDict_GetItemString(
-                reinterpret_cast<PyTypeObject *>(in.filter_base.ptr())->tp_dict, "values");
+            auto *filter_type = reinterpret_cast<PyTypeObject *>(in.filter_base.ptr());
+            nb::object own = check(PyType_GetDict(filter_type));
+            PyObject *values = PyDict_GetItemString(own.ptr(), "values");
             if (!values || !PyFunction_Check(values) ||
                 PyUnicode_CompareWithASCIIString(getattr(values, "__qualname__").ptr(),
                                                  "_AbstractUsedNamesFilter.values") != 0 ||
@@ -528,6 +580,17 @@ void verify(Layer &L) {
             in.CompiledModule = getattr(import("jedi.inference.compiled.value"), "CompiledModule");
             nb::object context = import("jedi.inference.context");
             in.ModuleContext = getattr(context, "ModuleContext");
+            nb::object names = import("jedi.inference.names");
+            in.ImportName = getattr(names, "ImportName");
+            in.SubModuleName = getattr(names, "SubModuleName");
+            nb::object import_init = getattr(getattr(in.ImportName, "__init__"), "__code__");
+            nb::object import_infer = getattr(getattr(in.ImportName, "infer"), "__wrapped__");
+            if (!names_are(import_init.ptr(), {"_from_module_context", "string_name"}) ||
+                !PyFunction_Check(import_infer.ptr()) ||
+                !check_int(PyObject_IsSubclass(in.SubModuleName.ptr(), in.ImportName.ptr()))) {
+                failed = "jedi's import names differ";
+                return;
+            }
             in.transient = check(PyTuple_Pack(
                 8, getattr(import("jedi.inference.value.instance"), "AbstractInstanceValue").ptr(),
                 getattr(import("jedi.inference.value.function"), "BaseFunctionExecutionContext").ptr(),
@@ -543,6 +606,15 @@ void verify(Layer &L) {
             getattr(import("jedi.inference.dynamic_params"), "_search_function_arguments");
         },
         [&](nb::python_error &) { failed = "a jedi internal is missing"; });
+    if (failed && found_version.is_valid()) {
+        // the package requires this version; another one was installed by hand
+        turn_off(L, "");
+        L.disabled_reason = check(PyUnicode_FromFormat(
+            "jedi %U is installed; the kept inference state was verified against jedi %s only "
+            "(the version the package requires), so requests build their own scripts",
+            found_version.ptr(), verified_jedi));
+        return;
+    }
     if (failed) {
         turn_off(L, failed);
         return;
@@ -668,6 +740,8 @@ public:
                 }
                 return false;
             },
+            // any error of the module's own methods (py__file__, py__path__...):
+            // a module that cannot be placed counts as the buffer's
             [](nb::python_error &) { return true; });
         modules_.emplace(module.ptr(), std::make_pair(nb::borrow(module), v));
         PyObject *tn = nullptr;
@@ -718,7 +792,11 @@ public:
         auto it = objects_.find(o);
         if (it != objects_.end())
             return it->second.second;
-        bool v = guard([&] { return classify(obj, depth); }, [](nb::python_error &) { return true; });
+        // any error of the Jedi code classify() calls on the object
+        // (get_root_node, get_root_context, get_value...): an object that
+        // cannot be placed counts as the buffer's, and its entry is dropped
+        bool v = guard([&] { return classify(obj, depth); },
+                       [](nb::python_error &) { return true; });
         objects_.emplace(o, std::make_pair(nb::borrow(obj), v));
         return v;
     }
@@ -754,6 +832,7 @@ public:
                     throw nb::python_error();
                 return false;
             },
+            // any error of the Jedi code called: no evidence
             [](nb::python_error &) { return false; });
     }
 
@@ -797,16 +876,15 @@ public:
         if (is_primitive(k))
             return false;
         // a context of a per-execution value
-        PyObject **dictptr = _PyObject_GetDictPtr(k);
-        if (!dictptr || !*dictptr)
-            return false;
-        PyObject *v = nullptr;
-        if (PyDict_GetItemRef(*dictptr, LSP_STR("_value"), &v) <= 0) {
-            PyErr_Clear();
-            return false;
+        nb::object v;
+        try {
+            v = instance_attr(key, LSP_STR("_value"));
+        } catch (nb::python_error &) {
+            return false;  // a key's __eq__ in the lookup raised: not one of Jedi's contexts
         }
-        int sub = PyObject_IsInstance(v, in_.transient.ptr());
-        Py_DECREF(v);
+        if (!v)
+            return false;
+        int sub = PyObject_IsInstance(v.ptr(), in_.transient.ptr());
         if (sub < 0)
             PyErr_Clear();
         return sub == 1;
@@ -817,11 +895,31 @@ private:
         return check_int(PyObject_IsInstance(o, cls.ptr())) == 1;
     }
 
+    // What memoize_method keeps for `o`'s method `name`: a dict of results by
+    // arguments, or invalid when it has not run.
+    static nb::object memoized(PyObject *o, const char *name) {
+        nb::object held = instance_attr(o, LSP_STR("_memoize_method_dct"));
+        PyObject *dct = held.ptr();
+        if (!dct || !PyDict_Check(dct))
+            return nb::object();
+        Py_ssize_t pos = 0;
+        PyObject *f, *v;
+        while (PyDict_Next(dct, &pos, &f, &v)) {
+            PyObject *fname = nullptr;
+            if (PyObject_GetOptionalAttr(f, LSP_STR("__name__"), &fname) > 0) {
+                bool match = PyUnicode_Check(fname) && PyUnicode_CompareWithASCIIString(fname, name) == 0;
+                Py_DECREF(fname);
+                if (match && PyDict_Check(v) && PyDict_GET_SIZE(v) > 0)
+                    return nb::borrow(v);
+            }
+            PyErr_Clear();
+        }
+        return nb::object();
+    }
+
     static bool lazy_resolved(PyObject *o) {
-        PyObject **dictptr = _PyObject_GetDictPtr(o);
-        if (!dictptr || !*dictptr)
-            return false;
-        PyObject *dct = PyDict_GetItemWithError(*dictptr, LSP_STR("_memoize_method_dct"));
+        nb::object held = instance_attr(o, LSP_STR("_memoize_method_dct"));
+        PyObject *dct = held.ptr();
         if (!dct || !PyDict_Check(dct))
             return false;
         Py_ssize_t pos = 0;
@@ -849,17 +947,13 @@ private:
         if (isinstance(o, in_.ValueSet))
             return volatile_(getattr(obj, LSP_STR("_set")), depth + 1);
         if (PyDict_Check(o)) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
             nb::object snapshot = check(PyDict_Items(o));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
                 PyObject *item = PyList_GET_ITEM(snapshot.ptr(), i);
-                k = PyTuple_GET_ITEM(item, 0);
-                v = PyTuple_GET_ITEM(item, 1);
-                if (volatile_(k, depth + 1) || volatile_(v, depth + 1))
+                if (volatile_(PyTuple_GET_ITEM(item, 0), depth + 1) ||
+                    volatile_(PyTuple_GET_ITEM(item, 1), depth + 1))
                     return true;
             }
-            (void)pos;
             return false;
         }
         if (PyType_Check(o) || PyFunction_Check(o) || PyMethod_Check(o) || PyCFunction_Check(o))
@@ -880,6 +974,21 @@ private:
             return module_volatile(obj);
         if (isinstance(o, in_.ModuleContext))
             return module_volatile(call_method(obj, LSP_STR("get_value")));
+        if (isinstance(o, in_.ImportName)) {
+            // An import's name, by the module that lists it and what its
+            // import found once it ran. Its context is the module it names:
+            // asking for it runs the import, and the purge of a package's
+            // submodule listing imported every submodule (the state's size).
+            nb::object from = getattr(obj, LSP_STR("_from_module_context"));
+            if (volatile_(from, depth + 1))
+                return true;
+            nb::object found = memoized(o, "infer");
+            if (found.is_valid())
+                return volatile_(found, depth + 1);
+            // a submodule of a library package is library code; an import
+            // by name goes through sys.path, which holds the workspace
+            return !isinstance(o, in_.SubModuleName);
+        }
         PyObject *grc = nullptr;
         if (check_int(PyObject_GetOptionalAttr(o, LSP_STR("get_root_context"), &grc))) {
             nb::object method = nb::steal(grc);
@@ -895,39 +1004,43 @@ private:
 
     bool inspect_attrs(nb::handle obj, int depth) {
         PyObject *o = obj.ptr();
-        nb::object items;
-        PyObject **dictptr = _PyObject_GetDictPtr(o);
-        if (dictptr) {
-            if (!*dictptr)
-                return false;
-            items = check(PyDict_Items(*dictptr));
-        } else {
+        std::vector<std::pair<nb::object, nb::object>> items;
+        if (!instance_items(obj, items)) {
             PyObject *slots = nullptr;
             if (!check_int(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(o)),
                                                    LSP_STR("__slots__"), &slots)))
                 return true;  // generators, C objects: unknown
             nb::object s = nb::steal(slots);
-            items = check(PyList_New(0));
             for_each(PyUnicode_Check(s.ptr()) ? check(PyTuple_Pack(1, s.ptr())) : s, [&](nb::handle name) {
                 PyObject *v = PyObject_GenericGetAttr(o, name.ptr());
                 if (!v) {
                     PyErr_Clear();
                     return;
                 }
-                nb::object pair = check(PyTuple_Pack(2, name.ptr(), v));
-                Py_DECREF(v);
-                check_int(PyList_Append(items.ptr(), pair.ptr()));
+                items.emplace_back(nb::borrow(name), nb::steal(v));
             });
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
-            PyObject *name = PyTuple_GET_ITEM(item, 0);
-            if (PyUnicode_Check(name) &&
-                (PyUnicode_CompareWithASCIIString(name, "inference_state") == 0 ||
-                 PyUnicode_CompareWithASCIIString(name, "_inference_state") == 0 ||
-                 PyUnicode_CompareWithASCIIString(name, "_memoize_method_dct") == 0))
-                continue;
-            if (volatile_(PyTuple_GET_ITEM(item, 1), depth + 1))
+        // the state and the memo tables of Jedi's memoize_method are left
+        // out; where the names are not readable, the memo tables by value
+        // (the state classifies as the library's all the same)
+        nb::object memo;
+        bool memo_read = false;
+        for (auto &[name, value] : items) {
+            if (name) {
+                if (PyUnicode_Check(name.ptr()) &&
+                    (PyUnicode_CompareWithASCIIString(name.ptr(), "inference_state") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "_inference_state") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "_memoize_method_dct") == 0))
+                    continue;
+            } else if (PyDict_CheckExact(value.ptr())) {
+                if (!memo_read) {
+                    memo = instance_attr(obj, LSP_STR("_memoize_method_dct"));
+                    memo_read = true;
+                }
+                if (value.ptr() == memo.ptr())
+                    continue;
+            }
+            if (volatile_(value, depth + 1))
                 return true;
         }
         return false;
@@ -1004,12 +1117,12 @@ bool install_once(bool &installed, nb::handle owner, PyObject *own, const char *
 // Installs the wrapper once, over the verified original.
 bool install_filter_wrapper(Layer &L) {
     static bool installed = false;
-    return install_once(installed, L.in.filter_base,
-                        reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())->tp_dict,
-                        "values", L.in.orig_values, [] {
-                            nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
-                            return check(PyInstanceMethod_New(fn.ptr()));
-                        });
+    nb::object own =
+        check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
+    return install_once(installed, L.in.filter_base, own.ptr(), "values", L.in.orig_values, [] {
+        nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
+        return check(PyInstanceMethod_New(fn.ptr()));
+    });
 }
 
 // parso.cache._set_cache_item with the new item marked used now: it is
@@ -1185,6 +1298,7 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     }
     nb::object tracked = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(cache_type)));
     setattr(st, LSP_STR("memoize_cache"), tracked);
+    setattr(st, LSP_STR("stub_module_cache"), check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stubs_type))));
     L.state = st;
     L.project_ref = check(PyWeakref_NewRef(project.ptr(), nullptr));
     L.directory = nb::borrow(directory);
@@ -1322,6 +1436,68 @@ void drop_tainted(Layer &L) {
     log.tainting = false;
 }
 
+// Whether the request left a stub module with no Python module behind it
+// where Jedi's import would find one. Jedi looks up the stub of a module
+// named `a.b` (to_stub of the buffer's values, for one) by loading the stub
+// of `a` with no Python modules at all; within the request a fresh script
+// does the same, but kept, every later import of `a` gets that stub, and
+// `a`'s submodules are looked for in nothing (`from ._abc import X` in
+// `a/b.py` then finds no X).
+bool stub_without_module(Layer &L, nb::handle name_cache, nb::handle stubs) {
+    for (auto &[key, module] : new_items(stubs, L.recorded_stubs)) {
+        if (module.ptr() == Py_None)
+            continue;
+        PyObject *python = nullptr;
+        if (!check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
+            continue;
+        nb::object values = nb::steal(python);
+        if (length(getattr(values, LSP_STR("_set"))) != 0)
+            continue;
+        // an import records what it found (an empty set for a stub-only
+        // module) before it loads the stub
+        PyObject *found = nullptr;
+        if (!check_int(PyDict_GetItemRef(name_cache.ptr(), key.ptr(), &found)))
+            return true;
+        nb::object f = nb::steal(found);
+        if (length(getattr(f, LSP_STR("_set"))) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether a stub load of the request stopped half way: Jedi marks the stub
+// of a module as not found (None) while it loads it, and an exception in the
+// load (one a guarded part of the request absorbed, a stop) leaves the mark,
+// so the state would resolve that module from its source, without its stub,
+// for the rest of its life. A finished load writes its key twice.
+bool stub_load_interrupted(Layer &L, nb::handle stubs) {
+    Log &log = request_log();
+    auto writes = std::move(log.stub_writes);
+    log.stub_writes.clear();
+    (void)L;
+    nb::object counts = check(PyDict_New());
+    for (auto &[key, is_none] : writes) {
+        PyObject *n = nullptr;
+        long long c = check_int(PyDict_GetItemRef(counts.ptr(), key.ptr(), &n)) ? PyLong_AsLongLong(n) : 0;
+        Py_XDECREF(n);
+        // a stub found starts the count again
+        check_int(PyDict_SetItem(counts.ptr(), key.ptr(), new_int(is_none ? c + 1 : 0).ptr()));
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
+        if (PyLong_AsLongLong(v) % 2 != 1)
+            continue;
+        PyObject *now = nullptr;
+        if (check_int(PyDict_GetItemRef(stubs.ptr(), k, &now))) {
+            Py_DECREF(now);
+            if (now == Py_None)
+                return true;
+        }
+    }
+    return false;
+}
+
 const char *const not_converged = "purge_not_converged";
 
 // Removes what depends on the buffer or the workspace; returns the reason
@@ -1336,6 +1512,10 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
         check_int(PyDict_Pop(name_cache.ptr(), names.ptr(), &gone));
         Py_XDECREF(gone);
     }
+    if (L.rule("stub_load_interrupted") && stub_load_interrupted(L, stubs))
+        return "stub_load_interrupted";
+    if (L.rule("stub_without_module") && stub_without_module(L, name_cache, stubs))
+        return "stub_without_module";
     Ownership own(L, buffer_path);
     own.learn_modules();
     // modules of the workspace and the buffer
@@ -1445,9 +1625,155 @@ void kept_inference_release(nb::handle project) {
         L.drop("project_changed");
 }
 
+namespace {
+
+ItemBudget *current_item = nullptr;
+
+// Whether jedi's _limit_value_infers counts in inferred_element_counts as
+// the layer expects (checked once).
+bool counting_verified() {
+    static int verified = -1;
+    if (verified < 0)
+        verified = guard(
+            [] {
+                nb::object syntax_tree = import("jedi.inference.syntax_tree");
+                return names_are(
+                    nested_code(getattr(getattr(syntax_tree, "_limit_value_infers"), "__code__").ptr(),
+                                "wrapper"),
+                    {"tree_node", "inference_state", "inferred_element_counts", "parent_context",
+                     "get_value", "builtins_module", "debug", "warning", "NO_VALUES", "KeyError"});
+            },
+            [](nb::python_error &) { return false; });
+    return verified == 1;
+}
+
+// A count table over the limits _limit_value_infers applies.
+bool counts_over_limit(nb::handle state, nb::handle counts) {
+    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")), LSP_STR("tree_node"));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
+        if (!PyLong_Check(v))
+            continue;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || n > (k == builtins_node.ptr() ? 30000 : 300))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool kept_budget_ran_out() {
     const Log &log = request_log();
-    return log.on && log.exhausted;
+    if (log.on)
+        return log.exhausted;
+    if (!current_item || !current_item->state_.is_valid())
+        return false;
+    return guard(
+        [] {
+            return counts_over_limit(current_item->state_,
+                                     getattr(current_item->state_, LSP_STR("inferred_element_counts")));
+        },
+        [](nb::python_error &) { return true; });
+}
+
+ItemBudget::ItemBudget(nb::handle script) : outer_(current_item) {
+    Layer &L = layer();
+    guard(
+        [&] {
+            if (!counting_verified())
+                return;
+            nb::object state = getattr(script, LSP_STR("_inference_state"));
+            nb::object counts = getattr(state, LSP_STR("inferred_element_counts"));
+            if (!PyDict_Check(counts.ptr()))
+                return;
+            Log &log = request_log();
+            const bool kept = log.on && state.ptr() == L.state.ptr();
+            nb::object fresh = kept ? check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type)))
+                                    : check(PyDict_New());
+            setattr(state, LSP_STR("inferred_element_counts"), fresh);
+            state_ = state;
+            saved_ = counts;
+            if (kept) {
+                // what was inferred after the request's budget ran out (in
+                // complete(), for one) would cut this item short too
+                saved_exhausted_ = log.exhausted;
+                saved_tainting_ = log.tainting;
+                drop_tainted(L);
+                log.exhausted = log.tainting = false;
+            }
+        },
+        [](nb::python_error &) {});
+    current_item = this;
+}
+
+ItemBudget::~ItemBudget() {
+    current_item = outer_;
+    if (!state_.is_valid())
+        return;
+    Layer &L = layer();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    guard(
+        [&] {
+            Log &log = request_log();
+            const bool kept = log.on && state_.ptr() == L.state.ptr();
+            bool ran_out = kept ? log.exhausted
+                                : counts_over_limit(state_, getattr(state_, LSP_STR("inferred_element_counts")));
+            if (ran_out)
+                ++L.items_out_of_budget;
+            setattr(state_, LSP_STR("inferred_element_counts"), saved_);
+            if (kept) {
+                if (ran_out)
+                    drop_tainted(L);
+                log.exhausted = saved_exhausted_;
+                log.tainting = saved_tainting_;
+            }
+        },
+        [](nb::python_error &) {});
+    PyErr_Restore(type, value, tb);
+}
+
+int fresh_library_reached_workspace(nb::handle state, nb::handle workspace, nb::handle buffer_path) {
+    Layer &L = layer();
+    if (!L.checked)
+        verify(L);
+    if (!L.usable)
+        return -1;
+    return guard(
+        [&]() -> int {
+            Layer fresh;
+            fresh.in = L.in;
+            fresh.state = nb::borrow(state);
+            std::string ws;
+            if (!PyUnicode_Check(workspace.ptr()) || !fs_bytes(workspace.ptr(), ws) || ws.empty())
+                return -1;
+            fresh.workspace_real = real_path(ws);
+            if (fresh.workspace_real.back() != '/')
+                fresh.workspace_real += '/';
+            Ownership own(fresh, buffer_path);
+            nb::object cache = getattr(state, LSP_STR("memoize_cache"));
+            if (!PyDict_Check(cache.ptr()))
+                return -1;
+            nb::object functions = check(PyDict_Items(cache.ptr()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.ptr()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(functions.ptr(), i);
+                PyObject *memo = PyTuple_GET_ITEM(pair, 1);
+                if (!PyDict_Check(memo) || !is_channel_function(PyTuple_GET_ITEM(pair, 0)))
+                    continue;
+                nb::object entries = check(PyDict_Items(memo));
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(entries.ptr()); ++j) {
+                    PyObject *entry = PyList_GET_ITEM(entries.ptr(), j);
+                    if (!own.volatile_(PyTuple_GET_ITEM(entry, 0)) &&
+                        own.refers_to_workspace(PyTuple_GET_ITEM(entry, 1)))
+                        return 1;
+                }
+            }
+            return 0;
+        },
+        [](nb::python_error &) { return -1; });
 }
 
 namespace {
@@ -1605,6 +1931,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     Log &log = request_log();
     log.entries.clear();
     log.tainted.clear();
+    log.stub_writes.clear();
     log.tainting = log.exhausted = false;
     nb::object builtins = getattr(st, LSP_STR("builtins_module"));
     nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
@@ -1660,6 +1987,23 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     return script;
 }
 
+bool KeptInference::again() {
+    Layer &L = layer();
+    Log &log = request_log();
+    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule("budget") || !L.rule("reset"))
+        return false;
+    drop_tainted(L);
+    const Py_ssize_t entries = memo_entries(L);
+    if (++passes_ > max_passes || entries <= entries_)
+        return false;
+    entries_ = entries;
+    setattr(L.state, LSP_STR("inferred_element_counts"),
+            check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+    log.exhausted = false;
+    ++L.passes;
+    return true;
+}
+
 void KeptInference::finish() {
     if (!kept_)
         return;
@@ -1685,6 +2029,7 @@ void KeptInference::finish() {
     request_log().on = false;
     request_log().entries.clear();
     request_log().tainted.clear();
+    request_log().stub_writes.clear();
     followed_ = purged && reason != not_converged;
     reached_workspace_ = channel;
     if (reason)
@@ -1715,6 +2060,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         if (clear) {
             L.drop(nullptr);
             L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = L.signature_hits = 0;
+            L.items_out_of_budget = L.passes = 0;
             L.ns_checks = L.ns_purge = 0;
             L.reasons.clear();
         }
@@ -1759,6 +2105,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("memo_tainted", count(L.memo_tainted));
         put("filter_hits", count(L.filter_hits));
         put("signature_hits", count(L.signature_hits));
+        put("items_out_of_budget", count(L.items_out_of_budget));
+        put("passes", count(L.passes));
         put("checks_ns", count(L.ns_checks));
         put("purge_ns", count(L.ns_purge));
         nb::object reasons = check(PyDict_New());
@@ -1785,7 +2133,9 @@ PyMethodDef control_def = {
     "tests only: answers may then be wrong), and returns the layer's state as a dict: "
     "enabled, usable, disabled_reason, max_requests, max_entries, states_built, requests, "
     "state_requests, entries, library_files, memo_kept, memo_dropped, memo_tainted, "
-    "filter_hits, signature_hits (signature texts served from the state), checks_ns and purge_ns (time spent on the rules before and after "
+    "filter_hits, signature_hits (signature texts served from the state), items_out_of_budget "
+    "(completion items whose texts ran out of their own inference budget, on the kept state or "
+    "off it), passes (queries asked again after their budget ran out), checks_ns and purge_ns (time spent on the rules before and after "
     "requests), reasons (new states by reason), off."};
 
 }  // namespace

@@ -25,6 +25,14 @@ public:
     // built on the kept state when the layer is on and Jedi is the one it
     // was verified against, otherwise jedi.Script(code=, path=, project=).
     nb::object script(const Call &c, nb::handle code, nb::handle path, nb::handle project);
+    // Call after the request's query (complete(), infer(), ...): true when
+    // it ran out of Jedi's inference budget on the kept state and asking it
+    // again can get further. What was inferred after the budget ran out is
+    // dropped and the budget starts afresh, so the query asked again meets
+    // the state a later identical request would meet (the inferences the
+    // budget allowed are kept, and count no more): the first answer is then
+    // the one later requests give. False once a pass added nothing.
+    bool again();
     // Call after the request's last Jedi call: removes what depends on the
     // buffer or the workspace from the state.
     void finish();
@@ -39,6 +47,8 @@ private:
     bool kept_ = false;
     bool followed_ = false;
     bool reached_workspace_ = false;
+    int passes_ = 0;
+    Py_ssize_t entries_ = -1;  // memo entries after the last pass
     nb::object names_;  // the buffer's module names, or None
 };
 
@@ -47,9 +57,40 @@ private:
 void kept_inference_release(nb::handle project);
 
 // Whether Jedi's inference budget has run out in the current request on the
-// kept state: what is inferred after that may be cut short. False for
-// requests that do not use the kept state.
+// kept state, or within the current ItemBudget: what is inferred after that
+// may be cut short. False for requests that use neither.
 bool kept_budget_ran_out();
+
+// Off the kept state: whether library code reached workspace code in the
+// request whose fresh Jedi state is `state` (an import from a library module,
+// or a search for calls, that found the buffer's or a workspace module), as
+// the kept state's purge tells it for its requests; `workspace` is the module
+// workspace folder, `buffer_path` the buffer's file. -1 when it cannot be
+// told (Jedi is not the verified one, or the state cannot be read).
+int fresh_library_reached_workspace(nb::handle state, nb::handle workspace, nb::handle buffer_path);
+
+// One completion item's texts read within an inference budget of their own,
+// as an editor resolving that item alone would read them: Jedi counts
+// inferences per node for the whole script, so with one budget for the list
+// the late candidates of a long list (`os.`) got what was left, and a kept
+// state, filling in more with each request, answered the same request
+// differently each time. The count table is swapped for a new one while the
+// object lives, on a fresh script as on the kept state; nothing happens when
+// Jedi's counting is not the verified one. Construct and destroy it with the
+// JediLock held.
+class ItemBudget {
+public:
+    explicit ItemBudget(nb::handle script);
+    ~ItemBudget();
+    ItemBudget(const ItemBudget &) = delete;
+    ItemBudget &operator=(const ItemBudget &) = delete;
+
+private:
+    nb::object state_, saved_;  // the script's state and its request's count table
+    bool saved_exhausted_ = false, saved_tainting_ = false;
+    ItemBudget *outer_ = nullptr;
+    friend bool kept_budget_ran_out();
+};
 
 // Signature texts kept with the state. kept_signature_key(sig) is the key
 // of a jedi.api.classes.Signature whose texts (name, label, documentation,

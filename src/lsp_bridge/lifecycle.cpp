@@ -1,6 +1,7 @@
 // Bridge lifecycle: construction, cleanup, the Jedi project rebuild, the
 // recorded workspace path, and the warm-up of the product's API module.
 #include "class_table.hpp"
+#include "doc_store.hpp"
 #include "kept_inference.hpp"
 #include "method.hpp"
 
@@ -65,6 +66,7 @@ nb::object cleanup(Call &c) {
     PyObject *project = nullptr;
     if (check_int(PyObject_GetOptionalAttr(self.ptr(), LSP_STR("_jedi_project"), &project)))
         kept_inference_release(nb::steal(project));
+    store::flush(true);  // what this bridge's requests stored, to disk
     return none();
 }
 

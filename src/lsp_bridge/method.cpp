@@ -140,12 +140,12 @@ bool enter_depth(MethodObject *m) {
                  m->qualname);
     return false;
 }
-void leave_depth() {}
+constexpr bool depth_counted = false;  // the check above holds nothing to release
 #else
 bool enter_depth(MethodObject *) {
     return Py_EnterRecursiveCall(" while calling a native method") == 0;
 }
-void leave_depth() { Py_LeaveRecursiveCall(); }
+constexpr bool depth_counted = true;
 #endif
 
 PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
@@ -211,7 +211,8 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
         std::string names;
         for (std::size_t i = 0; i < missing.size(); ++i) {
             if (i > 0)
-                names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+                names += missing.size() == 2 ? " and "
+                                             : (i + 1 == missing.size() ? ", and " : ", ");
             // appended piece by piece: "'" + std::string(...) trips a false
             // -Wrestrict of GCC 12 in C++20
             names += '\'';
@@ -294,7 +295,8 @@ PyObject *method_vectorcall(PyObject *callable, PyObject *const *args, size_t na
         return nullptr;
     }
     PyObject *result = run_method(m, args, nargsf, kwnames);
-    leave_depth();
+    if constexpr (depth_counted)
+        Py_LeaveRecursiveCall();
     if (leave_call(outermost, result))
         result = stopped_result(m);
     return result;

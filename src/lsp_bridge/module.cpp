@@ -3,6 +3,7 @@
 #include "diagnostics.hpp"
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "doc_store.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
 #include "request_work.hpp"
@@ -120,7 +121,8 @@ void exec_module(nb::handle module) {
     set_global(g, "PYFLAKES_MESSAGE_PATTERN",
                call(compile, {new_str(R"(^(.+?):(\d+)(?::(\d+))?:\s*(.+)$)")}));
     set_global(g, "IMPORT_ALIAS_PATTERN",
-               call(compile, {new_str(R"(^\s*(import\s+[\w.]+\s+as(\s+\w*)?|from\s+[\w.]+\s+import\s+[\w.]+\s+as(\s+\w*)?)$)")}));
+               call(compile, {new_str(R"(^\s*(import\s+[\w.]+\s+as(\s+\w*)?|)"
+                                      R"(from\s+[\w.]+\s+import\s+[\w.]+\s+as(\s+\w*)?)$)")}));
 
     // 9. the class
     nb::object ns = check(PyDict_New());
@@ -129,8 +131,10 @@ void exec_module(nb::handle module) {
     check_int(PyDict_SetItemString(ns.ptr(), "__doc__", new_str(class_doc).ptr()));
     check_class_table();
     for (const MethodEntry &entry : class_table)
-        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot), make_method(entry, module.ptr()).ptr()));
-    nb::object bases = check(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        check_int(PyDict_SetItem(ns.ptr(), self_name(entry.slot),
+                                 make_method(entry, module.ptr()).ptr()));
+    nb::object bases = check(
+        Py_BuildValue("(O)", reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
     nb::object cls = call(nb::handle(reinterpret_cast<PyObject *>(&PyType_Type)),
                           {new_str("LSPBridge"), bases, ns});
     set_global(g, "LSPBridge", cls);
@@ -138,6 +142,8 @@ void exec_module(nb::handle module) {
     // 10. the completion documentation cache and its internal switch
     state.doc_cache = make_doc_cache();
     set_global(g, "_completion_doc_cache", make_doc_cache_control(module));
+    set_global(g, "_persisted_doc_cache", store::make_store_control(module));
+    set_global(g, "_persisted_doc_cache_modules", store::make_store_modules(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
 

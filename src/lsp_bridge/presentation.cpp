@@ -101,13 +101,16 @@ nb::object format_compact_hover(Call &c) {
                     [&]() -> nb::object {
                         nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
                         if (!truthy(signatures))
-                            return str_concat({LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
+                            return str_concat(
+                                {LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
                         nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
                         nb::object sig = call_self(c, Slot::format_signature, {first});
-                        return str_concat({LSP_STR("```python\n(function) "), name, sig, LSP_STR("\n```")});
+                        return str_concat(
+                            {LSP_STR("```python\n(function) "), name, sig, LSP_STR("\n```")});
                     },
                     [&](nb::python_error &) {
-                        return str_concat({LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
+                        return str_concat(
+                            {LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
                     });
             }
             if (equals(def_type, LSP_STR("class")))
@@ -116,8 +119,8 @@ nb::object format_compact_hover(Call &c) {
                 return str_concat({LSP_STR("```python\n(module) "), name, LSP_STR("\n```")});
             nb::object type_desc =
                 call_self(c, Slot::get_type_description, {definition, def_type});
-            return str_concat({LSP_STR("```python\n("), def_type, LSP_STR(") "), name, LSP_STR(": "),
-                               type_desc, LSP_STR("\n```")});
+            return str_concat({LSP_STR("```python\n("), def_type, LSP_STR(") "), name,
+                               LSP_STR(": "), type_desc, LSP_STR("\n```")});
         },
         [&](nb::python_error &e) {
             nb::object msg = check(PyUnicode_FromFormat(

@@ -45,7 +45,8 @@ nb::object signature_texts(Call &c, nb::handle sig) {
     guard_only(
         {PyExc_AttributeError, PyExc_TypeError},
         [&] {
-            nb::object raw = call_method(sig, LSP_STR("docstring"), {}, {{LSP_STR("raw"), Py_True}});
+            nb::object raw = call_method(sig, LSP_STR("docstring"), {},
+                                         {{LSP_STR("raw"), Py_True}});
             if (truthy(raw))
                 docstring = raw;
         },

@@ -18,6 +18,12 @@ def _completion_doc_cache(
     enabled: Optional[bool] = None, *, clear: bool = False, capacity: int = 0
 ) -> Dict[str, Any]: ...
 
+# internal: the documentation cache on disk, for tests and benchmarks
+def _persisted_doc_cache(
+    directory: Optional[str] = None, *, flush: bool = False, max_records: int = 0
+) -> Dict[str, Any]: ...
+def _persisted_doc_cache_modules() -> List[str]: ...
+
 # internal: the kept inference state's switch, for tests and benchmarks
 def _kept_inference(
     enabled: Optional[bool] = None, *, clear: bool = False, max_requests: int = 0,

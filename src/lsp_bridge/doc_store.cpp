@@ -1,0 +1,895 @@
+// The documentation cache on disk (doc_store.hpp).
+//
+// One file, `doc-cache.bin`, in the bridge's cache folder; little-endian:
+//   magic "LSPBDOC\n", u32 format version,
+//   str build, str Jedi version, str Python version      (the header)
+//   u32 n, n × str                                        (strings: contexts, name classes)
+//   u32 n, n × (str path, u64 dev, u64 ino, i64 size, i64 mtime_ns)   (files)
+//   u32 n, n × (u32 count, count × u32 file)              (dependency sets)
+//   u32 n, n × record
+//   u64 FNV-1a of all the bytes before it
+// where str is u32 length + bytes, and a record is
+//   u32 context, str path, str name, i64 line, i64 column, u8 flags,
+//   u8 depth, depth × (u32 class, i8 decorated), u32 file, u32 target,
+//   u32 dependency set, str type, [str detail], [str documentation],
+//   i64 stored (seconds).
+// Reading runs no code: every length and index is checked against what is
+// there, and a file that fails any check, or whose header is not this
+// process's, reads as empty (and is replaced by the next write).
+//
+// A write takes `doc-cache.lock` (flock), reads the file again, merges what
+// this process stored (its records win), drops the records whose files
+// changed, keeps the newest within the bounds, writes a new file and renames
+// it over the old one: a reader sees the old file or the new one, and two
+// writers keep each other's records.
+#include "doc_store.hpp"
+
+#include "helpers.hpp"
+
+#include <Python.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace lsp::store {
+namespace {
+
+constexpr char magic[8] = {'L', 'S', 'P', 'B', 'D', 'O', 'C', '\n'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t none_index = 0xFFFFFFFFu;
+constexpr unsigned max_depth = 8;
+constexpr long long write_interval_ns = 1'000'000'000LL;
+constexpr long long lock_wait_ns = 2'000'000'000LL;
+constexpr const char *data_name = "/doc-cache.bin";
+constexpr const char *lock_name = "/doc-cache.lock";
+
+struct Store {
+    bool resolved = false;
+    std::string dir;
+    bool writable = true;
+    bool warned = false;
+    std::vector<Record> pending;
+    Header header;
+    long long last_write_ns = 0;
+    std::size_t max_records = store::max_records;
+    Counts n;
+};
+
+Store &the_store() {
+    static Store *s = new Store;  // left to the process: the exit hook writes through it
+    return *s;
+}
+
+std::uint64_t fnv1a(const char *p, std::size_t n) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(p[i]);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+struct Writer {
+    std::string out;
+    void u8(unsigned v) { out.push_back(static_cast<char>(v & 0xFF)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    void i64(long long v) { u64(static_cast<std::uint64_t>(v)); }
+    void str(const std::string &s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        out.append(s);
+    }
+};
+
+struct Reader {
+    const char *p, *end;
+    bool ok = true;
+    bool need(std::size_t n) {
+        if (!ok || static_cast<std::size_t>(end - p) < n)
+            ok = false;
+        return ok;
+    }
+    unsigned u8() {
+        if (!need(1))
+            return 0;
+        return static_cast<unsigned char>(*p++);
+    }
+    std::uint32_t u32() {
+        if (!need(4))
+            return 0;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        p += 4;
+        return v;
+    }
+    std::uint64_t u64() {
+        if (!need(8))
+            return 0;
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        p += 8;
+        return v;
+    }
+    long long i64() { return static_cast<long long>(u64()); }
+    std::string str() {
+        std::uint32_t n = u32();
+        if (!need(n))
+            return {};
+        std::string s(p, n);
+        p += n;
+        return s;
+    }
+    // a count of items each at least `size` bytes long
+    std::uint32_t count(std::size_t size) {
+        std::uint32_t n = u32();
+        if (ok && static_cast<std::size_t>(end - p) / size < n)
+            ok = false;
+        return ok ? n : 0;
+    }
+};
+
+void put_stamp(Writer &w, const Stamp &s) {
+    w.u64(s.dev);
+    w.u64(s.ino);
+    w.i64(s.size);
+    w.i64(s.mtime_ns);
+}
+
+void put_header(Writer &w, const Header &h) {
+    w.out.append(magic, sizeof magic);
+    w.u32(format_version);
+    w.str(h.build);
+    w.str(h.jedi_version);
+    w.str(h.python_version);
+}
+
+std::string encode(const std::vector<const Record *> &records, const Header &h) {
+    std::vector<std::string> strings;
+    std::unordered_map<std::string, std::uint32_t> string_index;
+    auto intern = [&](const std::string &s) {
+        auto [it, added] = string_index.emplace(s, static_cast<std::uint32_t>(strings.size()));
+        if (added)
+            strings.push_back(s);
+        return it->second;
+    };
+    std::vector<const FileRef *> files;
+    std::map<std::pair<std::string, std::string>, std::uint32_t> file_index;
+    auto file_of = [&](const FileRef &f) {
+        Writer stamp;
+        put_stamp(stamp, f.stamp);
+        auto [it, added] = file_index.emplace(std::make_pair(f.path, stamp.out),
+                                              static_cast<std::uint32_t>(files.size()));
+        if (added)
+            files.push_back(&f);
+        return it->second;
+    };
+    std::vector<std::vector<std::uint32_t>> sets;
+    std::unordered_map<const FileSet *, std::uint32_t> set_by_pointer;
+    std::map<std::vector<std::uint32_t>, std::uint32_t> set_index;
+    auto set_of = [&](const std::shared_ptr<const FileSet> &deps) {
+        auto known = set_by_pointer.find(deps.get());
+        if (known != set_by_pointer.end())
+            return known->second;
+        std::vector<std::uint32_t> members;
+        for (const FileRef &f : *deps)
+            members.push_back(file_of(f));
+        auto [it, added] = set_index.emplace(members, static_cast<std::uint32_t>(sets.size()));
+        if (added)
+            sets.push_back(std::move(members));
+        set_by_pointer.emplace(deps.get(), it->second);
+        return it->second;
+    };
+
+    Writer body;
+    body.u32(static_cast<std::uint32_t>(records.size()));
+    for (const Record *r : records) {
+        body.u32(intern(r->context));
+        body.str(r->path);
+        body.str(r->name);
+        body.i64(r->line);
+        body.i64(r->column);
+        body.u8((r->deep ? 1 : 0) | (r->by_package ? 2 : 0) | (r->has_target ? 4 : 0) |
+                (r->has_detail ? 8 : 0) | (r->has_documentation ? 16 : 0));
+        body.u8(static_cast<unsigned>(r->binding.size()));
+        for (std::size_t i = 0; i < r->binding.size(); ++i) {
+            body.u32(intern(r->binding[i]));
+            body.u8(static_cast<unsigned char>(r->decorated[i]));
+        }
+        body.u32(file_of(r->file));
+        body.u32(r->has_target ? file_of(r->target) : none_index);
+        body.u32(set_of(r->deps));
+        body.str(r->type);
+        if (r->has_detail)
+            body.str(r->detail);
+        if (r->has_documentation)
+            body.str(r->documentation);
+        body.i64(r->stored_s);
+    }
+
+    Writer w;
+    put_header(w, h);
+    w.u32(static_cast<std::uint32_t>(strings.size()));
+    for (const std::string &s : strings)
+        w.str(s);
+    w.u32(static_cast<std::uint32_t>(files.size()));
+    for (const FileRef *f : files) {
+        w.str(f->path);
+        put_stamp(w, f->stamp);
+    }
+    w.u32(static_cast<std::uint32_t>(sets.size()));
+    for (const auto &set : sets) {
+        w.u32(static_cast<std::uint32_t>(set.size()));
+        for (std::uint32_t i : set)
+            w.u32(i);
+    }
+    w.out.append(body.out);
+    w.u64(fnv1a(w.out.data(), w.out.size()));
+    return std::move(w.out);
+}
+
+// The records of a file's bytes; false (and nothing) when any check fails.
+bool decode(const std::string &bytes, const Header &h, std::vector<Record> &out) {
+    if (bytes.size() < sizeof magic + 12 ||
+        std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+        return false;
+    const std::size_t body = bytes.size() - 8;
+    Reader sum{bytes.data() + body, bytes.data() + bytes.size()};
+    if (sum.u64() != fnv1a(bytes.data(), body))
+        return false;
+    Reader r{bytes.data() + sizeof magic, bytes.data() + body};
+    if (r.u32() != format_version || r.str() != h.build || r.str() != h.jedi_version ||
+        r.str() != h.python_version || !r.ok)
+        return false;
+
+    std::vector<std::string> strings(r.count(4));
+    for (std::string &s : strings)
+        s = r.str();
+    std::vector<FileRef> files(r.count(36));
+    for (FileRef &f : files) {
+        f.path = r.str();
+        f.stamp.exists = true;
+        f.stamp.dev = r.u64();
+        f.stamp.ino = r.u64();
+        f.stamp.size = r.i64();
+        f.stamp.mtime_ns = r.i64();
+        if (f.path.empty() || f.path.find('\0') != std::string::npos)
+            r.ok = false;
+    }
+    std::vector<std::shared_ptr<const FileSet>> sets(r.count(4));
+    for (auto &set : sets) {
+        auto members = std::make_shared<FileSet>();
+        std::uint32_t n = r.count(4);
+        members->reserve(n);
+        for (std::uint32_t i = 0; i < n && r.ok; ++i) {
+            std::uint32_t f = r.u32();
+            if (f >= files.size()) {
+                r.ok = false;
+                break;
+            }
+            members->push_back(files[f]);
+        }
+        set = std::move(members);
+    }
+    if (!r.ok)
+        return false;
+
+    std::uint32_t n = r.count(40);
+    std::vector<Record> records;
+    records.reserve(n);
+    auto string_at = [&](std::uint32_t i, std::string &s) {
+        if (i >= strings.size())
+            r.ok = false;
+        else
+            s = strings[i];
+    };
+    for (std::uint32_t i = 0; i < n && r.ok; ++i) {
+        Record rec;
+        string_at(r.u32(), rec.context);
+        rec.path = r.str();
+        rec.name = r.str();
+        rec.line = r.i64();
+        rec.column = r.i64();
+        const unsigned flags = r.u8();
+        const unsigned depth = r.u8();
+        if (flags > 31 || depth == 0 || depth > max_depth || rec.line < -1 || rec.column < -1)
+            r.ok = false;
+        rec.deep = flags & 1;
+        rec.by_package = flags & 2;
+        rec.has_target = flags & 4;
+        rec.has_detail = flags & 8;
+        rec.has_documentation = flags & 16;
+        for (unsigned d = 0; d < depth && r.ok; ++d) {
+            std::string cls;
+            string_at(r.u32(), cls);
+            const signed char flag = static_cast<signed char>(r.u8());
+            if (flag < -1 || flag > 1)
+                r.ok = false;
+            rec.binding.push_back(std::move(cls));
+            rec.decorated.push_back(flag);
+        }
+        const std::uint32_t file = r.u32(), target = r.u32(), set = r.u32();
+        if (file >= files.size() || set >= sets.size() ||
+            (rec.has_target ? target >= files.size() : target != none_index)) {
+            r.ok = false;
+            break;
+        }
+        rec.file = files[file];
+        if (rec.has_target)
+            rec.target = files[target];
+        rec.deps = sets[set];
+        rec.type = r.str();
+        if (rec.has_detail)
+            rec.detail = r.str();
+        if (rec.has_documentation)
+            rec.documentation = r.str();
+        rec.stored_s = r.i64();
+        if (rec.path.empty() || rec.name.empty() || rec.type.empty())
+            r.ok = false;
+        records.push_back(std::move(rec));
+    }
+    if (!r.ok || r.p != r.end)
+        return false;
+    out = std::move(records);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string default_directory() {
+    const char *xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/lsp_bridge";
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+#if defined(__APPLE__)
+        return std::string(home) + "/Library/Caches/lsp_bridge";
+#else
+        return std::string(home) + "/.cache/lsp_bridge";
+#endif
+    }
+    return {};
+}
+
+// mkdir -p, each folder made here readable by the user only; errno on failure.
+int make_directories(const std::string &dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    for (std::size_t at = 1; at <= dir.size(); ++at) {
+        if (at != dir.size() && dir[at] != '/')
+            continue;
+        std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The whole file; false when it is missing, not a regular file or too big.
+bool read_all(const std::string &path, std::string &out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<unsigned long long>(st.st_size) <= 2ULL * max_bytes;
+    if (ok) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t got = ::read(fd, &out[done], out.size() - done);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += static_cast<std::size_t>(got);
+        }
+        out.resize(done);
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// The write lock of the folder, waited for (with the GIL released) two
+// seconds at most; -1 with errno set when it cannot be had.
+int take_lock(const std::string &dir) {
+    int fd = ::open((dir + lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return -1;
+    const long long deadline = monotonic_ns() + lock_wait_ns;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (monotonic_ns() >= deadline) {
+            errno = EWOULDBLOCK;
+            break;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        ::usleep(2000);
+        Py_END_ALLOW_THREADS
+    }
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+}
+
+std::size_t record_size(const Record &r) {
+    return 64 + r.path.size() + r.name.size() + r.type.size() + r.detail.size() +
+           r.documentation.size() + 8 * r.binding.size();
+}
+
+// The merged records, newest first within the bounds; stale ones dropped.
+std::vector<const Record *> merged(const std::vector<Record> &mine,
+                                   const std::vector<Record> &disk, std::size_t max_records) {
+    std::unordered_map<std::string, Stamp> now;
+    auto current = [&](const FileRef &f) {
+        auto it = now.find(f.path);
+        if (it == now.end())
+            it = now.emplace(f.path, stat_file(f.path)).first;
+        return it->second == f.stamp;
+    };
+    std::unordered_map<const FileSet *, bool> sets;
+    auto fresh = [&](const Record &r) {
+        if (!current(r.file) || (r.has_target && !current(r.target)))
+            return false;
+        auto it = sets.find(r.deps.get());
+        if (it == sets.end()) {
+            bool ok = true;
+            for (const FileRef &f : *r.deps)
+                if (!current(f)) {
+                    ok = false;
+                    break;
+                }
+            it = sets.emplace(r.deps.get(), ok).first;
+        }
+        return it->second;
+    };
+    std::vector<const Record *> all;
+    std::unordered_set<std::string> seen;
+    // newest of mine first, so that they win over the disk's and each other
+    for (auto it = mine.rbegin(); it != mine.rend(); ++it)
+        if (seen.insert(it->identity()).second && fresh(*it))
+            all.push_back(&*it);
+    for (const Record &r : disk)
+        if (seen.insert(r.identity()).second && fresh(r))
+            all.push_back(&r);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Record *a, const Record *b) { return a->stored_s > b->stored_s; });
+    std::size_t bytes = 0, kept = 0;
+    for (; kept < all.size() && kept < max_records; ++kept) {
+        bytes += record_size(*all[kept]);
+        if (bytes > max_bytes)
+            break;
+    }
+    all.resize(kept);
+    return all;
+}
+
+}  // namespace
+
+std::string Record::identity() const {
+    Writer w;
+    w.str(context);
+    w.str(path);
+    w.str(name);
+    w.i64(line);
+    w.i64(column);
+    w.u8((deep ? 1 : 0) | (by_package ? 2 : 0));
+    for (std::size_t i = 0; i < binding.size(); ++i) {
+        w.str(binding[i]);
+        w.u8(static_cast<unsigned char>(decorated[i]));
+    }
+    return std::move(w.out);
+}
+
+const std::string &directory() {
+    Store &s = the_store();
+    if (!s.resolved) {
+        s.resolved = true;
+        const char *env = std::getenv("LSP_BRIDGE_CACHE_DIR");
+        s.dir = env ? std::string(env) : default_directory();
+        if (!s.dir.empty() && s.dir[0] != '/') {  // relative: to the folder the process started in
+            char *cwd = ::getcwd(nullptr, 0);
+            s.dir = cwd ? std::string(cwd) + "/" + s.dir : std::string();
+            std::free(cwd);
+        }
+        while (s.dir.size() > 1 && s.dir.back() == '/')
+            s.dir.pop_back();
+    }
+    return s.dir;
+}
+
+void set_directory(const std::string &dir) {
+    Store &s = the_store();
+    s.resolved = true;
+    s.dir = dir;
+    while (s.dir.size() > 1 && s.dir.back() == '/')
+        s.dir.pop_back();
+    s.writable = true;
+    s.warned = false;
+    s.pending.clear();
+    s.last_write_ns = 0;
+}
+
+const std::string &build_id() {
+    static const std::string id = [] {
+        Dl_info info;
+        std::string file;
+        if (::dladdr(reinterpret_cast<void *>(&fnv1a), &info) && info.dli_fname)
+            file = info.dli_fname;
+        Stamp st = stat_file(file);
+        return file + "|" + std::to_string(st.ino) + "|" + std::to_string(st.size) + "|" +
+               std::to_string(st.mtime_ns);
+    }();
+    return id;
+}
+
+std::vector<Record> load(const Header &h) {
+    Store &s = the_store();
+    const long long started = monotonic_ns();
+    std::vector<Record> out;
+    const std::string &dir = directory();
+    if (dir.empty())
+        return out;
+    std::string bytes;
+    if (read_all(dir + data_name, bytes) && decode(bytes, h, out)) {
+        ++s.n.loads;
+        s.n.loaded_records += out.size();
+    }
+    s.n.read_ns += static_cast<unsigned long long>(monotonic_ns() - started);
+    return out;
+}
+
+void note_read_time(long long ns) { the_store().n.read_ns += static_cast<unsigned long long>(ns); }
+
+void add(Record r, const Header &h) {
+    Store &s = the_store();
+    if (directory().empty() || !s.writable)
+        return;
+    s.header = h;
+    s.pending.push_back(std::move(r));
+    if (s.pending.size() > s.max_records)
+        s.pending.erase(s.pending.begin(),
+                        s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
+}
+
+int flush(bool force) {
+    Store &s = the_store();
+    const std::string dir = directory();
+    if (s.pending.empty() || dir.empty() || !s.writable)
+        return 0;
+    if (!force && monotonic_ns() - s.last_write_ns < write_interval_ns)
+        return 0;
+    std::vector<Record> mine = std::move(s.pending);
+    s.pending.clear();
+    const Header h = s.header;
+    const long long started = monotonic_ns();
+    s.last_write_ns = started;
+
+    int error = make_directories(dir);
+    int lock = -1;
+    if (!error) {
+        lock = take_lock(dir);
+        if (lock < 0)
+            error = errno ? errno : EIO;
+    }
+    if (!error) {
+        std::vector<Record> disk;
+        std::string bytes;
+        if (read_all(dir + data_name, bytes))
+            decode(bytes, h, disk);
+        std::vector<const Record *> keep = merged(mine, disk, s.max_records);
+        std::string out = encode(keep, h);
+        std::string tmp = dir + data_name + "." + std::to_string(::getpid()) + ".tmp";
+        ::unlink(tmp.c_str());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = errno;
+        } else {
+            bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, out);
+            if (!ok)
+                error = errno ? errno : EIO;
+            if (::close(fd) != 0 && !error)
+                error = errno;
+            if (!error && ::rename(tmp.c_str(), (dir + data_name).c_str()) != 0)
+                error = errno;
+            if (error)
+                ::unlink(tmp.c_str());
+            else {
+                ++s.n.writes;
+                s.n.written_records += keep.size();
+                s.n.write_ns += static_cast<unsigned long long>(monotonic_ns() - started);
+            }
+        }
+        ::close(lock);  // releases the lock
+    }
+    if (!error)
+        return 0;
+    ++s.n.failures;
+    if (error != EWOULDBLOCK) {
+        s.writable = false;  // a folder that cannot be written: no persistence for the process
+    } else {
+        // tried again with the next flush, before what came meanwhile
+        s.pending.insert(s.pending.begin(), std::make_move_iterator(mine.begin()),
+                         std::make_move_iterator(mine.end()));
+    }
+    return error;
+}
+
+bool first_warning() {
+    Store &s = the_store();
+    if (s.writable || s.warned)
+        return false;
+    s.warned = true;
+    return true;
+}
+
+Counts counts() {
+    Store &s = the_store();
+    Counts c = s.n;
+    c.pending = s.pending.size();
+    c.writable = s.writable;
+    return c;
+}
+
+std::vector<std::pair<std::string, unsigned long long>> modules(
+    const Header &h, const std::vector<std::string> &roots) {
+    std::vector<std::pair<std::string, unsigned long long>> out;
+    const std::string &dir = directory();
+    std::string bytes;
+    std::vector<Record> records;
+    if (dir.empty() || !read_all(dir + data_name, bytes) || !decode(bytes, h, records))
+        return out;
+    std::unordered_map<std::string, std::string> by_file;
+    std::unordered_map<std::string, unsigned long long> counted;
+    std::vector<std::string> order;
+    auto name_of = [&](const std::string &path) {
+        std::size_t start = std::string::npos;
+        for (const std::string &root : roots)
+            if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+                path[root.size()] == '/' && (start == std::string::npos || root.size() + 1 > start))
+                start = root.size() + 1;
+        // the stubs Jedi ships: typeshed/stdlib/<module>, typeshed/stubs/<dist>/<module>
+        for (const char *marker : {"/typeshed/stdlib/", "/typeshed/stubs/"}) {
+            std::size_t at = path.rfind(marker);
+            if (at == std::string::npos)
+                continue;
+            std::size_t from = at + std::strlen(marker);
+            if (std::strcmp(marker, "/typeshed/stubs/") == 0) {  // skip the distribution's folder
+                from = path.find('/', from);
+                if (from == std::string::npos)
+                    continue;
+                ++from;
+            }
+            if (start == std::string::npos || from > start)
+                start = from;
+        }
+        if (start == std::string::npos)
+            return std::string();
+        std::string rel = path.substr(start);
+        for (const char *ext : {".pyi", ".py"}) {
+            std::size_t n = std::strlen(ext);
+            if (rel.size() > n && rel.compare(rel.size() - n, n, ext) == 0) {
+                rel.resize(rel.size() - n);
+                break;
+            }
+        }
+        if (rel.size() > 9 && rel.compare(rel.size() - 9, 9, "/__init__") == 0)
+            rel.resize(rel.size() - 9);
+        std::replace(rel.begin(), rel.end(), '/', '.');
+        std::size_t dot = rel.find('.');
+        std::string top = rel.substr(0, dot);
+        if (top.size() > 6 && top.compare(top.size() - 6, 6, "-stubs") == 0)
+            rel.erase(top.size() - 6, 6);
+        for (char ch : rel)
+            if (!(ch == '.' || ch == '_' || (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') ||
+                  (ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80))
+                return std::string();
+        return rel;
+    };
+    for (const Record &r : records) {
+        auto it = by_file.find(r.file.path);
+        if (it == by_file.end())
+            it = by_file.emplace(r.file.path, name_of(r.file.path)).first;
+        if (it->second.empty())
+            continue;
+        if (counted[it->second]++ == 0)
+            order.push_back(it->second);
+    }
+    for (const std::string &m : order)
+        out.emplace_back(m, counted[m]);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The private switches
+
+namespace {
+
+nb::object fs_str(const std::string &bytes) {
+    return check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+bool fs_bytes_of(PyObject *s, std::string &out) {
+    PyObject *b = PyUnicode_EncodeFSDefault(s);
+    if (!b) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out.find('\0') == std::string::npos;
+}
+
+PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"directory", "flush", "max_records", nullptr};
+    PyObject *dir = Py_None;
+    int flush_now = 0;
+    Py_ssize_t max = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pn:_persisted_doc_cache",
+                                     const_cast<char **>(kwlist), &dir, &flush_now, &max))
+        return nullptr;
+    if (max < 0) {
+        PyErr_SetString(PyExc_ValueError, "max_records must be positive");
+        return nullptr;
+    }
+    if (max > 0)
+        the_store().max_records = static_cast<std::size_t>(max);
+    try {
+        if (dir != Py_None) {
+            nb::object path = check(PyOS_FSPath(dir));
+            std::string bytes;
+            if (!PyUnicode_Check(path.ptr()) || !fs_bytes_of(path.ptr(), bytes) ||
+                (!bytes.empty() && bytes[0] != '/')) {
+                PyErr_SetString(PyExc_ValueError, "directory must be an absolute path, or \"\"");
+                return nullptr;
+            }
+            set_directory(bytes);
+        }
+        int error = flush_now ? flush(true) : 0;
+        Counts n = counts();
+        nb::object r = check(PyDict_New());
+        auto put = [&](const char *key, nb::handle v) {
+            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
+        };
+        const std::string &d = directory();
+        put("directory", d.empty() ? none() : fs_str(d));
+        put("writable", boolean(n.writable));
+        put("loads", new_int(static_cast<long long>(n.loads)));
+        put("loaded_records", new_int(static_cast<long long>(n.loaded_records)));
+        put("writes", new_int(static_cast<long long>(n.writes)));
+        put("written_records", new_int(static_cast<long long>(n.written_records)));
+        put("failures", new_int(static_cast<long long>(n.failures)));
+        put("pending", new_int(static_cast<long long>(n.pending)));
+        put("read_ms", check(PyFloat_FromDouble(static_cast<double>(n.read_ns) / 1e6)));
+        put("write_ms", check(PyFloat_FromDouble(static_cast<double>(n.write_ns) / 1e6)));
+        put("max_records", new_int(static_cast<long long>(the_store().max_records)));
+        put("error", new_int(error));
+        return r.release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject *module_list(PyObject *, PyObject *) {
+    try {
+        return persisted_module_names().release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef control_def = {
+    "_persisted_doc_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_persisted_doc_cache(directory=None, *, flush=False, max_records=0)\n--\n\n"
+    "Internal, for tests and benchmarks: the documentation cache on disk. `directory` (an "
+    "absolute path) moves it, \"\" turns it off, None leaves it; `flush` writes what this "
+    "process stored now; a positive `max_records` bounds the file. Returns its state as a "
+    "dict: directory (None when off), writable, loads (files read), loaded_records, writes, "
+    "written_records, failures, pending (records not written yet), read_ms (reading the file "
+    "and making entries of it), write_ms (the writes, lock wait included), max_records, "
+    "error (the errno of this call's write, 0 for none)."};
+
+PyMethodDef modules_def = {
+    "_persisted_doc_cache_modules", module_list, METH_NOARGS,
+    "_persisted_doc_cache_modules()\n--\n\n"
+    "Internal: the modules the documentation cache on disk holds candidates of, most first."};
+
+}  // namespace
+
+nb::object persisted_module_names() {
+    nb::object list = check(PyList_New(0));
+    PyObject *jedi = PyImport_GetModule(LSP_STR("jedi"));
+    if (!jedi) {
+        PyErr_Clear();
+        return list;
+    }
+    nb::object version = nb::steal(PyObject_GetAttrString(jedi, "__version__"));
+    Py_DECREF(jedi);
+    PyErr_Clear();
+    Header h;
+    if (!version.is_valid() || !PyUnicode_CheckExact(version.ptr()))
+        return list;
+    Py_ssize_t n;
+    const char *v = PyUnicode_AsUTF8AndSize(version.ptr(), &n);
+    if (!v) {
+        PyErr_Clear();
+        return list;
+    }
+    h.jedi_version.assign(v, static_cast<std::size_t>(n));
+    h.build = build_id();
+    h.python_version = Py_GetVersion();
+    std::vector<std::string> roots;
+    PyObject *path = PySys_GetObject("path");  // borrowed
+    if (path && PyList_Check(path))
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path); ++i) {
+            PyObject *p = PyList_GET_ITEM(path, i);
+            std::string bytes;
+            if (PyUnicode_Check(p) && fs_bytes_of(p, bytes) && !bytes.empty() && bytes[0] == '/') {
+                while (bytes.size() > 1 && bytes.back() == '/')
+                    bytes.pop_back();
+                roots.push_back(bytes);
+            }
+        }
+    for (const auto &[name, count] : modules(h, roots)) {
+        (void)count;
+        append(list, check(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
+                                                "surrogateescape")));
+    }
+    return list;
+}
+
+nb::object make_store_control(nb::handle module) {
+    nb::object name = getattr(module, LSP_STR("__name__"));
+    return check(PyCFunction_NewEx(&control_def, module.ptr(), name.ptr()));
+}
+
+nb::object make_store_modules(nb::handle module) {
+    nb::object name = getattr(module, LSP_STR("__name__"));
+    return check(PyCFunction_NewEx(&modules_def, module.ptr(), name.ptr()));
+}
+
+}  // namespace lsp::store
