@@ -337,7 +337,7 @@ def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeyp
     def slow_load(file):
         if slowed == ["armed"]:
             slowed.append("slowed")
-            sleeping(1.5)
+            sleeping(4)
         return original_load(file)
 
     def complete(self, *args, **kwargs):
@@ -348,7 +348,7 @@ def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeyp
 
     lsp_module._kept_inference(clear=True)
     gc.collect()
-    time_limit(0.3)
+    time_limit(2)  # past building the script on a new state, within the slow answer
     monkeypatch.setattr(jedi_subprocess, "pickle_load", slow_load)
     monkeypatch.setattr(jedi.Script, "complete", complete)
     start = time.perf_counter()
@@ -356,7 +356,7 @@ def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeyp
     elapsed = time.perf_counter() - start
     assert slowed == ["armed", "slowed"]
     assert result["error"].startswith("request ran out of time")
-    assert elapsed >= 1.5, elapsed  # not inside the slow answer
+    assert elapsed >= 4, elapsed  # not inside the slow answer
     monkeypatch.setattr(jedi_subprocess, "pickle_load", original_load)
     monkeypatch.setattr(jedi.Script, "complete", original_complete)
     time_limit(60)
