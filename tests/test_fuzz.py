@@ -179,6 +179,37 @@ position = st.one_of(
     st.sampled_from([IntLike(), HugeIndex(), BadIndex(), WrongIndex(), FloatOnly(), b"1"]))
 
 
+PATH_LIMIT = os.pathconf("/", "PC_PATH_MAX") - 1  # bytes
+NAME_LIMIT = os.pathconf("/", "PC_NAME_MAX")
+# paths no file system could hold (or just could), of the shapes that make
+# Jedi's walk over a path's parents cost minutes
+long_path = st.one_of(
+    st.builds(lambda unit, n: unit * n,
+              st.sampled_from(["a/", "../", "./", "a\\", "/", "é/", "\udcff/", "\ud800/",
+                               "\U0001f600/"]),
+              st.sampled_from([NAME_LIMIT // 2, 2000, PATH_LIMIT // 2, 100_000])),
+    st.sampled_from(["x" * NAME_LIMIT, "x" * (NAME_LIMIT + 1), "é" * (NAME_LIMIT // 2 + 1),
+                     "a/" * (PATH_LIMIT // 2) + "b", "/" * PATH_LIMIT, "m" * 100_000,
+                     ("x" * 250 + "/") * 16, ("x" * 250 + "/") * 17]))
+
+
+def refused_path(path):
+    """Whether a request refuses `path`: longer than the path limit, or with
+    a component longer than the name limit, in file-system bytes."""
+    if path is None:
+        return False
+    width = [1 if c < "\x80" or "\udc80" <= c <= "\udcff" else
+             2 if c < "\u0800" else 3 if c < "\U00010000" else 4 for c in path]
+    if sum(width) > PATH_LIMIT:
+        return True
+    component = 0
+    for c, w in zip(path, width):
+        component = 0 if c == "/" else component + w
+        if component > NAME_LIMIT:
+            return True
+    return False
+
+
 def converted(v):
     """The int an `int` parameter makes of `v`, or the exception it raises."""
     if type(v) is int:
@@ -200,7 +231,7 @@ def workspace_names(root):
         st.text(max_size=12), st.sampled_from(PIECES),
         st.sampled_from(["main", "helpers", "pkg.mod", "5", "", ".", "..", "...", "-",
                          "../escape", "sub/../../escape", "a/b", "..\\x", "C:\\x",
-                         f"{root}/escape", str(root), "x" * 300, "nul\x00byte",
+                         f"{root}/escape", str(root), "x" * 300, "x" * 100_000, "nul\x00byte",
                          "\ud800", "\udcff", "é中\U0001f600"]),
         st.integers(-5, 5), st.none(), st.tuples(st.integers(0, 3)),
         st.just(BadText()), st.just(2 ** 80), st.floats(allow_nan=False))
@@ -415,11 +446,12 @@ def call_request(bridge, method, args, kwargs=None):
 
 @pytest.mark.parametrize("method", POSITION_REQUESTS)
 @given(code=st.one_of(small_code, st.text(max_size=20)), line=position, column=position,
-       path=st.one_of(st.none(), st.text(max_size=4)))
+       path=st.one_of(st.none(), st.text(max_size=4), long_path))
 def test_argument_conversion_and_value_checks(box, method, code, line, column, path):
     """int parameters take what int() takes and nothing else; a failed
-    conversion is raised before anything is logged; invalid positions come
-    back as error results, the line reported first."""
+    conversion is raised before anything is logged; invalid positions and
+    paths no file system could hold come back as error results, the line
+    reported first, then the column, then the path."""
     want_line, want_column = converted(line), converted(column)
     with jedi_as(FakeJedi()) as fake, watched(box):
         result, exc = call_request(box.bridge, method, (code, line, column, path))
@@ -434,6 +466,9 @@ def test_argument_conversion_and_value_checks(box, method, code, line, column, p
         assert result["error"] == "line must be a positive integer (1-based)"
     elif want_column < 0:
         assert result["error"] == "column must be a non-negative integer (0-based)"
+    elif refused_path(path):
+        assert result["error"].startswith("path "), result["error"]
+        assert "limit" in result["error"]
     else:
         assert result["error"] is None
         assert all(q[1:] == (want_line, want_column) for q in fake.queries)
@@ -472,7 +507,7 @@ def test_requests_on_hostile_text_with_real_jedi(box, method, code, data):
     column = data.draw(st.one_of(st.integers(0, len(text) + 1), any_int), "column")
     path = data.draw(st.one_of(st.none(), st.sampled_from(
         ["", "main", "<editor>", "pkg.mod", "main.py", "../x", "/abs/x.py", "\ud800",
-         "a\x00b", "<"]), st.text(max_size=4)), "path")
+         "a\x00b", "<"]), st.text(max_size=4), long_path), "path")
     modules = data.draw(module_maps(box.root), "modules")
     dirty = data.draw(module_maps(box.root), "dirty")
     note(f"line={line!r} column={column!r} path={path!r}")
@@ -480,6 +515,8 @@ def test_requests_on_hostile_text_with_real_jedi(box, method, code, data):
         result, exc = call_request(box.bridge, method, (code, line, column, path, modules, dirty))
     assert exc is None, exc
     check_result(REQUESTS[method], result)
+    if refused_path(path) and line >= 1 and column >= 0:
+        assert result["error"].startswith("path "), result["error"]
 
 
 # ---------------------------------------------------------------------------

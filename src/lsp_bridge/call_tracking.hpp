@@ -1,8 +1,8 @@
 // The method calls that the stop at interpreter exit tracks, shared by the
 // method type's vectorcall (method.cpp), which lists and unlists its calls
-// inline, and the exit hook (jedi_lock.cpp), which stops the threads listed.
-// For those two files only; jedi_lock.cpp's first comment says how the stop
-// works.
+// inline, and the exit hook (jedi_lock.cpp), which stops the threads listed;
+// the request time limit (request_work.cpp) sends the same stop. For those
+// files only; jedi_lock.cpp's first comment says how the stop works.
 #pragma once
 
 #include <Python.h>

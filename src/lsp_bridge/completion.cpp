@@ -3,6 +3,7 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "kept_inference.hpp"
+#include "request_work.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -145,6 +146,7 @@ nb::object get_completions(Call &c) {
             nb::object items = empty_list();
             {
                 JediLock lock;
+                RequestWork work(c);
                 KeptInference kept;
                 nb::object project;
                 nb::object script = make_script(c, kept, project);

@@ -15,6 +15,15 @@ namespace nb = nanobind;
 
 // The guard: runs `work`; an ordinary exception (the Exception family) goes to
 // `handler`, whose result is returned; interrupts and SystemExit propagate.
+// A request's Jedi work stopped at its time limit (request_work.hpp) reaches
+// the first guard outside that work as the TimeoutError of
+// time_limit_error().
+
+// Whether `e` is the stop of this thread's Jedi work at its time limit, and
+// that work has ended: true once, then the stop counts as handled.
+bool ran_out_of_time(nb::python_error &e);
+// TimeoutError("request ran out of time: ..."), raised.
+nb::python_error time_limit_error();
 
 // Turns a C++ exception that is not a Python error into one.
 nb::python_error as_python_error(const std::exception &e);
@@ -50,8 +59,13 @@ auto guard(Work &&work, Handler &&handler) -> decltype(work()) {
     try {
         return work();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
+        if (!e.matches(PyExc_Exception)) {
+            if (!ran_out_of_time(e))
+                throw;
+            nb::python_error timeout = time_limit_error();
+            Handling scope(timeout);
+            return handler(timeout);
+        }
         Handling scope(e);
         return handler(e);
     } catch (const std::exception &x) {

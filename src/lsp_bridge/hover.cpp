@@ -2,6 +2,7 @@
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
 #include "class_table.hpp"
+#include "request_work.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -121,6 +122,7 @@ nb::object get_hover(Call &c) {
             nb::object help_value, help_error, help_count;
             {
                 JediLock lock;
+                RequestWork work(c);
                 KeptInference kept;
                 nb::object script = make_script(c, kept);
                 nb::object inferred = query(script, LSP_STR("infer"), c);

@@ -6,6 +6,7 @@
 #include "doc_store.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
+#include "request_work.hpp"
 
 #include <cstddef>
 #include <string>
@@ -148,6 +149,10 @@ void exec_module(nb::handle module) {
 
     // 12. interpreter exit and fork
     install_exit_hooks();
+
+    // 13. the request time limit, and the repair of damaged parse cache files
+    set_global(g, "set_request_time_limit", make_time_limit_control(modname));
+    install_parse_cache_repair(modname);
 }
 
 // What the copies of the module share (the interned names, the exit hook's

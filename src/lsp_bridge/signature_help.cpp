@@ -3,6 +3,7 @@
 #include "class_table.hpp"
 #include "kept_inference.hpp"
 #include "method_type.hpp"
+#include "request_work.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -103,6 +104,7 @@ nb::object get_signature_help(Call &c) {
             nb::object response, name, active_param;
             {
                 JediLock lock;
+                RequestWork work(c);
                 KeptInference kept;
                 nb::object script = make_script(c, kept);
                 nb::object signatures = query(script, LSP_STR("get_signatures"), c);

@@ -3,6 +3,8 @@
 #include "class_table.hpp"
 #include "workspace.hpp"
 
+#include <climits>
+
 namespace lsp {
 
 namespace {
@@ -121,6 +123,44 @@ nb::object is_module_name(Call &c) {
     return boolean(PyUnicode_IsIdentifier(path) == 1);
 }
 
+// Bytes of code point `ch` in the file system's encoding (UTF-8; the
+// surrogate escapes of undecodable bytes stand for one byte each).
+Py_ssize_t fs_width(Py_UCS4 ch) {
+    if (ch < 0x80 || (ch >= 0xDC80 && ch <= 0xDCFF))
+        return 1;
+    return ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+}
+
+// A path no file system could hold is refused before Jedi sees it: Jedi
+// walks every parent of the script path (its buildout search), which for a
+// path of n components costs n paths of up to its whole length. Reads the
+// text only as far as the limits.
+void check_path(const Call &c) {
+    PyObject *path = c.arg(arg_path).ptr();
+    if (path == Py_None)
+        return;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+    Py_ssize_t total = 0, component = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ_CHAR(path, i);
+        const Py_ssize_t w = fs_width(ch);
+        total += w;
+        if (total >= PATH_MAX) {
+            PyErr_Format(PyExc_ValueError,
+                         "path is longer than the system's path limit (%d bytes)", PATH_MAX - 1);
+            throw nb::python_error();
+        }
+        component = ch == '/' ? 0 : component + w;
+        if (component > NAME_MAX) {
+            PyErr_Format(PyExc_ValueError,
+                         "path has a component longer than the system's file name limit "
+                         "(%d bytes)",
+                         NAME_MAX);
+            throw nb::python_error();
+        }
+    }
+}
+
 bool nonempty_dict(nb::handle d) { return d.ptr() != Py_None && PyDict_GET_SIZE(d.ptr()) > 0; }
 
 }  // namespace
@@ -152,6 +192,7 @@ void check_position(const Call &c) {
         PyErr_SetString(PyExc_ValueError, "column must be a non-negative integer (0-based)");
         throw nb::python_error();
     }
+    check_path(c);
 }
 
 void sync_request_modules(const Call &c) {

@@ -22,7 +22,8 @@ nb::object module_text(nb::handle name);
 // (module_text) in the workspace directory `dir`.
 nb::object module_path(const Call &c, nb::handle dir, nb::handle text);
 
-// ValueError for line < 1, then for column < 0.
+// ValueError for line < 1, then for column < 0, then for a path longer than
+// the system's path limit or with a component longer than its name limit.
 void check_position(const Call &c);
 
 // Writes the request's module maps into the workspace when either is

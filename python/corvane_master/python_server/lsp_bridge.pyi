@@ -30,6 +30,9 @@ def _kept_inference(
     max_entries: int = 0, off: Optional[List[str]] = None
 ) -> Dict[str, Any]: ...
 
+# the time limit of each position request's Jedi work, for the process (docs/reliability.md)
+def set_request_time_limit(seconds: Optional[float], /) -> Optional[float]: ...
+
 class LSPBridge:
     _workspace_path: Optional[str]
     _python_server_path: str

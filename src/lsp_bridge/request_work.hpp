@@ -1,0 +1,42 @@
+// One request's stretch of Jedi work (request_work.cpp): the optional time
+// limit that stops it, and the request that Jedi's steps log through while
+// it runs. The damaged-parse-cache repair (parse_cache_repair.cpp) logs
+// through that request.
+#pragma once
+
+#include "guard.hpp"
+#include "method.hpp"
+
+namespace lsp {
+
+// Construct with the JediLock held, around everything the request does in
+// Jedi. The thread's outermost one arms the time limit when one is set
+// (set_request_time_limit); at the limit the thread is sent the stop of
+// interpreter exit (an asynchronous BaseException no guard absorbs), which
+// unwinds the work; the request's own guard, outside this scope, then gets
+// the TimeoutError of time_limit_error() in its place.
+class RequestWork {
+public:
+    explicit RequestWork(const Call &c);
+    ~RequestWork();
+    RequestWork(const RequestWork &) = delete;
+    RequestWork &operator=(const RequestWork &) = delete;
+
+    // The request whose Jedi work runs on this thread, or nullptr.
+    static const Call *current();
+
+private:
+    const Call *previous_;
+    bool armed_ = false;
+    double armed_limit_ = 0;
+};
+
+// The module's `set_request_time_limit(seconds)`.
+nb::object make_time_limit_control(nb::handle module_name);
+
+// At load: installs, once for the process, the repair of damaged parse
+// cache files over parso's cache load; `module_name` names the logger used
+// outside requests.
+void install_parse_cache_repair(nb::handle module_name);
+
+}  // namespace lsp
