@@ -1,9 +1,15 @@
 """Shared fixtures and fakes for the bridge's tests."""
 
 import logging
+import os
 import threading
 
 import pytest
+
+# Idle warming runs Jedi on a thread of its own whenever the bridge is idle:
+# off in the tests (and the child processes they start) unless a test turns
+# it on, so answers, timings and thread lists stay as each test sets them.
+os.environ["LSP_BRIDGE_IDLE_WARMING"] = "0"
 
 from corvane_master.python_server import lsp_bridge as lsp_module
 

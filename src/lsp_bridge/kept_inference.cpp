@@ -1790,6 +1790,13 @@ PyMethodDef control_def = {
 
 }  // namespace
 
+void kept_inference_fill(std::size_t &entries, std::size_t &max_entries, bool &in_use) {
+    Layer &L = layer();
+    entries = L.state.is_valid() && !L.in_use ? static_cast<std::size_t>(memo_entries(L)) : 0;
+    max_entries = L.max_entries;
+    in_use = L.in_use;
+}
+
 nb::object make_kept_inference_control(nb::handle module_name) {
     return check(PyCFunction_NewEx(&control_def, nullptr, module_name.ptr()));
 }

@@ -3,6 +3,7 @@
 #include "diagnostics.hpp"
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "idle_warming.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
 
@@ -139,8 +140,10 @@ void exec_module(nb::handle module) {
     set_global(g, "_completion_doc_cache", make_doc_cache_control(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
+    // 12. the internal switch of idle warming
+    set_global(g, "_idle_warming", make_idle_warming_control());
 
-    // 12. interpreter exit and fork
+    // 13. interpreter exit and fork
     install_exit_hooks();
 }
 
