@@ -106,6 +106,7 @@ struct Warming {
     std::mutex m;
     std::condition_variable cv;      // new texts, cleanup, a switch
     bool fork_handler = false;
+    int busy = 0;                    // workers in a step
     // counts
     unsigned long long workers_started = 0, steps = 0, gave_way = 0, modules_done = 0,
                        failed = 0, waits = 0;
@@ -377,6 +378,10 @@ bool step(nb::handle module, nb::handle bridge, const std::string &name) {
     c.argv[arg_column] = column.ptr();
     c.argv[arg_path] = c.argv[arg_modules] = c.argv[arg_dirty] = Py_None;
     ++W.steps;
+    struct Busy {
+        Busy() { ++warming().busy; }
+        ~Busy() { --warming().busy; }
+    } busy;
     const long long before = resident_bytes();
     const unsigned long long stored = doc_cache_stores(c.state->doc_cache);
     bool failed = false;
@@ -663,6 +668,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("max_modules", count(W.max_modules));
         put("max_memory", count(static_cast<unsigned long long>(W.max_memory)));
         put("workers", count(workers));
+        put("busy", count(static_cast<unsigned long long>(W.busy)));
         put("pending", count(pending));
         put("workers_started", count(W.workers_started));
         put("steps", count(W.steps));
