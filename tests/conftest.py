@@ -10,6 +10,9 @@ import pytest
 # off in the tests (and the child processes they start) unless a test turns
 # it on, so answers, timings and thread lists stay as each test sets them.
 os.environ["LSP_BRIDGE_IDLE_WARMING"] = "0"
+# Freezing what survives full collections hides objects from gc.get_objects(),
+# which the leak tests count: off too, on in its own tests.
+os.environ["LSP_BRIDGE_KEPT_GC"] = "0"
 
 from corvane_master.python_server import lsp_bridge as lsp_module
 

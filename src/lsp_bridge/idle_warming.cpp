@@ -26,6 +26,7 @@
 #include "call_tracking.hpp"
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "kept_gc.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
 #include "workspace.hpp"
@@ -426,14 +427,18 @@ void run_worker(nb::handle module, Entry &e) {
             continue;
         }
         scan(e, bridge);
-        if (e.queue.empty()) {
+        if (e.queue.empty() || bounds_reached(e)) {
             bridge = nb::object();
+            if (kept_gc_collect_due()) {
+                kept_gc_collect();
+                continue;
+            }
+            if (!e.queue.empty()) {
+                e.exhausted = true;
+                return;
+            }
             nap(std::chrono::milliseconds(200));
             continue;
-        }
-        if (bounds_reached(e)) {
-            e.exhausted = true;
-            return;
         }
         const std::string name = e.queue.front();
         if (step(module, bridge, name)) {

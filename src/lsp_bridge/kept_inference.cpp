@@ -89,6 +89,7 @@
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
 #include "file_stamp.hpp"
+#include "kept_gc.hpp"
 #include "kept_inference.hpp"
 
 #include <dirent.h>
@@ -369,6 +370,8 @@ struct Layer {
     void drop(const char *reason) {
         if (state.is_valid() && reason)
             ++reasons[reason];
+        if (state.is_valid())
+            kept_gc_state_dropped();
         nb::object old[] = {std::move(state), std::move(project_ref), std::move(directory),
                             std::move(recorded_modules), std::move(recorded_stubs)};
         auto memos = std::move(channel_memo);
@@ -1186,6 +1189,7 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     nb::object tracked = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(cache_type)));
     setattr(st, LSP_STR("memoize_cache"), tracked);
     L.state = st;
+    kept_gc_state_made();
     L.project_ref = check(PyWeakref_NewRef(project.ptr(), nullptr));
     L.directory = nb::borrow(directory);
     L.workspace = nb::borrow(workspace);

@@ -4,6 +4,7 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "idle_warming.hpp"
+#include "kept_gc.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
 
@@ -142,8 +143,10 @@ void exec_module(nb::handle module) {
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
     // 12. the internal switch of idle warming
     set_global(g, "_idle_warming", make_idle_warming_control());
+    // 13. the internal switch of freezing what survives full collections
+    set_global(g, "_kept_gc", make_kept_gc_control());
 
-    // 13. interpreter exit and fork
+    // 14. interpreter exit and fork
     install_exit_hooks();
 }
 
