@@ -606,8 +606,11 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
 
 void warming_close(nb::handle bridge) {
     quietly([&] {
-        if (Entry *e = entry_of(bridge, false))
+        if (Entry *e = entry_of(bridge, false)) {
             e->closed = true;
+            if (warming().last == e)
+                warming().last = nullptr;
+        }
     });
     wake();
 }
