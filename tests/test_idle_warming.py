@@ -314,3 +314,87 @@ def kept_tests_switch():
     mod._kept_inference(before["enabled"], clear=True, off=[], max_requests=before["max_requests"],
                         max_entries=before["max_entries"])
     mod._completion_doc_cache(doc["enabled"], clear=True)
+
+
+# ---------------------------------------------------------------------------
+# Full collections: what survives them is frozen while a kept state lives,
+# and unfrozen with the state
+
+
+@pytest.fixture
+def freezing(bridge):
+    before = mod._kept_gc()["enabled"]
+    kept = mod._kept_inference()
+    mod._kept_inference(True, clear=True)
+    yield bridge
+    mod._kept_gc(before)
+    mod._kept_inference(kept["enabled"], clear=True)
+    gc.unfreeze()
+
+
+def inference_states():
+    return [o for o in gc.get_objects() if type(o).__name__ == "InferenceState"]
+
+
+def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(freezing):
+    mod._kept_gc(False)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()  # the warm-up's script and its state
+    [state] = inference_states()
+    ref = __import__("weakref").ref(state)
+    del state
+    mod._kept_gc(True)
+    gc.collect()
+    s = mod._kept_gc()
+    assert s["frozen"] and s["freezes"] == 1 and s["frozen_last"] > 1000 and gc.get_freeze_count() > 1000
+    assert inference_states() == []  # frozen: full collections no longer traverse it
+    # answers on the frozen state are the same
+    assert freezing.get_completions("import json\njson.", 2, 5) == \
+        freezing.get_completions("import json\njson.", 2, 5)
+
+    freezing.update_sys_paths([])  # a new project: the state goes
+    s = mod._kept_gc()
+    assert not s["frozen"] and s["unfreezes"] == 1 and gc.get_freeze_count() == 0
+    assert ref() is not None  # held by its own cycles
+    gc.collect()
+    assert ref() is None
+    assert gc.get_freeze_count() == 0  # no state: nothing frozen
+
+
+def test_nothing_frozen_over_the_kernels_own_freeze(freezing):
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.freeze()  # the kernel's
+    frozen = gc.get_freeze_count()
+    gc.collect()
+    s = mod._kept_gc()
+    assert not s["frozen"] and s["foreign_freezes"] >= 1
+    assert gc.get_freeze_count() == frozen
+
+
+def test_switched_off_unfreezes(freezing):
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()
+    assert gc.get_freeze_count() > 0
+    mod._kept_gc(False)
+    assert gc.get_freeze_count() == 0
+    gc.collect()
+    assert gc.get_freeze_count() == 0 and inference_states()
+
+
+def test_the_worker_runs_the_collection_a_new_state_needs(warm_bridge):
+    before = mod._kept_gc()
+    mod._kept_gc(True)
+    try:
+        warm_bridge.get_diagnostics("import os\nimport argparse\nimport decimal\nimport email\n")
+        settle()
+        deadline = time.monotonic() + 30
+        while not mod._kept_gc()["frozen"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s = mod._kept_gc()
+        assert s["idle_collections"] - before["idle_collections"] == 1 and s["frozen"], \
+            (s, mod._kept_inference()["entries"])
+    finally:
+        mod._kept_gc(before["enabled"])
+        gc.unfreeze()

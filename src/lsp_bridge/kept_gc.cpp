@@ -161,7 +161,7 @@ bool kept_gc_collect_due() {
     std::size_t entries, max_entries;
     bool in_use;
     kept_inference_fill(entries, max_entries, in_use);
-    return !in_use && entries >= 20000;
+    return !in_use && entries >= 1000;
 }
 
 void kept_gc_collect() {
