@@ -355,10 +355,11 @@ bool bounds_reached(Entry &e) {
            entries > max_entries / 2;
 }
 
-// A module is warmed when a whole step of it stores nothing new in the
-// documentation cache (what a step reads after Jedi's inference budget ran
-// out is not stored, so the first steps of a big module store part of it),
-// or after this many whole steps.
+// A module is warmed when a whole step of it after the first stores nothing
+// new in the documentation cache (what a step reads after Jedi's inference
+// budget ran out is not stored, so the first steps of a big module store
+// part of it, the very first sometimes nothing), or after this many whole
+// steps.
 constexpr int max_rounds = 6;
 
 // Warms `name` ("" the top level) for `bridge`. True when it was read whole
@@ -399,7 +400,10 @@ bool step(nb::handle module, nb::handle bridge, const std::string &name) {
         ++W.gave_way;
         return false;
     }
-    return failed || ++current->rounds >= max_rounds || doc_cache_stores(c.state->doc_cache) == stored;
+    // the first step of a module may store nothing at all (its budget ran out
+    // before the first candidate was read): two at least
+    const int rounds = ++current->rounds;
+    return failed || rounds >= max_rounds || (rounds >= 2 && doc_cache_stores(c.state->doc_cache) == stored);
 }
 
 // Sleeps a slice with the GIL released, woken early by wake().
