@@ -1579,7 +1579,8 @@ class FreshWaitBehindWarming(Fresh):
                 "wait median": w["wait_median"], "wait max": w["wait_max"],
                 "steps": w["steps"], "steps that gave way": w["gave_way"],
                 "modules warmed": w["modules_warmed"],
-                "request median": statistics.median(times), "request max": max(times)}
+                "request median": statistics.median(times), "request max": max(times),
+                "idle full collection": lsp_bridge._kept_gc()["idle_collection_max"]}
 
 
 @fresh
