@@ -288,13 +288,17 @@ def test_exit_with_the_worker_running(shape, tmp_path):
 
 def test_warming_changes_no_answer(warm_bridge, kept_tests_switch, monkeypatch, tmp_path):
     monkeypatch.setattr(kept_tests.jedi.settings, "call_signatures_validity", 0)
-    mod._idle_warming(max_modules=12)
+    # the replay reads Jedi's objects outside the bridge (whether a fresh
+    # script ran out of budget): the worker runs only between its files
+    mod._idle_warming(max_modules=12, idle_delay=3600)
     sync = warm_bridge.sync_modules
 
     def sync_after_warming(*args, **kwargs):
         # between the files of the replay: let the worker warm what the
         # buffers imported, on the state the next requests use
+        mod._idle_warming(idle_delay=0)
         settle()
+        mod._idle_warming(idle_delay=3600)
         return sync(*args, **kwargs)
 
     warm_bridge.sync_modules = sync_after_warming

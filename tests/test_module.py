@@ -33,7 +33,7 @@ def test_globals_bound_in_load_order(mod):
         "PYFLAKES_AVAILABLE", "PYLSP_AVAILABLE", "setup_logging_subprocess", "get_logger",
         "logger", "JEDI_TO_MONACO_KIND", "MONACO_MARKER_SEVERITY_ERROR",
         "MONACO_MARKER_SEVERITY_WARNING", "PYFLAKES_MESSAGE_PATTERN", "IMPORT_ALIAS_PATTERN",
-        "LSPBridge", "_completion_doc_cache", "_kept_inference",
+        "LSPBridge", "_completion_doc_cache", "_kept_inference", "_idle_warming", "_kept_gc",
     ]
     import importlib.util, typing, jedi
     from corvane_master import logging_config
