@@ -27,21 +27,30 @@ struct Settle {
     bool ours = false;           // objects frozen here, not unfrozen since
     Py_ssize_t expected = 0;     // the freeze count after the last freeze here
     bool collect_due = false;    // a state made (or one dropped) since the last freeze
-    nb::object freeze, unfreeze, freeze_count, generation_key;
+    bool installed = false;      // the callback is in gc.callbacks
     unsigned long long freezes = 0, unfreezes = 0, foreign = 0, idle_collections = 0;
     long long idle_ns = 0, idle_max_ns = 0;
     Py_ssize_t frozen_last = 0;
 };
 
 Settle &settle() {
-    static Settle *s = new Settle;  // never destroyed: it holds Python objects
-    return *s;
+    static Settle s;
+    return s;
+}
+
+// gc.<name>(), looked up at each use: nothing of the gc module is held, so
+// nothing outlives the interpreter's own release of it at exit.
+nb::object gc_call(const char *name) {
+    nb::object gc = check(PyImport_ImportModule("gc"));
+    return check(PyObject_CallNoArgs(getattr(gc, name).ptr()));
 }
 
 Py_ssize_t freeze_count() {
-    Settle &S = settle();
-    nb::object n = check(PyObject_CallNoArgs(S.freeze_count.ptr()));
-    return PyLong_AsSsize_t(n.ptr());
+    nb::object n = gc_call("get_freeze_count");
+    const Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
 }
 
 void thaw() {
@@ -50,7 +59,7 @@ void thaw() {
         return;
     S.ours = false;
     S.expected = 0;
-    check(PyObject_CallNoArgs(S.unfreeze.ptr()));
+    gc_call("unfreeze");
     ++S.unfreezes;
 }
 
@@ -64,7 +73,7 @@ PyObject *after_collection(PyObject *, PyObject *args) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
-    PyObject *generation = PyDict_GetItemWithError(info, S.generation_key.ptr());  // borrowed
+    PyObject *generation = PyDict_GetItemString(info, "generation");  // borrowed
     if (!generation || !PyLong_Check(generation) || PyLong_AsLong(generation) != 2) {
         PyErr_Clear();
         Py_RETURN_NONE;
@@ -74,7 +83,7 @@ PyObject *after_collection(PyObject *, PyObject *args) {
         if (count < 0 || (S.ours ? count > S.expected : count > 0)) {
             ++S.foreign;  // someone else froze objects: theirs to manage
         } else {
-            check(PyObject_CallNoArgs(S.freeze.ptr()));
+            gc_call("freeze");
             S.expected = freeze_count();
             S.frozen_last = S.expected - count;
             S.ours = true;
@@ -153,7 +162,7 @@ void kept_gc_state_dropped() {
 
 bool kept_gc_collect_due() {
     const Settle &S = settle();
-    if (!S.enabled || !S.collect_due || !S.freeze.is_valid())
+    if (!S.enabled || !S.collect_due || !S.installed)
         return false;
     if (!S.state_lives)
         return true;  // a dropped state's cycles
@@ -180,19 +189,14 @@ void kept_gc_collect() {
 
 nb::object make_kept_gc_control() {
     Settle &S = settle();
-    if (!S.freeze.is_valid()) {
+    if (!S.installed) {
         const char *v = std::getenv("LSP_BRIDGE_KEPT_GC");
         if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
             S.enabled = false;
         nb::object gc = check(PyImport_ImportModule("gc"));
-        nb::object freeze = getattr(gc, "freeze"), unfreeze = getattr(gc, "unfreeze"),
-                   count = getattr(gc, "get_freeze_count");
         nb::object callbacks = getattr(gc, "callbacks");
         check_int(PyList_Append(callbacks.ptr(), check(PyCFunction_New(&callback_def, nullptr)).ptr()));
-        S.generation_key = new_str("generation");
-        S.freeze = std::move(freeze);
-        S.unfreeze = std::move(unfreeze);
-        S.freeze_count = std::move(count);
+        S.installed = true;
     }
     return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));
 }
