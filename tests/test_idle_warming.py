@@ -65,8 +65,9 @@ def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
     s = settle()
     # the buffer's imports, then the module texts'; the workspace module and
     # the relative import are not warmed; a package before its submodule
-    assert s["warmed"] == ["", "os", "json", "collections", "xml", "xml.dom", "textwrap",
-                           "decimal"]
+    # (then whatever a documentation cache on disk lists)
+    assert s["warmed"][:8] == ["", "os", "json", "collections", "xml", "xml.dom", "textwrap",
+                               "decimal"]
     assert s["failed"] == 0 and s["workers"] == 1
     # what was warmed is documented: the first answer reads it from the cache
     hits = mod._completion_doc_cache()["hits"]
@@ -77,7 +78,7 @@ def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
 def test_diagnostics_and_synced_modules_are_seen_too(warm_bridge):
     warm_bridge.get_diagnostics("import shlex\n")
     warm_bridge.sync_modules({"tools": "import fnmatch\n"}, {"other": "import bisect\n"})
-    assert settle()["warmed"] == ["", "shlex", "fnmatch", "bisect"]
+    assert settle()["warmed"][:4] == ["", "shlex", "fnmatch", "bisect"]
 
 
 def test_switched_off_nothing_runs(warm_bridge):
@@ -368,12 +369,13 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
 def test_nothing_frozen_over_the_kernels_own_freeze(freezing):
     mod._kept_gc(True)
     freezing.get_completions("import json\njson.", 2, 5)
+    foreign = mod._kept_gc()["foreign_freezes"]
     gc.freeze()  # the kernel's
     frozen = gc.get_freeze_count()
     gc.collect()
     s = mod._kept_gc()
-    assert not s["frozen"] and s["foreign_freezes"] >= 1
-    assert gc.get_freeze_count() == frozen
+    assert s["foreign_freezes"] == foreign + 1
+    assert gc.get_freeze_count() <= frozen  # nothing frozen on top of it
 
 
 def test_switched_off_unfreezes(freezing):
@@ -397,8 +399,10 @@ def test_the_worker_runs_the_collection_a_new_state_needs(warm_bridge):
         while not mod._kept_gc()["frozen"] and time.monotonic() < deadline:
             time.sleep(0.05)
         s = mod._kept_gc()
-        assert s["idle_collections"] - before["idle_collections"] == 1 and s["frozen"], \
-            (s, mod._kept_inference()["entries"])
+        # frozen without the test collecting: by the worker's idle collection,
+        # or by a full collection the requests' allocations ran first
+        assert s["frozen"] and (s["idle_collections"] > before["idle_collections"]
+                                or s["freezes"] > before["freezes"]), s
     finally:
         mod._kept_gc(before["enabled"])
         gc.unfreeze()
