@@ -18,6 +18,7 @@ scenarios in two worker processes, taking turns in the same way.
 """
 
 import argparse
+import dataclasses
 import datetime
 import gc
 import json
@@ -526,6 +527,11 @@ LEGEND = {
         "jedi.settings.call_signatures_validity is 0 (Jedi otherwise keeps call "
         "signatures across scripts for 3 s). speed-up: not kept / kept medians.",
     ],
+    "fresh": [
+        "Each round runs every side in a new process of its own, the sides in turn; median, "
+        "min and max over the rounds. Times in ms; the waits are those a request had for "
+        "the Jedi lock behind a warming step (measured by the bridge, _idle_warming()).",
+    ],
     "memory": [
         "Each kind runs `count` requests on one bridge after a warm-up of a tenth of that "
         "(or the longer one a kind sets, noted below): once untraced (RSS, and the "
@@ -544,7 +550,65 @@ LEGEND = {
 }
 
 
-def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=()):
+# ---------------------------------------------------------------------------
+# Fresh processes (scenarios.FRESH): one child per side and round, sides in turn
+
+@dataclasses.dataclass
+class FreshRow:
+    name: str
+    note: str
+    runs: int
+    side: str
+    metric: str
+    values: list
+
+
+def run_fresh(sc, rounds, progress=lambda *a: None):
+    """Each round runs every side once, in turn, each in a new process; the
+    rows are one per side and measured quantity."""
+    import importlib.util
+    import json
+    for need in sc.needs:
+        if importlib.util.find_spec(need) is None:
+            raise RuntimeError(f"{need} is not installed")
+    script = ("import sys, json; sys.path.insert(0, sys.argv[1]); import scenarios as S; "
+              "print('RESULT ' + json.dumps(S.FRESH[sys.argv[2]]().child(sys.argv[3])))")
+    got = {side: [] for side in sc.sides}
+    for r in range(rounds):
+        for side, extra in sc.sides.items():
+            env = dict(os.environ, **extra)
+            out = subprocess.run([sys.executable, "-c", script, HERE, sc.name, side], env=env,
+                                 capture_output=True, text=True, timeout=900)
+            lines = [l for l in out.stdout.splitlines() if l.startswith("RESULT ")]
+            if out.returncode or not lines:
+                raise RuntimeError(f"{side}: exit {out.returncode}: {out.stderr.strip()[-300:]}")
+            got[side].append(json.loads(lines[-1][7:]))
+            progress(f"    round {r + 1} {side}: {got[side][-1]}")
+    rows = []
+    for side, runs in got.items():
+        for metric in runs[0]:
+            rows.append(FreshRow(sc.name, sc.note, len(runs), side, metric, [x[metric] for x in runs]))
+    return rows
+
+
+def fresh_value(metric, v):
+    if metric.endswith("%"):
+        return f"{v:.1f}"
+    if isinstance(v, int) or metric in ("requests", "steps", "modules warmed") \
+            or metric.startswith(("waits", "steps", "tracked")):
+        return f"{v:,.0f}"
+    return f"{v * 1e3:.1f} ms"
+
+
+def fresh_table(rows):
+    return table(
+        ["scenario", "side", "runs", "measured", "median", "min", "max"],
+        [[r.name, r.side, r.runs, r.metric, fresh_value(r.metric, statistics.median(r.values)),
+          fresh_value(r.metric, min(r.values)), fresh_value(r.metric, max(r.values))]
+         for r in rows])
+
+
+def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=(), fresh_rows=()):
     lines = ["# Benchmark results", "", "Command: `" + shlex.join(["bash", "scripts/bench", *args])
              + "`", ""]
     lines += machine_lines() + [""]
@@ -556,12 +620,17 @@ def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=()):
         ("Memory over repeated requests", "memory", memory_rows, memory_table, True),
         ("The kept inference state: requests with it on and off, beside bare Jedi", "kept",
          kept_rows, kept_table, True),
+        ("Fresh processes: first answers after idle warming, collector pauses", "fresh",
+         fresh_rows, fresh_table, False),
     ]:
         if not rows:
             continue
         lines += [f"## {title}", ""] + fn(rows) + [""]
         if notes:
             lines += [f"- {r.name}: {r.note}" for r in rows if r.note]
+        elif key == "fresh":
+            seen = dict.fromkeys((r.name, r.note) for r in rows)
+            lines += [f"- {n}: {t}" for n, t in seen if t]
         lines += [f"- {t}" for t in LEGEND[key]] + [""]
     return "\n".join(lines)
 
@@ -728,6 +797,8 @@ def make_env():
         # the records are made as the kernel's would be
         if not lsp_bridge.logger.handlers:
             lsp_bridge.logger.addHandler(lsp_bridge.logging.NullHandler())
+        # no idle warming beside the timed requests of this process
+        lsp_bridge._idle_warming(False)
         bridge = lsp_bridge.LSPBridge()
         wait_for_warmups()
         _ENV = S.Env(bridge)
@@ -742,11 +813,11 @@ def selected(registry, only):
 
 
 def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=None,
-              budget=20.0, progress=lambda *a: print(*a, flush=True)):
+              budget=20.0, progress=lambda *a: print(*a, flush=True), fresh_rounds=3):
     """Runs the selected scenarios; returns the rows of the three tables and
     the (name, traceback) of any scenario that failed."""
     env = make_env()
-    rows = ([], [], [], [])
+    rows = ([], [], [], [], [])
     failed = []
     plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup, budget), rows[0])
             for cls in selected(S.PAIRED, only)]
@@ -756,10 +827,13 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
              for cls in selected(S.MEMORY, only)]
     plan += [(cls, lambda cls: run_kept(cls(), env, rounds, warmup, budget), rows[3])
              for cls in selected(S.KEPT, only)]
+    plan += [(cls, lambda cls: run_fresh(cls(), fresh_rounds, progress), rows[4])
+             for cls in selected(S.FRESH, only)]
     for cls, run, into in plan:
         progress(f"  {cls.name} ...")
         try:
-            into.append(run(cls))
+            got = run(cls)
+            into.extend(got) if isinstance(got, list) else into.append(got)
         except Exception:
             import traceback
             text = traceback.format_exc()
@@ -1085,6 +1159,8 @@ def main(argv=None):
     ap.add_argument("--memory-scale", type=float, default=1.0,
                     help="scale the memory scenarios' request counts")
     ap.add_argument("--list", action="store_true", help="print the scenario names")
+    ap.add_argument("--fresh-rounds", type=int, default=3, metavar="N",
+                    help="rounds of the fresh-process scenarios (each a process per side)")
     ap.add_argument("--profile", metavar="SCENARIO",
                     help="run one scenario's bridge side under a native profiler")
     ap.add_argument("--profiler", choices=["auto", "perf", "callgrind"], default="auto")
@@ -1107,7 +1183,7 @@ def main(argv=None):
 
     if args.list:
         for title, reg in [("paired", S.PAIRED), ("synthetic", S.SYNTHETIC),
-                           ("memory", S.MEMORY), ("kept", S.KEPT)]:
+                           ("memory", S.MEMORY), ("kept", S.KEPT), ("fresh", S.FRESH)]:
             print(f"{title}:")
             for name in reg:
                 print(f"  {name}")
@@ -1128,8 +1204,8 @@ def main(argv=None):
     print("\n".join(machine_lines()))
     print(f"running (at least {args.rounds} rounds after {args.warmup} warm-up rounds) ...")
     rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale,
-                             budget=args.budget)
-    text = report(*rows[:3], argv, rows[3])
+                             budget=args.budget, fresh_rounds=args.fresh_rounds)
+    text = report(*rows[:3], argv, rows[3], rows[4])
     if failed:
         text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"
     print()

@@ -8,6 +8,9 @@ SYNTHETIC: the bridge's own per-item work with the libraries swapped for
 MEMORY:    many repeated requests of one kind on one bridge.
 KEPT:      a request with the kept inference state on and off, beside the
            bare Jedi calls, all three timed in turn.
+FRESH:     first answers and collector pauses in fresh processes, one child
+           process per side and round, the sides taken in turn (idle warming
+           on and off, freezing after full collections on and off).
 
 Adding a scenario is one class with the decorator of its registry:
 
@@ -48,11 +51,12 @@ PAIRED = {}
 SYNTHETIC = {}
 MEMORY = {}
 KEPT = {}
+FRESH = {}
 
 
 def _register(registry):
     def deco(cls):
-        if cls.name in PAIRED or cls.name in SYNTHETIC or cls.name in MEMORY or cls.name in KEPT:
+        if cls.name in all_scenarios():
             raise ValueError(f"duplicate scenario name {cls.name!r}")
         registry[cls.name] = cls
         return cls
@@ -63,10 +67,11 @@ paired = _register(PAIRED)
 synthetic = _register(SYNTHETIC)
 memory = _register(MEMORY)
 kept = _register(KEPT)
+fresh = _register(FRESH)
 
 
 def all_scenarios():
-    return {**PAIRED, **SYNTHETIC, **MEMORY, **KEPT}
+    return {**PAIRED, **SYNTHETIC, **MEMORY, **KEPT, **FRESH}
 
 
 class Env:
@@ -1417,3 +1422,195 @@ class MemKeptMixedBound(MemKeptMixed):
     # requests, over which Jedi's own churn of a few KiB evens out
     warmup = 1000
     count = 2000
+
+
+# ---------------------------------------------------------------------------
+# Fresh processes: each side of a round is a child process running child(),
+# which prints one JSON line of measurements (seconds, or counts).
+
+
+class Fresh:
+    """A scenario of fresh processes: `sides` maps a side's label to the
+    environment it runs with; child(side) runs in the child."""
+
+    name = ""
+    note = ""
+    needs = ()
+    sides = {}
+
+    def child(self, side):
+        raise NotImplementedError
+
+
+def _fresh_bridge():
+    import threading
+    b = lsp_bridge.LSPBridge()
+    for t in threading.enumerate():
+        if t.name == "LSP-corvane-preload":
+            t.join()
+    return b
+
+
+def _complete_at_end(b, code):
+    lines = code.split("\n")
+    return b.get_completions(code, len(lines), len(lines[-1]))
+
+
+def _timed(f):
+    import time
+    t = time.perf_counter()
+    r = f()
+    return time.perf_counter() - t, r
+
+
+IMPORTING = "import os\nimport numpy as np\nimport pandas as pd\n\n"
+
+
+@fresh
+class FreshAfterIdle(Fresh):
+    name = "fresh processes: first answers after a buffer was seen and 10 s idle"
+    note = ("a new bridge answers diagnostics on a buffer importing os, numpy and pandas, "
+            "then nothing for 10 s; then the first `np.`, `pd.`, `os.` completions (each "
+            "fully documented) and their steady times (the median of 5 more, the buffer "
+            "edited each time)")
+    needs = ("numpy", "pandas")
+    sides = {"warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"},
+             "warming off": {"LSP_BRIDGE_IDLE_WARMING": "0"}}
+    idle = 10.0
+
+    def child(self, side):
+        import statistics
+        import time
+        b = _fresh_bridge()
+        b.get_diagnostics(IMPORTING)
+        time.sleep(self.idle)
+        out = {}
+        for key, tail in (("np.", "np."), ("pd.", "pd."), ("os.", "os.")):
+            t, r = _timed(lambda: _complete_at_end(b, IMPORTING + tail))
+            assert r["error"] is None and r["completions"], r
+            steady = []
+            for n in range(5):
+                s, _ = _timed(lambda: _complete_at_end(b, IMPORTING + f"_edit = {n}\n" + tail))
+                steady.append(s)
+            out[f"first {key}"] = t
+            out[f"steady {key}"] = statistics.median(steady)
+        w = lsp_bridge._idle_warming()
+        out["modules warmed"] = w["modules_warmed"]
+        b.cleanup()
+        return out
+
+
+@fresh
+class FreshWaitBehindWarming(Fresh):
+    name = "fresh processes: requests while warming runs, the wait behind a step"
+    note = ("a new bridge sees a buffer importing 20 standard modules, numpy and pandas; "
+            "then a request every 50-500 ms (random, seeded) for 20 s, completion, hover and "
+            "diagnostics in turn: the waits for the Jedi lock that requests had behind a "
+            "warming step, and the requests' own times")
+    needs = ("numpy", "pandas")
+    sides = {"warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"}}
+    modules = ("os", "json", "re", "collections", "argparse", "pathlib", "subprocess",
+               "itertools", "functools", "typing", "datetime", "logging", "shutil", "tempfile",
+               "threading", "asyncio", "random", "statistics", "textwrap", "dataclasses")
+
+    def child(self, side):
+        import random
+        import statistics
+        import time
+        b = _fresh_bridge()
+        buffer = "".join(f"import {m}\n" for m in self.modules) + IMPORTING
+        b.get_diagnostics(buffer)
+        rng = random.Random(21)
+        times = []
+        end = time.monotonic() + 20
+        n = 0
+        while time.monotonic() < end:
+            time.sleep(rng.uniform(0.05, 0.5))
+            n += 1
+            m = self.modules[n % len(self.modules)]
+            kind = n % 3
+            if kind == 0:
+                f = lambda: _complete_at_end(b, buffer + f"_edit = {n}\n{m}.")
+            elif kind == 1:
+                code = buffer + f"_edit = {n}\nos.getcwd"
+                f = lambda: b.get_hover(code, code.count("\n") + 1, 5)
+            else:
+                f = lambda: b.get_diagnostics(buffer + f"_edit = {n}\n")
+            t, _ = _timed(f)
+            times.append(t)
+        w = lsp_bridge._idle_warming()
+        b.cleanup()
+        return {"requests": len(times), "waits behind a step": w["waits"],
+                "wait median": w["wait_median"], "wait max": w["wait_max"],
+                "steps": w["steps"], "steps that gave way": w["gave_way"],
+                "modules warmed": w["modules_warmed"],
+                "request median": statistics.median(times), "request max": max(times),
+                "idle full collection": lsp_bridge._kept_gc()["idle_collection_max"]}
+
+
+@fresh
+class FreshCollections(Fresh):
+    name = "fresh processes: collector time per request, with a kept state"
+    note = ("a new bridge builds a kept state with os, numpy and pandas (np., pd., "
+            "pd.DataFrame()., np.linalg., os., json., argparse.), then 240 requests: "
+            "completion (edited buffer) and diagnostics on argparse.py in turn; collector "
+            "time inside requests from gc.callbacks over the last 200. `no kept state`: the "
+            "same with the kept state off")
+    needs = ("numpy", "pandas")
+    sides = {"kept state, freezing": {"LSP_BRIDGE_KEPT_GC": "1", "KEPT": "1"},
+             "kept state, no freezing": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "1"},
+             "no kept state": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "0"}}
+
+    def child(self, side):
+        import gc
+        import statistics
+        import sysconfig
+        import time
+        from pathlib import Path
+        lsp_bridge._idle_warming(False)
+        if os.environ.get("KEPT") == "0":
+            lsp_bridge._kept_inference(False)
+        b = _fresh_bridge()
+        src = (Path(sysconfig.get_paths()["stdlib"]) / "argparse.py").read_text()
+        for code in ("import os\nos.", "import numpy as np\nnp.", "import pandas as pd\npd.",
+                     "import json\njson.", "import argparse\nargparse.",
+                     "import numpy as np\nnp.linalg.", "import pandas as pd\npd.DataFrame()."):
+            for _ in range(2):
+                _complete_at_end(b, code)
+        if lsp_bridge._kept_gc()["enabled"]:
+            gc.collect()  # what the idle worker does once the state has grown
+        spent = [0]
+        pauses = []
+        start = [0]
+
+        def cb(phase, info):
+            if phase == "start":
+                start[0] = time.perf_counter_ns()
+            else:
+                d = time.perf_counter_ns() - start[0]
+                spent[0] += d
+                pauses.append(d)
+
+        gc.callbacks.append(cb)
+        rows = {"diag": [], "comp": []}
+        for i in range(240):
+            if i % 2:
+                kind, f = "diag", (lambda: b.get_diagnostics(src + f"\n_edit = {i}\n"))
+            else:
+                tail = ("np.ar", "os.pa", "np.linalg.", "pd.Da")[i // 2 % 4]
+                kind, f = "comp", (lambda: _complete_at_end(b, IMPORTING + f"_edit = {i}\n" + tail))
+            g, p = spent[0], len(pauses)
+            t, _ = _timed(f)
+            rows[kind].append((t, (spent[0] - g) / 1e9, max(pauses[p:], default=0) / 1e9))
+        gc.callbacks.remove(cb)
+        out = {}
+        for kind, label in (("diag", "diagnostics argparse.py"), ("comp", "completion")):
+            r = rows[kind][20:]
+            out[f"{label} median"] = statistics.median(x[0] for x in r)
+            out[f"{label} collector per request"] = statistics.mean(x[1] for x in r)
+            out[f"{label} longest pause"] = max(x[2] for x in r)
+        total = sum(x[0] for k in rows for x in rows[k][20:])
+        out["collector share %"] = 100 * sum(x[1] for k in rows for x in rows[k][20:]) / total
+        out["tracked objects"] = len(gc.get_objects())
+        b.cleanup()
+        return out

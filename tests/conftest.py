@@ -30,6 +30,14 @@ os.environ["TMPDIR"] = PRIVATE_TMP
 os.environ["XDG_CACHE_HOME"] = PRIVATE_CACHE
 tempfile.tempdir = None  # gettempdir() reads TMPDIR again
 
+# Idle warming runs Jedi on a thread of its own whenever the bridge is idle:
+# off in the tests (and the child processes they start) unless a test turns
+# it on, so answers, timings and thread lists stay as each test sets them.
+os.environ["LSP_BRIDGE_IDLE_WARMING"] = "0"
+# Freezing what survives full collections hides objects from gc.get_objects(),
+# which the leak tests count: off too, on in its own tests.
+os.environ["LSP_BRIDGE_KEPT_GC"] = "0"
+
 import jedi  # noqa: E402
 
 jedi.settings.cache_directory = os.path.join(PRIVATE_CACHE, "jedi")

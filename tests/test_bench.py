@@ -29,7 +29,7 @@ def env(suite, bridge):
 def test_scenario_names_are_unique_across_registries(suite):
     S = suite.S
     assert len(S.all_scenarios()) == (len(S.PAIRED) + len(S.SYNTHETIC) + len(S.MEMORY)
-                                      + len(S.KEPT))
+                                      + len(S.KEPT) + len(S.FRESH))
 
 
 def test_one_round_of_each_kind(suite, env, mod):

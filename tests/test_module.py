@@ -34,7 +34,8 @@ def test_globals_bound_in_load_order(mod):
         "logger", "JEDI_TO_MONACO_KIND", "MONACO_MARKER_SEVERITY_ERROR",
         "MONACO_MARKER_SEVERITY_WARNING", "PYFLAKES_MESSAGE_PATTERN", "IMPORT_ALIAS_PATTERN",
         "LSPBridge", "_completion_doc_cache", "_persisted_doc_cache",
-        "_persisted_doc_cache_modules", "_kept_inference", "set_request_time_limit",
+        "_persisted_doc_cache_modules", "_kept_inference", "_idle_warming", "_kept_gc",
+        "set_request_time_limit",
     ]
     import importlib.util, typing, jedi
     from corvane_master import logging_config

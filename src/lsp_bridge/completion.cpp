@@ -2,6 +2,7 @@
 // underscore rule and the editor's completion items built from Jedi's names.
 #include "class_table.hpp"
 #include "doc_cache.hpp"
+#include "idle_warming.hpp"
 #include "kept_inference.hpp"
 #include "request_work.hpp"
 #include "text.hpp"
@@ -216,6 +217,28 @@ namespace {
 nb::object stopped_completions() { return completion_result(empty_list(), stopped_text()); }
 
 }  // namespace
+
+bool warm_completions(Call &c, bool (*give_way)()) {
+    JediLock lock;
+    IdleHold idle(idle_wait_report);
+    KeptInference kept;
+    nb::object project;
+    nb::object script = make_script(c, kept, project);
+    nb::object completions = as_list(query(script, LSP_STR("complete"), c));
+    DocCacheRequest cache(c, script, project);
+    bool whole = true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions.ptr()); ++i) {
+        if (give_way()) {
+            whole = false;
+            break;
+        }
+        make_item(c, PyList_GET_ITEM(completions.ptr(), i), false, cache);
+    }
+    cache.collect();
+    kept.finish();
+    cache.commit(kept);
+    return whole;
+}
 
 const MethodDecl get_completions_decl{
     request_params(),

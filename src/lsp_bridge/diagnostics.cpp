@@ -3,6 +3,7 @@
 // markers with errors first.
 #include "class_table.hpp"
 #include "diagnostics.hpp"
+#include "idle_warming.hpp"
 #include "method.hpp"
 #include "workspace.hpp"
 
@@ -67,6 +68,7 @@ nb::object diagnostics_result(nb::handle diagnostics, nb::handle error) {
 nb::object get_diagnostics(Call &c) {
     nb::handle code = c.arg(0);
     nb::handle module_name = c.arg(1);
+    warming_note(c, code, nb::handle(), nb::handle());
     log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
         {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
     return guard(

@@ -955,6 +955,8 @@ void DocCacheRequest::commit(const KeptInference &kept) {
     s.pending.clear();
 }
 
+unsigned long long doc_cache_stores(const DocCache *d) { return d ? d->k.stores : 0; }
+
 namespace {
 
 PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {

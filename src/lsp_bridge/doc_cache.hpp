@@ -60,6 +60,9 @@ DocCache *make_doc_cache();
 int traverse_doc_cache(const DocCache *d, visitproc visit, void *arg);
 void delete_doc_cache(DocCache *d);
 
+// How many entries the cache has stored so far.
+unsigned long long doc_cache_stores(const DocCache *d);
+
 // The module's private `_completion_doc_cache(enabled=None, *, clear=False,
 // capacity=0)` for tests and benchmarks: switches the copy's cache on or
 // off, empties it, bounds it, and reports its state.

@@ -56,6 +56,10 @@ struct LockState {
 
 LockState *jedi_lock = new LockState;
 
+std::atomic<int> waiters{0};
+std::atomic<unsigned long> idle_holder{0};  // the thread holding the lock for idle work
+void (*idle_report)(long long) = nullptr;
+
 constexpr auto stop_wait = std::chrono::seconds(2);
 constexpr auto wait_slice = std::chrono::milliseconds(10);  // of a Jedi lock wait
 constexpr auto poll_slice = std::chrono::milliseconds(5);   // of the exit hook's wait
@@ -223,6 +227,13 @@ JediLock::JediLock() {
         if (try_take(*jedi_lock, me))
             return;
     }
+    // the wait behind idle work is measured (IdleHold)
+    const bool behind_idle = idle_holder.load() != 0;
+    const auto waited_from = std::chrono::steady_clock::now();
+    struct Waiting {
+        Waiting() { ++waiters; }
+        ~Waiting() { --waiters; }
+    } waiting;
     for (;;) {
         if (stopping)
             throw_stopped();
@@ -235,8 +246,13 @@ JediLock::JediLock() {
             taken = !stopping && try_take(s, me);
         }
         Py_END_ALLOW_THREADS
-        if (taken)
+        if (taken) {
+            if (behind_idle && idle_report)
+                idle_report(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - waited_from)
+                                .count());
             return;
+        }
         if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
     }
@@ -250,6 +266,22 @@ JediLock::~JediLock() {
     }
     if (freed)
         jedi_lock->cv.notify_all();
+}
+
+int jedi_lock_waiters() { return waiters.load(); }
+
+IdleHold::IdleHold(void (*report)(long long)) {
+    idle_report = report;
+    idle_holder = this_thread();
+}
+
+IdleHold::~IdleHold() { idle_holder = 0; }
+
+bool other_calls_inside(bool (*ours)(unsigned long)) {
+    for (Inside *e = inside; e; e = e->next)
+        if (!ours(e->thread))
+            return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,4 +37,20 @@ public:
     JediLock &operator=(const JediLock &) = delete;
 };
 
+// Idle work (idle_warming.cpp) holding the Jedi lock gives way to requests.
+// The number of threads waiting for the lock now.
+int jedi_lock_waiters();
+// While one lives, the calling thread's holding of the lock is idle work: a
+// thread that starts waiting for the lock meanwhile passes the time it
+// waited to `report` (set once, called with the GIL held) when it gets it.
+class IdleHold {
+public:
+    explicit IdleHold(void (*report)(long long ns));
+    ~IdleHold();
+    IdleHold(const IdleHold &) = delete;
+    IdleHold &operator=(const IdleHold &) = delete;
+};
+// Whether a thread other than those `ours` accepts is inside a method call.
+bool other_calls_inside(bool (*ours)(unsigned long thread));
+
 }  // namespace lsp

@@ -102,6 +102,7 @@
 //     completion item's texts are read within a budget of their own
 //     (ItemBudget), after what was inferred past the request's budget went.
 #include "file_stamp.hpp"
+#include "kept_gc.hpp"
 #include "kept_inference.hpp"
 
 #include <dirent.h>
@@ -416,6 +417,8 @@ struct Layer {
     void drop(const char *reason) {
         if (state.is_valid() && reason)
             ++reasons[reason];
+        if (state.is_valid())
+            kept_gc_state_dropped();
         nb::object old[] = {std::move(state), std::move(project_ref), std::move(directory),
                             std::move(recorded_modules), std::move(recorded_stubs)};
         auto memos = std::move(channel_memo);
@@ -1300,6 +1303,7 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     setattr(st, LSP_STR("memoize_cache"), tracked);
     setattr(st, LSP_STR("stub_module_cache"), check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stubs_type))));
     L.state = st;
+    kept_gc_state_made();
     L.project_ref = check(PyWeakref_NewRef(project.ptr(), nullptr));
     L.directory = nb::borrow(directory);
     L.workspace = nb::borrow(workspace);
@@ -2139,6 +2143,13 @@ PyMethodDef control_def = {
     "requests), reasons (new states by reason), off."};
 
 }  // namespace
+
+void kept_inference_fill(std::size_t &entries, std::size_t &max_entries, bool &in_use) {
+    Layer &L = layer();
+    entries = L.state.is_valid() && !L.in_use ? static_cast<std::size_t>(memo_entries(L)) : 0;
+    max_entries = L.max_entries;
+    in_use = L.in_use;
+}
 
 nb::object make_kept_inference_control(nb::handle module_name) {
     return check(PyCFunction_NewEx(&control_def, nullptr, module_name.ptr()));

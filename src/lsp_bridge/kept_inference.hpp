@@ -104,6 +104,11 @@ nb::object kept_signature_texts(nb::handle key);
 // Stores them unless the budget ran out meanwhile.
 void kept_store_signature_texts(nb::handle key, nb::handle texts);
 
+// The kept state's memo entries now (0 without a state or while a request
+// uses it), the bound above which a new state is built, and whether a
+// request uses it. With the GIL held.
+void kept_inference_fill(std::size_t &entries, std::size_t &max_entries, bool &in_use);
+
 // The module's private `_kept_inference(enabled=None, *, clear=False,
 // max_requests=0, max_entries=0)` for tests and benchmarks.
 nb::object make_kept_inference_control(nb::handle module_name);

@@ -2,6 +2,7 @@
 // recorded workspace path, and the warm-up of the product's API module.
 #include "class_table.hpp"
 #include "doc_store.hpp"
+#include "idle_warming.hpp"
 #include "kept_inference.hpp"
 #include "method.hpp"
 
@@ -63,6 +64,7 @@ nb::object cleanup(Call &c) {
         throw;
     }
     setattr(self, LSP_STR("_temp_dir"), Py_None);
+    warming_close(self);
     PyObject *project = nullptr;
     if (check_int(PyObject_GetOptionalAttr(self.ptr(), LSP_STR("_jedi_project"), &project)))
         kept_inference_release(nb::steal(project));
@@ -137,6 +139,7 @@ nb::object preload_corvane_module(Call &c) {
         [&](nb::python_error &e) {
             log(c, LSP_WARNING, LSP_STR("[LSP] Failed to preload corvane module: %s"), {exc_value(e)});
         });
+    warming_start(c);
     return none();
 }
 

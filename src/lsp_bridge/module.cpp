@@ -4,6 +4,8 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"
+#include "idle_warming.hpp"
+#include "kept_gc.hpp"
 #include "kept_inference.hpp"
 #include "module_state.hpp"
 #include "request_work.hpp"
@@ -146,11 +148,15 @@ void exec_module(nb::handle module) {
     set_global(g, "_persisted_doc_cache_modules", store::make_store_modules(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
+    // 12. the internal switch of idle warming
+    set_global(g, "_idle_warming", make_idle_warming_control());
+    // 13. the internal switch of freezing what survives full collections
+    set_global(g, "_kept_gc", make_kept_gc_control());
 
-    // 12. interpreter exit and fork
+    // 14. interpreter exit and fork
     install_exit_hooks();
 
-    // 13. the request time limit, and the repair of damaged parse cache files
+    // 15. the request time limit, and the repair of damaged parse cache files
     set_global(g, "set_request_time_limit", make_time_limit_control(modname));
     install_parse_cache_repair(modname);
 }

@@ -1,6 +1,7 @@
 // The module workspace (one UTF-8 .py file per user module) and the
 // preparation shared by the position-based requests.
 #include "class_table.hpp"
+#include "idle_warming.hpp"
 #include "workspace.hpp"
 
 #include <climits>
@@ -64,6 +65,7 @@ void write_text(const Call &c, nb::handle file_path, nb::handle text) {
 }
 
 nb::object sync_modules(Call &c) {
+    warming_note(c, nb::handle(), c.arg(0), c.arg(1));
     nb::object merged = check(PyDict_Copy(c.arg(0).ptr()));
     nb::handle dirty = c.arg(1);
     if (dirty.ptr() != Py_None && truthy(dirty))
@@ -221,6 +223,7 @@ nb::object make_script(const Call &c, KeptInference &kept, nb::object &project) 
         script_path = nb::borrow(LSP_STR("<editor>"));
     }
     project = getattr(c.self, LSP_STR("_jedi_project"));
+    warming_note(c, c.arg(arg_code), nb::handle(), nb::handle());
     return kept.script(c, c.arg(arg_code), script_path, project);
 }
 

@@ -1,0 +1,742 @@
+// Idle warming (idle_warming.hpp).
+//
+// Each bridge whose warm-up has run gets one worker, a daemon thread named
+// "LSP-idle-warming" that holds the bridge only through a weak reference
+// between steps, so a bridge dropped without cleanup() is still freed. The
+// worker is inside a method call for the exit stop (call_tracking.hpp) for
+// its whole life: interpreter exit stops it like any request.
+//
+// A step runs only while the process is idle: no thread but the workers is
+// inside a bridge method, nobody waits for the Jedi lock, the last request
+// began at least idle_delay ago, and the bridge is the one that made the
+// last request (two bridges warming in turn would replace the kept state at
+// each step). A step is one module's completion, `import X\nX.`, documented
+// as get_completions documents it; between candidates it gives way as soon
+// as any of that no longer holds, keeping what it documented so far, and the
+// module is taken up again at the next idle moment (its complete() is then
+// answered from the kept state and the documented candidates from the
+// cache). What a request waited for the Jedi lock behind a step is recorded.
+//
+// Bounds: max_modules steps' modules per bridge, max_memory bytes of
+// resident growth over the worker's steps (Linux; elsewhere unmeasured),
+// and never past half the kept state's memo bound (the state would be
+// rebuilt, losing what was warmed).
+#include "idle_warming.hpp"
+
+#include "call_tracking.hpp"
+#include "class_table.hpp"
+#include "doc_cache.hpp"
+#include "doc_store.hpp"
+#include "kept_gc.hpp"
+#include "kept_inference.hpp"
+#include "module_state.hpp"
+#include "workspace.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace lsp {
+namespace {
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Resident set size in bytes, or -1 where it cannot be read.
+long long resident_bytes() {
+#if defined(__linux__)
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return -1;
+    long long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    if (n != 2)
+        return -1;
+    return resident * static_cast<long long>(::sysconf(_SC_PAGESIZE));
+#else
+    return -1;
+#endif
+}
+
+// The modules the documentation cache on disk holds candidates of, most
+// first; none when it cannot be read.
+std::vector<std::string> persisted_cache_modules() {
+    std::vector<std::string> out;
+    guard(
+        [&] {
+            nb::object names = store::persisted_module_names();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+                Py_ssize_t n;
+                const char *s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(names.ptr(), i), &n);
+                if (!s)
+                    throw nb::python_error();
+                out.emplace_back(s, static_cast<std::size_t>(n));
+            }
+        },
+        [&](nb::python_error &) { out.clear(); });
+    return out;
+}
+
+struct Entry {
+    nb::object ref;                  // weak reference to the bridge
+    unsigned long thread = 0;        // its worker; 0: none
+    bool preloaded = false;          // the warm-up has run: a worker may start
+    bool closed = false;             // cleanup()
+    bool exhausted = false;          // a bound was reached: no more steps
+    nb::object code;                 // the last buffer text seen, or invalid
+    nb::object map_texts;            // list: the texts of the last module maps seen
+    bool fresh = false;              // texts seen since the last scan
+    std::unordered_set<std::string> workspace;  // module names seen in module maps
+    std::deque<std::string> queue;   // modules to warm, in order ("" the top level)
+    std::unordered_set<std::string> queued;     // every name ever queued
+    bool persisted_read = false;
+    std::size_t steps_started = 0;   // modules taken up
+    int rounds = 0;                  // whole steps of the module at the queue's front
+    long long grown = 0;             // resident growth over the steps
+};
+
+constexpr unsigned long starting = ~0UL;  // Entry::thread before the worker runs
+
+struct Warming {
+    bool enabled = true;
+    long long idle_delay_ns = 250'000'000;
+    std::size_t max_modules = 64;
+    long long max_memory = 1LL << 30;
+    std::vector<Entry *> entries;    // with the GIL held
+    Entry *last = nullptr;           // the bridge of the last request
+    long long last_request_ns = 0;
+    std::mutex m;
+    std::condition_variable cv;      // new texts, cleanup, a switch
+    bool fork_handler = false;
+    int busy = 0;                    // workers in a step
+    // counts
+    unsigned long long workers_started = 0, steps = 0, gave_way = 0, modules_done = 0,
+                       failed = 0, waits = 0;
+    long long wait_max = 0;
+    std::vector<long long> recent_waits;  // the last 4096
+    std::size_t wait_pos = 0;
+    std::vector<std::string> done;        // the modules warmed, in order (the last 256)
+};
+
+Warming &warming() {
+    static Warming *w = new Warming;  // never destroyed: it holds Python objects
+    return *w;
+}
+
+void wake() {
+    Warming &W = warming();
+    { std::lock_guard<std::mutex> g(W.m); }
+    W.cv.notify_all();
+}
+
+bool alive(const Entry &e, nb::object *bridge = nullptr) {
+    PyObject *o = nullptr;
+    if (PyWeakref_GetRef(e.ref.ptr(), &o) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!o)
+        return false;
+    if (bridge)
+        *bridge = nb::steal(o);
+    else
+        Py_DECREF(o);
+    return true;
+}
+
+// The entry of `bridge`, made when `make`; dead entries without a worker go.
+Entry *entry_of(nb::handle bridge, bool make) {
+    Warming &W = warming();
+    Entry *found = nullptr;
+    for (std::size_t i = 0; i < W.entries.size();) {
+        Entry *e = W.entries[i];
+        nb::object o;
+        const bool live = alive(*e, &o);
+        if (!live && e->thread == 0) {
+            if (W.last == e)
+                W.last = nullptr;
+            W.entries.erase(W.entries.begin() + static_cast<std::ptrdiff_t>(i));
+            delete e;
+            continue;
+        }
+        if (live && o.ptr() == bridge.ptr())
+            found = e;
+        ++i;
+    }
+    if (found || !make)
+        return found;
+    nb::object ref = check(PyWeakref_NewRef(bridge.ptr(), nullptr));
+    auto *e = new Entry;
+    e->ref = std::move(ref);
+    e->map_texts = check(PyList_New(0));
+    e->queue.push_back("");  // the top level of a plain buffer first
+    e->queued.insert("");
+    W.entries.push_back(e);
+    return e;
+}
+
+bool is_worker(unsigned long thread) {
+    for (const Entry *e : warming().entries)
+        if (e->thread == thread)
+            return true;
+    return false;
+}
+
+thread_local Entry *current = nullptr;  // the worker's own entry
+
+// Whether a warming step should stop at its next candidate.
+bool give_way() {
+    return tracking::stopping.load() || current->closed || !warming().enabled ||
+           jedi_lock_waiters() > 0 || other_calls_inside(is_worker);
+}
+
+bool idle_now(const Entry &e) {
+    const Warming &W = warming();
+    return (W.last == nullptr || W.last == &e) && now_ns() - W.last_request_ns >= W.idle_delay_ns &&
+           jedi_lock_waiters() == 0 && !other_calls_inside(is_worker);
+}
+
+// ---------------------------------------------------------------------------
+// Candidates: the modules imported by the texts seen
+
+bool dotted_name(const std::string &s) {
+    bool start = true;
+    for (char ch : s) {
+        if (ch == '.') {
+            if (start)
+                return false;
+            start = true;
+        } else if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_' ||
+                   (!start && std::isdigit(static_cast<unsigned char>(ch)))) {
+            start = false;
+        } else {
+            return false;
+        }
+    }
+    return !start;
+}
+
+// The modules named by the import statements of `text`, line by line (an
+// import in a function counts; one split over lines with a backslash or
+// parentheses gives its first names only).
+void imports_of(const char *s, std::size_t n, std::vector<std::string> &out) {
+    std::size_t i = 0;
+    auto word = [&](std::size_t &p) {
+        std::size_t b = p;
+        while (p < n && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_' || s[p] == '.' ||
+                         static_cast<unsigned char>(s[p]) >= 0x80))
+            ++p;
+        return std::string(s + b, p - b);
+    };
+    auto spaces = [&](std::size_t &p) {
+        while (p < n && (s[p] == ' ' || s[p] == '\t'))
+            ++p;
+    };
+    while (i < n) {
+        std::size_t end = i;
+        while (end < n && s[end] != '\n')
+            ++end;
+        std::size_t p = i;
+        spaces(p);
+        std::string first = word(p);
+        if (first == "import" && p < end && (s[p] == ' ' || s[p] == '\t')) {
+            for (;;) {
+                spaces(p);
+                std::string name = word(p);
+                if (name.empty())
+                    break;
+                out.push_back(name);
+                spaces(p);
+                if (p < end && s[p] != ',') {  // `as alias`
+                    std::string as = word(p);
+                    if (as != "as")
+                        break;
+                    spaces(p);
+                    word(p);
+                    spaces(p);
+                }
+                if (p >= end || s[p] != ',')
+                    break;
+                ++p;
+            }
+        } else if (first == "from" && p < end && (s[p] == ' ' || s[p] == '\t')) {
+            spaces(p);
+            std::string name = word(p);
+            spaces(p);
+            std::size_t q = p;
+            if (!name.empty() && word(q) == "import")
+                out.push_back(name);
+        }
+        i = end + 1;
+    }
+}
+
+bool in_workspace(const Entry &e, nb::handle bridge, const std::string &top) {
+    if (e.workspace.count(top))
+        return true;
+    PyObject *temp = nullptr;
+    if (PyObject_GetOptionalAttrString(bridge.ptr(), "_temp_dir", &temp) <= 0) {
+        PyErr_Clear();
+        return true;  // closed, or unreadable: nothing to warm there
+    }
+    nb::object hold = nb::steal(temp);
+    if (temp == Py_None)
+        return true;
+    PyObject *name = PyObject_GetAttrString(temp, "name");
+    if (!name || !PyUnicode_Check(name)) {
+        Py_XDECREF(name);
+        PyErr_Clear();
+        return true;
+    }
+    nb::object dir = nb::steal(name);
+    const char *d = PyUnicode_AsUTF8(dir.ptr());
+    if (!d) {
+        PyErr_Clear();
+        return true;
+    }
+    struct stat st;
+    const std::string base = std::string(d) + "/" + top;
+    return ::stat((base + ".py").c_str(), &st) == 0 || ::stat(base.c_str(), &st) == 0;
+}
+
+void queue_name(Entry &e, nb::handle bridge, const std::string &name) {
+    if (!dotted_name(name) || e.queued.count(name))
+        return;
+    const std::string top = name.substr(0, name.find('.'));
+    if (top == "__future__" || in_workspace(e, bridge, top))
+        return;
+    // the package first, then its submodule
+    if (top != name && !e.queued.count(top)) {
+        e.queued.insert(top);
+        e.queue.push_back(top);
+    }
+    e.queued.insert(name);
+    e.queue.push_back(name);
+}
+
+// Takes the names imported by the texts seen since the last scan.
+void scan(Entry &e, nb::handle bridge) {
+    std::vector<std::string> names;
+    auto read = [&](PyObject *text) {
+        Py_ssize_t n;
+        const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+        if (!s) {
+            PyErr_Clear();  // lone surrogates: nothing read from this text
+            return;
+        }
+        imports_of(s, static_cast<std::size_t>(n), names);
+    };
+    if (e.fresh) {
+        e.fresh = false;
+        nb::object code = std::move(e.code);
+        nb::object texts = e.map_texts;
+        if (code.is_valid())
+            read(code.ptr());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.ptr()); ++i)
+            read(PyList_GET_ITEM(texts.ptr(), i));
+    }
+    for (const std::string &name : names)
+        queue_name(e, bridge, name);
+    if (e.queue.empty() && !e.persisted_read) {
+        e.persisted_read = true;
+        for (const std::string &name : persisted_cache_modules())
+            queue_name(e, bridge, name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The worker
+
+bool bounds_reached(Entry &e) {
+    Warming &W = warming();
+    std::size_t entries, max_entries;
+    bool in_use;
+    kept_inference_fill(entries, max_entries, in_use);
+    return e.steps_started >= W.max_modules || (W.max_memory > 0 && e.grown > W.max_memory) ||
+           entries > max_entries / 2;
+}
+
+// A module is warmed when a whole step of it after the first stores nothing
+// new in the documentation cache (what a step reads after Jedi's inference
+// budget ran out is not stored, so the first steps of a big module store
+// part of it, the very first sometimes nothing), or after this many whole
+// steps.
+constexpr int max_rounds = 6;
+
+// Warms `name` ("" the top level) for `bridge`. True when it was read whole
+// and stored nothing new (or failed: it is not tried again).
+bool step(nb::handle module, nb::handle bridge, const std::string &name) {
+    Warming &W = warming();
+    std::string code = name.empty() ? std::string() : "import " + name + "\n" + name + ".";
+    nb::object text = check(PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+    nb::object line = new_int(name.empty() ? 1 : 2);
+    nb::object column = new_int(name.empty() ? 0 : static_cast<long long>(name.size()) + 1);
+    Call c;
+    c.self = bridge.ptr();
+    c.globals = PyModule_GetDict(module.ptr());
+    c.state = &module_state(module.ptr());
+    c.decl = &preload_corvane_module_decl;
+    c.argv[arg_code] = text.ptr();
+    c.argv[arg_line] = line.ptr();
+    c.argv[arg_column] = column.ptr();
+    c.argv[arg_path] = c.argv[arg_modules] = c.argv[arg_dirty] = Py_None;
+    ++W.steps;
+    struct Busy {
+        Busy() { ++warming().busy; }
+        ~Busy() { --warming().busy; }
+    } busy;
+    const long long before = resident_bytes();
+    const unsigned long long stored = doc_cache_stores(c.state->doc_cache);
+    bool failed = false;
+    const bool whole = guard([&] { return warm_completions(c, give_way); },
+                             [&](nb::python_error &) {
+                                 ++W.failed;
+                                 failed = true;
+                                 return true;
+                             });
+    const long long after = resident_bytes();
+    if (before >= 0 && after > before)
+        current->grown += after - before;
+    if (!whole) {
+        ++W.gave_way;
+        return false;
+    }
+    // the first step of a module may store nothing at all (its budget ran out
+    // before the first candidate was read): two at least
+    const int rounds = ++current->rounds;
+    return failed || rounds >= max_rounds || (rounds >= 2 && doc_cache_stores(c.state->doc_cache) == stored);
+}
+
+// Sleeps a slice with the GIL released, woken early by wake().
+void nap(std::chrono::milliseconds slice) {
+    Warming &W = warming();
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock<std::mutex> g(W.m);
+        W.cv.wait_for(g, slice);
+    }
+    Py_END_ALLOW_THREADS
+}
+
+void run_worker(nb::handle module, Entry &e) {
+    Warming &W = warming();
+    for (;;) {
+        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted)
+            return;
+        nb::object bridge;
+        if (!alive(e, &bridge))
+            return;
+        if (!idle_now(e)) {
+            bridge = nb::object();
+            nap(std::chrono::milliseconds(20));
+            continue;
+        }
+        scan(e, bridge);
+        if (e.queue.empty() || bounds_reached(e)) {
+            bridge = nb::object();
+            if (kept_gc_collect_due()) {
+                kept_gc_collect();
+                continue;
+            }
+            if (!e.queue.empty()) {
+                e.exhausted = true;
+                return;
+            }
+            nap(std::chrono::milliseconds(200));
+            continue;
+        }
+        const std::string name = e.queue.front();
+        if (step(module, bridge, name)) {
+            e.queue.pop_front();
+            e.rounds = 0;
+            ++e.steps_started;
+            ++W.modules_done;
+            if (W.done.size() >= 256)
+                W.done.erase(W.done.begin());
+            W.done.push_back(name);
+        }
+        if (e.closed) {
+            // a cleanup() while the step held the state could not drop it
+            PyObject *project = nullptr;
+            if (PyObject_GetOptionalAttrString(bridge.ptr(), "_jedi_project", &project) > 0)
+                kept_inference_release(nb::steal(project));
+            PyErr_Clear();
+            return;
+        }
+    }
+}
+
+PyObject *worker_main(PyObject *module, PyObject *ref) {
+    Entry *e = nullptr;
+    for (Entry *x : warming().entries)
+        if (x->ref.ptr() == ref)
+            e = x;
+    if (!e)
+        Py_RETURN_NONE;
+    e->thread = tracking::this_thread();
+    bool outermost;
+    PyObject *result = nullptr;
+    if (enter_call(outermost)) {
+        current = e;
+        result = c_boundary<PyObject *>(nullptr, [&] {
+            guard([&] { run_worker(module, *e); }, [](nb::python_error &) {});
+            return Py_NewRef(Py_None);
+        });
+        current = nullptr;
+        if (leave_call(outermost, result))
+            result = Py_NewRef(Py_None);
+    } else {
+        result = Py_NewRef(Py_None);
+    }
+    e->thread = 0;
+    return result;
+}
+
+PyMethodDef worker_def = {"_idle_warming_worker", worker_main, METH_O, nullptr};
+
+// In a forked child the workers are gone.
+PyObject *after_fork(PyObject *, PyObject *) {
+    for (Entry *e : warming().entries)
+        e->thread = 0;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef fork_def = {"_idle_warming_after_fork", after_fork, METH_NOARGS, nullptr};
+
+void start_worker(const Call &c, Entry &e) {
+    Warming &W = warming();
+    if (!W.enabled || e.thread != 0 || e.closed || e.exhausted || !e.preloaded || tracking::stopping.load())
+        return;
+    if (!W.fork_handler) {
+        nb::object os = check(PyImport_ImportModule("os"));
+        call(getattr(os, "register_at_fork"), {},
+             {{LSP_STR("after_in_child"), check(PyCFunction_New(&fork_def, nullptr))}});
+        W.fork_handler = true;
+    }
+    nb::object module = check(PyImport_ImportModule("threading"));
+    // the worker's function holds the module copy whose globals its steps use
+    PyObject *copy = PyDict_GetItemString(c.globals, "__name__");
+    nb::object mod = copy ? check(PyImport_GetModule(copy)) : nb::object();
+    if (!mod.is_valid() || mod.ptr() == Py_None || !PyModule_Check(mod.ptr()) ||
+        PyModule_GetDict(mod.ptr()) != c.globals)
+        return;
+    nb::object fn = check(PyCFunction_New(&worker_def, mod.ptr()));
+    nb::object args = check(PyTuple_Pack(1, e.ref.ptr()));
+    nb::object thread = call(getattr(module, "Thread"), {},
+                             {{LSP_STR("target"), fn},
+                              {LSP_STR("args"), args},
+                              {LSP_STR("name"), LSP_STR("LSP-idle-warming")},
+                              {LSP_STR("daemon"), Py_True}});
+    e.thread = starting;
+    try {
+        call_method(thread, LSP_STR("start"));
+    } catch (...) {
+        e.thread = 0;
+        throw;
+    }
+    ++W.workers_started;
+}
+
+// Runs `f`; an ordinary exception is dropped: warming never fails a call.
+template <class F> void quietly(F &&f) {
+    guard(std::forward<F>(f), [](nb::python_error &) {});
+}
+
+void take_texts(Entry &e, nb::handle map) {
+    if (map.ptr() == Py_None || !PyDict_Check(map.ptr()))
+        return;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(map.ptr(), &pos, &k, &v)) {
+        if (PyUnicode_Check(k)) {
+            if (const char *s = PyUnicode_AsUTF8(k))
+                e.workspace.insert(s);
+            else
+                PyErr_Clear();
+        }
+        if (PyUnicode_Check(v))
+            check_int(PyList_Append(e.map_texts.ptr(), v));
+    }
+}
+
+}  // namespace
+
+void idle_wait_report(long long ns) {
+    Warming &W = warming();
+    ++W.waits;
+    W.wait_max = std::max(W.wait_max, ns);
+    if (W.recent_waits.size() < 4096) {
+        W.recent_waits.push_back(ns);
+    } else {
+        W.recent_waits[W.wait_pos] = ns;
+        W.wait_pos = (W.wait_pos + 1) % W.recent_waits.size();
+    }
+}
+
+void warming_start(const Call &c) {
+    quietly([&] {
+        Entry *e = entry_of(c.self, true);
+        e->preloaded = true;
+        start_worker(c, *e);
+    });
+}
+
+void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle dirty) {
+    Warming &W = warming();
+    W.last_request_ns = now_ns();
+    if (!W.enabled)
+        return;
+    quietly([&] {
+        Entry *e = entry_of(c.self, true);
+        W.last = e;
+        // the latest texts only: a buffer's later text supersedes its earlier ones
+        if (code.is_valid() && PyUnicode_Check(code.ptr())) {
+            e->code = nb::borrow(code);
+            e->fresh = true;
+        }
+        const bool maps = (modules.is_valid() && PyDict_Check(modules.ptr())) ||
+                          (dirty.is_valid() && PyDict_Check(dirty.ptr()));
+        if (maps) {
+            e->map_texts = check(PyList_New(0));
+            if (modules.is_valid())
+                take_texts(*e, modules);
+            if (dirty.is_valid())
+                take_texts(*e, dirty);
+            e->fresh = true;
+        }
+        start_worker(c, *e);
+    });
+    wake();
+}
+
+void warming_close(nb::handle bridge) {
+    quietly([&] {
+        if (Entry *e = entry_of(bridge, false)) {
+            e->closed = true;
+            if (warming().last == e)
+                warming().last = nullptr;
+        }
+    });
+    wake();
+}
+
+namespace {
+
+PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"enabled", "clear", "idle_delay", "max_modules", "max_memory", nullptr};
+    PyObject *enabled = Py_None, *idle_delay = Py_None;
+    int clear = 0;
+    Py_ssize_t max_modules = 0;
+    long long max_memory = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnL:_idle_warming", const_cast<char **>(kwlist),
+                                     &enabled, &clear, &idle_delay, &max_modules, &max_memory))
+        return nullptr;
+    if (enabled != Py_None && !PyBool_Check(enabled)) {
+        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s", Py_TYPE(enabled)->tp_name);
+        return nullptr;
+    }
+    if (max_modules < 0 || max_memory < 0) {
+        PyErr_SetString(PyExc_ValueError, "max_modules and max_memory must be positive");
+        return nullptr;
+    }
+    double delay = -1;
+    if (idle_delay != Py_None) {
+        delay = PyFloat_AsDouble(idle_delay);
+        if (delay == -1 && PyErr_Occurred())
+            return nullptr;
+        if (delay < 0) {
+            PyErr_SetString(PyExc_ValueError, "idle_delay must not be negative");
+            return nullptr;
+        }
+    }
+    return c_boundary<PyObject *>(nullptr, [&] {
+        Warming &W = warming();
+        if (enabled != Py_None)
+            W.enabled = enabled == Py_True;
+        if (delay >= 0)
+            W.idle_delay_ns = static_cast<long long>(delay * 1e9);
+        if (max_modules > 0)
+            W.max_modules = static_cast<std::size_t>(max_modules);
+        if (max_memory > 0)
+            W.max_memory = max_memory;
+        if (clear) {
+            W.workers_started = W.steps = W.gave_way = W.modules_done = W.failed = W.waits = 0;
+            W.wait_max = 0;
+            W.recent_waits.clear();
+            W.wait_pos = 0;
+            W.done.clear();
+        }
+        wake();
+        nb::object r = check(PyDict_New());
+        auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
+        auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
+        std::size_t workers = 0, pending = 0;
+        for (const Entry *e : W.entries) {
+            workers += e->thread != 0;
+            if (!e->closed && !e->exhausted)
+                pending += e->queue.size() + (e->fresh ? 1 : 0);
+        }
+        put("enabled", boolean(W.enabled));
+        put("idle_delay", check(PyFloat_FromDouble(static_cast<double>(W.idle_delay_ns) / 1e9)));
+        put("max_modules", count(W.max_modules));
+        put("max_memory", count(static_cast<unsigned long long>(W.max_memory)));
+        put("workers", count(workers));
+        put("busy", count(static_cast<unsigned long long>(W.busy)));
+        put("pending", count(pending));
+        put("workers_started", count(W.workers_started));
+        put("steps", count(W.steps));
+        put("gave_way", count(W.gave_way));
+        put("modules_warmed", count(W.modules_done));
+        put("failed", count(W.failed));
+        nb::object done = check(PyList_New(0));
+        for (const std::string &name : W.done)
+            append(done, check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+        put("warmed", done);
+        std::vector<long long> w = W.recent_waits;
+        std::sort(w.begin(), w.end());
+        put("waits", count(W.waits));
+        put("wait_median", check(PyFloat_FromDouble(w.empty() ? 0.0 : static_cast<double>(w[w.size() / 2]) / 1e9)));
+        put("wait_max", check(PyFloat_FromDouble(static_cast<double>(W.wait_max) / 1e9)));
+        return r.release().ptr();
+    });
+}
+
+PyMethodDef control_def = {
+    "_idle_warming", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
+    METH_VARARGS | METH_KEYWORDS,
+    "Internal, for tests and benchmarks: switches idle warming on or off (a bool; None leaves "
+    "it), resets its counts when `clear` is true, sets the idle time before a step (seconds), "
+    "the number of modules a bridge warms and the resident growth (bytes) its steps may add, "
+    "and returns the counts as a dict: workers alive, modules pending, steps, steps that gave "
+    "way to a request, modules warmed (and the last ones by name), and the waits requests had "
+    "behind a step (count, median and max in seconds)."};
+
+}  // namespace
+
+nb::object make_idle_warming_control() {
+    static bool read_env = false;
+    if (!read_env) {
+        read_env = true;
+        const char *v = std::getenv("LSP_BRIDGE_IDLE_WARMING");
+        if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
+            warming().enabled = false;
+    }
+    return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));
+}
+
+}  // namespace lsp

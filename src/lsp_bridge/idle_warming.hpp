@@ -1,0 +1,38 @@
+// Idle warming: after a bridge's warm-up, a worker thread of the bridge
+// documents completions while no request runs, one module at a time, so the
+// first answers find Jedi's inference and the documentation cache filled:
+// the top level of a plain buffer, then the modules the buffers and module
+// texts seen by the bridge import, then those the persisted documentation
+// cache lists. It gives way to requests between candidates, ends with the
+// bridge (cleanup, or the bridge freed), at interpreter exit and at its
+// bounds, and changes no answer: each step is a completion request as the
+// bridge makes one, with nothing logged.
+#pragma once
+
+#include "method.hpp"
+
+namespace lsp {
+
+// At the end of the warm-up: starts the bridge's worker when warming is on.
+void warming_start(const Call &c);
+// A request of the bridge saw `code` and the module maps (each may be None).
+void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle dirty);
+// cleanup(): the bridge's worker ends at its next candidate.
+void warming_close(nb::handle bridge);
+
+// What a request waited for the Jedi lock behind a warming step (IdleHold).
+void idle_wait_report(long long ns);
+
+// One warming step (completion.cpp): the completions of the call's code at
+// its position, documented as get_completions does, through the kept state
+// and the documentation cache, with nothing logged and no result. Takes the
+// Jedi lock; between candidates stops when give_way() says so. Returns
+// whether every candidate was read.
+bool warm_completions(Call &c, bool (*give_way)());
+
+// The module's private `_idle_warming(enabled=None, *, clear=False,
+// idle_delay=None, max_modules=0, max_memory=0)`; the first copy's load
+// also reads LSP_BRIDGE_IDLE_WARMING ("0" turns warming off).
+nb::object make_idle_warming_control();
+
+}  // namespace lsp

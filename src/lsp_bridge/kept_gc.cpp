@@ -1,0 +1,204 @@
+// Full collections and the kept inference state (kept_gc.hpp).
+//
+// What the kernel sees while a state lives (and this is on): after each full
+// collection gc.get_freeze_count() counts what survived it; gc.get_objects()
+// and gc.get_referrers() do not see those objects (they look at the three
+// generations only); a cycle of objects that were alive at a full
+// collection's end and became garbage after it is collected only once the
+// state is replaced or released (at most max_requests requests later, or at
+// cleanup(), update_sys_paths()). Objects freed by their reference count go
+// as always. A kernel that freezes objects itself: nothing is frozen while
+// the permanent generation holds more than what was frozen here, and a
+// replaced state unfreezes everything frozen, the kernel's too.
+#include "kept_gc.hpp"
+
+#include "kept_inference.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace lsp {
+namespace {
+
+struct Settle {
+    bool enabled = true;
+    bool state_lives = false;
+    bool ours = false;           // objects frozen here, not unfrozen since
+    Py_ssize_t expected = 0;     // the freeze count after the last freeze here
+    bool collect_due = false;    // a state made (or one dropped) since the last freeze
+    bool installed = false;      // the callback is in gc.callbacks
+    unsigned long long freezes = 0, unfreezes = 0, foreign = 0, idle_collections = 0;
+    long long idle_ns = 0, idle_max_ns = 0;
+    Py_ssize_t frozen_last = 0;
+};
+
+Settle &settle() {
+    static Settle s;
+    return s;
+}
+
+// gc.<name>(), looked up at each use: nothing of the gc module is held, so
+// nothing outlives the interpreter's own release of it at exit.
+nb::object gc_call(const char *name) {
+    nb::object gc = check(PyImport_ImportModule("gc"));
+    return check(PyObject_CallNoArgs(getattr(gc, name).ptr()));
+}
+
+Py_ssize_t freeze_count() {
+    nb::object n = gc_call("get_freeze_count");
+    const Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+void thaw() {
+    Settle &S = settle();
+    if (!S.ours)
+        return;
+    S.ours = false;
+    S.expected = 0;
+    gc_call("unfreeze");
+    ++S.unfreezes;
+}
+
+// gc.callbacks entry: at the end of a full collection, freezes what survived.
+PyObject *after_collection(PyObject *, PyObject *args) {
+    Settle &S = settle();
+    PyObject *phase, *info;
+    if (!S.enabled || !S.state_lives || !PyArg_ParseTuple(args, "OO", &phase, &info) ||
+        !PyUnicode_Check(phase) || PyUnicode_CompareWithASCIIString(phase, "stop") != 0 ||
+        !PyDict_Check(info)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    PyObject *generation = PyDict_GetItemString(info, "generation");  // borrowed
+    if (!generation || !PyLong_Check(generation) || PyLong_AsLong(generation) != 2) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    try {
+        const Py_ssize_t count = freeze_count();
+        if (count < 0 || (S.ours ? count > S.expected : count > 0)) {
+            ++S.foreign;  // someone else froze objects: theirs to manage
+        } else {
+            gc_call("freeze");
+            S.expected = freeze_count();
+            S.frozen_last = S.expected - count;
+            S.ours = true;
+            S.collect_due = false;
+            ++S.freezes;
+        }
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("lsp_bridge: freezing after a full collection");
+    }
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef callback_def = {"_kept_gc_after_collection", after_collection, METH_VARARGS, nullptr};
+
+PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"enabled", nullptr};
+    PyObject *enabled = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_kept_gc", const_cast<char **>(kwlist), &enabled))
+        return nullptr;
+    if (enabled != Py_None && !PyBool_Check(enabled)) {
+        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s", Py_TYPE(enabled)->tp_name);
+        return nullptr;
+    }
+    return c_boundary<PyObject *>(nullptr, [&] {
+        Settle &S = settle();
+        if (enabled != Py_None) {
+            S.enabled = enabled == Py_True;
+            if (!S.enabled)
+                thaw();
+            else if (S.state_lives && !S.ours)
+                S.collect_due = true;
+        }
+        nb::object r = check(PyDict_New());
+        auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
+        auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
+        put("enabled", boolean(S.enabled));
+        put("state_lives", boolean(S.state_lives));
+        put("frozen", boolean(S.ours));
+        put("frozen_last", check(PyLong_FromSsize_t(S.frozen_last)));
+        put("freezes", count(S.freezes));
+        put("unfreezes", count(S.unfreezes));
+        put("foreign_freezes", count(S.foreign));
+        put("collect_due", boolean(S.collect_due));
+        put("idle_collections", count(S.idle_collections));
+        put("idle_collection_max", check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
+        return r.release().ptr();
+    });
+}
+
+PyMethodDef control_def = {
+    "_kept_gc", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
+    METH_VARARGS | METH_KEYWORDS,
+    "Internal, for tests and benchmarks: switches the freezing of what survives a full "
+    "collection while a kept inference state lives on or off (a bool; None leaves it; off "
+    "unfreezes what was frozen) and returns its counts as a dict."};
+
+}  // namespace
+
+void kept_gc_state_made() {
+    Settle &S = settle();
+    S.state_lives = true;
+    S.collect_due = S.enabled && !S.ours;
+}
+
+void kept_gc_state_dropped() {
+    Settle &S = settle();
+    S.state_lives = false;
+    try {
+        thaw();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("lsp_bridge: unfreezing a dropped kept state");
+    }
+    S.collect_due = S.enabled;
+}
+
+bool kept_gc_collect_due() {
+    const Settle &S = settle();
+    if (!S.enabled || !S.collect_due || !S.installed)
+        return false;
+    if (!S.state_lives)
+        return true;  // a dropped state's cycles
+    // a state worth freezing: past its first requests
+    std::size_t entries, max_entries;
+    bool in_use;
+    kept_inference_fill(entries, max_entries, in_use);
+    return !in_use && entries >= 1000;
+}
+
+void kept_gc_collect() {
+    Settle &S = settle();
+    S.collect_due = false;
+    const auto t = std::chrono::steady_clock::now();
+    PyGC_Collect();
+    PyErr_Clear();
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+    ++S.idle_collections;
+    S.idle_ns += ns;
+    if (ns > S.idle_max_ns)
+        S.idle_max_ns = ns;
+}
+
+nb::object make_kept_gc_control() {
+    Settle &S = settle();
+    if (!S.installed) {
+        const char *v = std::getenv("LSP_BRIDGE_KEPT_GC");
+        if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
+            S.enabled = false;
+        nb::object gc = check(PyImport_ImportModule("gc"));
+        nb::object callbacks = getattr(gc, "callbacks");
+        check_int(PyList_Append(callbacks.ptr(), check(PyCFunction_New(&callback_def, nullptr)).ptr()));
+        S.installed = true;
+    }
+    return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));
+}
+
+}  // namespace lsp

@@ -1,0 +1,33 @@
+// Full collections and the kept inference state. A kept state (with Jedi's
+// and parso's caches beside it) is millions of long-lived objects that every
+// full collection would traverse again, a pause of a second or more inside
+// whichever request allocates at that moment. While a kept state lives,
+// each full collection therefore ends by freezing what survived it
+// (gc.freeze(): the objects alive right after a full collection, so no
+// garbage cycle is frozen), and later full collections traverse only what
+// came after. When the state is replaced or released, everything frozen goes
+// back to the oldest generation (gc.unfreeze()), so the old state's cycles
+// are collected; the idle worker then runs one full collection at an idle
+// moment, which also freezes the new state. Process-wide, like the state.
+#pragma once
+
+#include "method.hpp"
+
+namespace lsp {
+
+// From the kept layer, with the GIL held: a state was made; a state is
+// being dropped (before its references go).
+void kept_gc_state_made();
+void kept_gc_state_dropped();
+
+// For the idle worker: whether a full collection now would free a replaced
+// state's cycles or freeze a state not frozen yet; and that collection.
+bool kept_gc_collect_due();
+void kept_gc_collect();
+
+// At load: adds the callback to gc.callbacks (once for the process), reads
+// LSP_BRIDGE_KEPT_GC ("0" turns it off) and returns the module's private
+// `_kept_gc(enabled=None)` for tests and benchmarks.
+nb::object make_kept_gc_control();
+
+}  // namespace lsp

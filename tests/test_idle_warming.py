@@ -1,0 +1,440 @@
+"""Idle warming: what the worker warms, giving way to requests, its end with
+the bridge and at interpreter exit, its bounds and its switch, and answers
+unchanged by it. Warming is off in the other tests (conftest.py)."""
+
+import concurrent.futures
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from corvane_master.python_server import lsp_bridge as mod
+from conftest import join_warmups
+
+import test_kept_inference as kept_tests
+
+WORKER = "LSP-idle-warming"
+
+
+def workers():
+    return [t for t in threading.enumerate() if t.name == WORKER]
+
+
+def settle(timeout=60):
+    """Waits until no worker has anything left to do or is in a step."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        s = mod._idle_warming()
+        if s["pending"] == 0 and s["busy"] == 0:
+            time.sleep(0.05)
+            s = mod._idle_warming()
+            if s["pending"] == 0 and s["busy"] == 0:
+                return s
+        time.sleep(0.02)
+    raise AssertionError("warming did not settle: %s" % mod._idle_warming())
+
+
+@pytest.fixture
+def warming():
+    before = mod._idle_warming()
+    mod._idle_warming(True, clear=True, idle_delay=0)
+    yield
+    mod._idle_warming(before["enabled"], clear=True, idle_delay=before["idle_delay"],
+                      max_modules=before["max_modules"], max_memory=before["max_memory"])
+
+
+@pytest.fixture
+def warm_bridge(warming):
+    b = mod.LSPBridge()
+    join_warmups()
+    yield b
+    b.cleanup()
+    for t in workers():
+        t.join(10)
+
+
+def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
+    code = ("import os, json as j\nfrom collections import abc\nfrom . import sibling\n"
+            "import helpers\nimport xml.dom\n  import textwrap  # indented\nos.")
+    warm_bridge.get_completions(code, 7, 3, modules={"helpers": "import decimal\n"})
+    s = settle()
+    # the buffer's imports, then the module texts'; the workspace module and
+    # the relative import are not warmed; a package before its submodule
+    # (then whatever a documentation cache on disk lists)
+    assert s["warmed"][:8] == ["", "os", "json", "collections", "xml", "xml.dom", "textwrap",
+                               "decimal"]
+    assert s["failed"] == 0 and s["workers"] == 1
+    # what was warmed is documented: the first answer reads it from the cache
+    hits = mod._completion_doc_cache()["hits"]
+    answer = warm_bridge.get_completions("import decimal\ndecimal.", 2, 8)
+    assert mod._completion_doc_cache()["hits"] - hits == len(answer["completions"]) > 20
+
+
+def test_diagnostics_and_synced_modules_are_seen_too(warm_bridge):
+    warm_bridge.get_diagnostics("import shlex\n")
+    warm_bridge.sync_modules({"tools": "import fnmatch\n"}, {"other": "import bisect\n"})
+    assert settle()["warmed"][:4] == ["", "shlex", "fnmatch", "bisect"]
+
+
+@pytest.fixture
+def disk_cache(tmp_path):
+    before = mod._persisted_doc_cache()["directory"]
+    mod._persisted_doc_cache(str(tmp_path / "doc-cache"))
+    yield
+    mod._persisted_doc_cache(before if before is not None else "")
+
+
+def test_then_the_modules_the_cache_on_disk_lists(disk_cache, warming):
+    # an earlier bridge's completion of colorsys, written to the disk
+    mod._idle_warming(False)
+    b = mod.LSPBridge()
+    join_warmups()
+    try:
+        assert b.get_completions("import colorsys\ncolorsys.", 2, 9)["completions"]
+        mod._persisted_doc_cache(flush=True)
+    finally:
+        b.cleanup()
+    assert "colorsys" in mod._persisted_doc_cache_modules()
+    # a new bridge that has seen no text importing it warms it all the same
+    mod._idle_warming(True, clear=True, idle_delay=0)
+    b = mod.LSPBridge()
+    join_warmups()
+    try:
+        warmed = settle()["warmed"]
+        assert warmed[0] == "" and "colorsys" in warmed
+    finally:
+        b.cleanup()
+        for t in workers():
+            t.join(10)
+
+
+def test_switched_off_nothing_runs(warm_bridge):
+    settle()
+    mod._idle_warming(False)
+    # the fixture's bridge has a worker: switched off, it ends
+    for t in workers():
+        t.join(10)
+    assert not workers()
+    steps = mod._idle_warming()["steps"]
+    b = mod.LSPBridge()
+    join_warmups()
+    try:
+        b.get_completions("import colorsys\ncolorsys.", 2, 9)
+        warm_bridge.get_completions("import colorsys\ncolorsys.", 2, 9)
+        time.sleep(0.3)
+        s = mod._idle_warming()
+        assert s["enabled"] is False and s["steps"] == steps and not workers()
+    finally:
+        b.cleanup()
+
+
+@pytest.mark.parametrize("value, enabled", [(None, True), ("0", False), ("1", True)])
+def test_environment_switch(value, enabled):
+    env = dict(os.environ)
+    env.pop("LSP_BRIDGE_IDLE_WARMING", None)
+    if value is not None:
+        env["LSP_BRIDGE_IDLE_WARMING"] = value
+    out = subprocess.run(
+        [sys.executable, "-c", "from corvane_master.python_server import lsp_bridge as m;"
+                               "print(m._idle_warming()['enabled'])"],
+        env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+    assert out.strip() == str(enabled)
+
+
+def test_bounded_by_a_number_of_modules(warm_bridge):
+    mod._idle_warming(max_modules=3)
+    warm_bridge.get_diagnostics("import shlex\nimport fnmatch\nimport bisect\nimport colorsys\n")
+    s = settle()
+    assert s["warmed"] == ["", "shlex", "fnmatch"]
+    for t in workers():
+        t.join(10)
+    assert not workers()  # a bridge at its bound has no worker
+
+
+def test_bounded_by_memory(warm_bridge):
+    # one byte: the first step that grows the process is the last
+    mod._idle_warming(max_memory=1)
+    warm_bridge.get_diagnostics("import shlex\nimport fnmatch\nimport bisect\nimport colorsys\n")
+    s = settle()
+    assert len(s["warmed"]) < 5
+    for t in workers():
+        t.join(10)
+    assert not workers()  # at its bound
+
+
+# ---------------------------------------------------------------------------
+# Giving way, cleanup and exit: a library module whose documentation is slow
+
+
+SLOW = 0.01  # per signature, on the worker
+
+
+def big_library(tmp_path, n=150):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "bigmod.py").write_text("".join(
+        'def f%d(a, b=%d):\n    """Function %d."""\n\n' % (i, i, i) for i in range(n)))
+    return lib
+
+
+class SlowBridge(mod.LSPBridge):
+    calls = 0
+
+    def _format_signature(self, sig):
+        if threading.current_thread().name == WORKER:
+            SlowBridge.calls += 1
+            time.sleep(SLOW)
+        return super()._format_signature(sig)
+
+
+def wait_for_step(timeout=60):
+    deadline = time.monotonic() + timeout
+    start = SlowBridge.calls
+    while SlowBridge.calls < start + 3:
+        assert time.monotonic() < deadline, "no warming step began"
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def slow_bridge(warming, tmp_path):
+    SlowBridge.calls = 0
+    b = SlowBridge()
+    join_warmups()
+    b.update_sys_paths([str(big_library(tmp_path))])
+    settle()  # the top level
+    yield b
+    b.cleanup()
+    for t in workers():
+        t.join(10)
+
+
+def test_a_request_waits_for_one_candidate_not_the_step(slow_bridge):
+    slow_bridge.get_diagnostics("import bigmod\n")
+    wait_for_step()
+    before = mod._idle_warming()
+    started = time.monotonic()
+    answer = slow_bridge.get_signature_help("import bigmod\nbigmod.f3(", 2, 10)
+    waited = time.monotonic() - started
+    assert answer["signatures"][0]["label"] == "f3(a, b=3)"
+    after = mod._idle_warming()
+    assert after["gave_way"] == before["gave_way"] + 1
+    assert after["waits"] == before["waits"] + 1
+    # the whole step documents 150 candidates at 10 ms each
+    assert after["wait_max"] < 0.5 and waited < 0.75
+    # and the module is taken up again and finished
+    assert "bigmod" in settle()["warmed"]
+    assert SlowBridge.calls >= 150
+
+
+def test_cleanup_ends_the_worker_in_a_step(slow_bridge):
+    slow_bridge.get_diagnostics("import bigmod\n")
+    wait_for_step()
+    [worker] = workers()
+    slow_bridge.cleanup()
+    worker.join(10)
+    assert not worker.is_alive()
+    calls = SlowBridge.calls
+    time.sleep(0.1)
+    assert SlowBridge.calls == calls < 150
+    assert "bigmod" not in mod._idle_warming()["warmed"]
+
+
+def test_a_dropped_bridge_is_freed_and_its_worker_ends(warming):
+    b = mod.LSPBridge()
+    join_warmups()
+    b.get_diagnostics("import shlex\n")
+    settle()
+    [worker] = workers()
+    ref = __import__("weakref").ref(b)
+    del b
+    gc.collect()
+    assert ref() is None
+    worker.join(10)
+    assert not worker.is_alive()
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit with the worker in a step or idle, in child processes
+
+EXIT_PRELUDE = """\
+import os, sys, threading, time
+from corvane_master.python_server import lsp_bridge as m
+m._idle_warming(True, idle_delay=0)
+
+class Slow(m.LSPBridge):
+    def _format_signature(self, sig):
+        if threading.current_thread().name == "LSP-idle-warming":
+            time.sleep(0.01)
+        return super()._format_signature(sig)
+
+b = Slow()
+for t in threading.enumerate():
+    if t.name == "LSP-corvane-preload":
+        t.join()
+b.update_sys_paths([sys.argv[1]])
+b.get_diagnostics("import bigmod\\n")
+"""
+
+EXIT_SHAPES = {
+    # the worker documenting bigmod when the main module ends
+    "in_a_step": "time.sleep(0.6)\n",
+    "in_a_step_sys_exit": "time.sleep(0.6)\nsys.exit(3)\n",
+    # a request thread waiting for the worker's step, then exit
+    "request_waiting": (
+        "time.sleep(0.6)\n"
+        "threading.Thread(target=lambda: b.get_completions('import bigmod\\nbigmod.', 2, 7),"
+        " daemon=True).start()\n"),
+    # the worker idle, all warmed
+    "idle": (
+        "while m._idle_warming()['pending'] or m._idle_warming()['busy']:\n"
+        "    time.sleep(0.05)\n"),
+    "cleanup_in_a_step": "time.sleep(0.6)\nb.cleanup()\n",
+}
+
+
+def run_child(script, lib):
+    env = dict(os.environ, LSP_BRIDGE_IDLE_WARMING="1")
+    return subprocess.run([sys.executable, "-c", script, str(lib)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("shape", sorted(EXIT_SHAPES))
+def test_exit_with_the_worker_running(shape, tmp_path):
+    lib = big_library(tmp_path, n=400)
+    script = EXIT_PRELUDE + EXIT_SHAPES[shape]
+    status = 3 if shape.endswith("sys_exit") else 0
+    rounds = int(os.environ.get("LSP_BRIDGE_EXIT_ROUNDS", "6"))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        results = list(pool.map(lambda _: run_child(script, lib), range(rounds)))
+    for r in results:
+        assert (r.returncode, r.stderr) == (status, "")
+
+
+# ---------------------------------------------------------------------------
+# Answers: the kept-versus-fresh replay with warming between the requests
+
+
+def test_warming_changes_no_answer(warm_bridge, kept_tests_switch, monkeypatch, tmp_path):
+    monkeypatch.setattr(kept_tests.jedi.settings, "call_signatures_validity", 0)
+    # the replay reads Jedi's objects outside the bridge (whether a fresh
+    # script ran out of budget): the worker runs only between its files
+    mod._idle_warming(max_modules=12, idle_delay=3600)
+    sync = warm_bridge.sync_modules
+
+    def sync_after_warming(*args, **kwargs):
+        # between the files of the replay: let the worker warm what the
+        # buffers imported, on the state the next requests use
+        mod._idle_warming(idle_delay=0)
+        settle()
+        mod._idle_warming(idle_delay=3600)
+        return sync(*args, **kwargs)
+
+    warm_bridge.sync_modules = sync_after_warming
+    files = kept_tests.FILES[:int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", kept_tests.QUICK))]
+    tally = kept_tests.replay(warm_bridge, monkeypatch, tmp_path, files)
+    s = mod._idle_warming()
+    assert not tally.wrong, [kept_tests._describe(*w) for w in tally.wrong]
+    assert s["modules_warmed"] >= 6 and s["failed"] == 0
+
+
+@pytest.fixture
+def kept_tests_switch():
+    before = mod._kept_inference()
+    doc = mod._completion_doc_cache()
+    mod._kept_inference(True, clear=True, off=[])
+    yield
+    mod._kept_inference(before["enabled"], clear=True, off=[], max_requests=before["max_requests"],
+                        max_entries=before["max_entries"])
+    mod._completion_doc_cache(doc["enabled"], clear=True)
+
+
+# ---------------------------------------------------------------------------
+# Full collections: what survives them is frozen while a kept state lives,
+# and unfrozen with the state
+
+
+@pytest.fixture
+def freezing(bridge):
+    before = mod._kept_gc()["enabled"]
+    kept = mod._kept_inference()
+    mod._kept_inference(True, clear=True)
+    yield bridge
+    mod._kept_gc(before)
+    mod._kept_inference(kept["enabled"], clear=True)
+    gc.unfreeze()
+
+
+def inference_states():
+    return [o for o in gc.get_objects() if type(o).__name__ == "InferenceState"]
+
+
+def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(freezing):
+    mod._kept_gc(False)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()  # the warm-up's script and its state
+    [state] = inference_states()
+    ref = __import__("weakref").ref(state)
+    del state
+    mod._kept_gc(True)
+    gc.collect()
+    s = mod._kept_gc()
+    assert s["frozen"] and s["freezes"] == 1 and s["frozen_last"] > 1000 and gc.get_freeze_count() > 1000
+    assert inference_states() == []  # frozen: full collections no longer traverse it
+    # answers on the frozen state are the same
+    assert freezing.get_completions("import json\njson.", 2, 5) == \
+        freezing.get_completions("import json\njson.", 2, 5)
+
+    freezing.update_sys_paths([])  # a new project: the state goes
+    s = mod._kept_gc()
+    assert not s["frozen"] and s["unfreezes"] == 1 and gc.get_freeze_count() == 0
+    assert ref() is not None  # held by its own cycles
+    gc.collect()
+    assert ref() is None
+    assert gc.get_freeze_count() == 0  # no state: nothing frozen
+
+
+def test_nothing_frozen_over_the_kernels_own_freeze(freezing):
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    foreign = mod._kept_gc()["foreign_freezes"]
+    gc.freeze()  # the kernel's
+    frozen = gc.get_freeze_count()
+    gc.collect()
+    s = mod._kept_gc()
+    assert s["foreign_freezes"] == foreign + 1
+    assert gc.get_freeze_count() <= frozen  # nothing frozen on top of it
+
+
+def test_switched_off_unfreezes(freezing):
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()
+    assert gc.get_freeze_count() > 0
+    mod._kept_gc(False)
+    assert gc.get_freeze_count() == 0
+    gc.collect()
+    assert gc.get_freeze_count() == 0 and inference_states()
+
+
+def test_the_worker_runs_the_collection_a_new_state_needs(warm_bridge):
+    before = mod._kept_gc()
+    mod._kept_gc(True)
+    try:
+        warm_bridge.get_diagnostics("import os\nimport argparse\nimport decimal\nimport email\n")
+        settle()
+        deadline = time.monotonic() + 30
+        while not mod._kept_gc()["frozen"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s = mod._kept_gc()
+        # frozen without the test collecting: by the worker's idle collection,
+        # or by a full collection the requests' allocations ran first
+        assert s["frozen"] and (s["idle_collections"] > before["idle_collections"]
+                                or s["freezes"] > before["freezes"]), s
+    finally:
+        mod._kept_gc(before["enabled"])
+        gc.unfreeze()
