@@ -225,6 +225,8 @@ bool warm_completions(Call &c, bool (*give_way)()) {
     nb::object project;
     nb::object script = make_script(c, kept, project);
     nb::object completions = as_list(query(script, LSP_STR("complete"), c));
+    while (kept.again())
+        completions = as_list(query(script, LSP_STR("complete"), c));
     DocCacheRequest cache(c, script, project);
     bool whole = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions.ptr()); ++i) {
@@ -232,7 +234,7 @@ bool warm_completions(Call &c, bool (*give_way)()) {
             whole = false;
             break;
         }
-        make_item(c, PyList_GET_ITEM(completions.ptr(), i), false, cache);
+        make_item(c, script, PyList_GET_ITEM(completions.ptr(), i), false, cache);
     }
     cache.collect();
     kept.finish();
