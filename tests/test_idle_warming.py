@@ -232,6 +232,7 @@ def test_a_request_waits_for_one_candidate_not_the_step(slow_bridge):
 
 
 def test_cleanup_ends_the_worker_in_a_step(slow_bridge):
+    start = SlowBridge.calls  # the top level's
     slow_bridge.get_diagnostics("import bigmod\n")
     wait_for_step()
     [worker] = workers()
@@ -240,7 +241,8 @@ def test_cleanup_ends_the_worker_in_a_step(slow_bridge):
     assert not worker.is_alive()
     calls = SlowBridge.calls
     time.sleep(0.1)
-    assert SlowBridge.calls == calls < 150
+    # no call after the worker ended, and bigmod's step was cut short
+    assert SlowBridge.calls == calls and calls - start < 150
     assert "bigmod" not in mod._idle_warming()["warmed"]
 
 
