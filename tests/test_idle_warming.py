@@ -299,8 +299,10 @@ EXIT_SHAPES = {
 }
 
 
-def run_child(script, lib):
-    env = dict(os.environ, LSP_BRIDGE_IDLE_WARMING="1")
+def run_child(script, lib, cache):
+    # each child its own parse cache: children started together would read
+    # each other's parse files half written (and repair them, with a warning)
+    env = dict(os.environ, LSP_BRIDGE_IDLE_WARMING="1", XDG_CACHE_HOME=str(cache))
     return subprocess.run([sys.executable, "-c", script, str(lib)], env=env,
                           capture_output=True, text=True, timeout=120)
 
@@ -312,7 +314,8 @@ def test_exit_with_the_worker_running(shape, tmp_path):
     status = 3 if shape.endswith("sys_exit") else 0
     rounds = int(os.environ.get("LSP_BRIDGE_EXIT_ROUNDS", "6"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda _: run_child(script, lib), range(rounds)))
+        results = list(pool.map(lambda i: run_child(script, lib, tmp_path / ("cache%d" % i)),
+                                range(rounds)))
     for r in results:
         assert (r.returncode, r.stderr) == (status, "")
 

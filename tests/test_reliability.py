@@ -224,6 +224,60 @@ def test_parse_cache_failure_outside_the_cache_folder_stands(monkeypatch, tmp_pa
                                            cache_path=tmp_path / "cache")
 
 
+class CutPickle:
+    """parso.cache's pickle, with a dump that writes half the pickle and then
+    fails as a full disk or a stop would."""
+    HIGHEST_PROTOCOL = pickle.HIGHEST_PROTOCOL
+
+    def __init__(self, failure):
+        self.failure = failure
+
+    def dump(self, obj, file, protocol):
+        data = pickle.dumps(obj, protocol)
+        file.write(data[:len(data) // 2])
+        file.flush()
+        raise self.failure
+
+
+@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()],
+                         ids=["disk full", "stopped"])
+def test_parse_cache_save_cut_midway_leaves_the_cache_file_whole(monkeypatch, tmp_path, failure):
+    """parso's save writes a new file and renames it into place: a save cut
+    midway leaves the previous cache file as it was and no new file behind,
+    so no other process can read half a pickle."""
+    import parso
+    import parso.cache
+    src = tmp_path / "m.py"
+    src.write_text("x = 1\n")
+    cache = tmp_path / "cache"
+    grammar = parso.load_grammar()
+    grammar.parse(path=str(src), cache=True, cache_path=cache)
+    target = parso.cache._get_hashed_path(grammar._hashed, str(src), cache_path=cache)
+    with open(target, "rb") as f:
+        before = f.read()
+    assert type(pickle.loads(before)).__name__ == "_NodeCacheItem"
+
+    def changed(text, later):
+        src.write_text(text)
+        stamp = os.stat(src).st_mtime + later
+        os.utime(src, (stamp, stamp))
+
+    changed("x = 2\n", 10)
+    with monkeypatch.context() as m:
+        m.setattr(parso.cache, "pickle", CutPickle(failure))
+        with pytest.raises(type(failure)):
+            grammar.parse(path=str(src), cache=True, cache_path=cache)
+    with open(target, "rb") as f:
+        assert f.read() == before
+    assert os.listdir(os.path.dirname(target)) == [os.path.basename(target)]
+
+    changed("x = 3\n", 20)
+    grammar.parse(path=str(src), cache=True, cache_path=cache)
+    with open(target, "rb") as f:
+        assert pickle.load(f).node.get_code() == "x = 3\n"
+    assert os.listdir(os.path.dirname(target)) == [os.path.basename(target)]
+
+
 # ---------------------------------------------------------------------------
 # The request time limit
 

@@ -16,7 +16,13 @@
 // anew. OSError (a cache folder that cannot be read, a path too long) is
 // left to propagate, as before: no file of the cache is at fault.
 //
-// The wrapper is installed once for the process and may be called outside
+// parso.cache._save_to_file_system is replaced too, by a save that pickles
+// into a new file beside the cache file and renames it into place, so that
+// neither a process killed while writing nor two processes writing the same
+// file leave half a file for a reader; a save that fails removes its new
+// file and raises what it raised, the cache file left as it was.
+//
+// The wrappers are installed once for the process and may be called outside
 // requests and after the last copy of the module is freed, so it names
 // attributes with plain C strings. Inside a request it logs through the
 // request's module (RequestWork::current()); outside, through
@@ -49,10 +55,13 @@ PyObject *cache_name(PyObject *original, const char *name) {
     return value;
 }
 
-// load_module(hashed_grammar, file_io, cache_path=None)'s cache_path.
-PyObject *cache_path_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs >= 3)
-        return args[2];
+bool save_installed = false;
+
+// The cache_path argument at position `at` of a call, None when not given.
+PyObject *cache_path_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         Py_ssize_t at = 2) {
+    if (nargs > at)
+        return args[at];
     if (kwnames)
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
             if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "cache_path") == 0)
@@ -190,6 +199,60 @@ PyObject *load_module_wrapper(PyObject *original_load, PyObject *const *args, si
     return out;
 }
 
+// _save_to_file_system(hashed_grammar, path, item, cache_path=None), with
+// the pickle written to "<cache file>.<pid>-<n>.tmp" and renamed over the
+// cache file. A call of another shape goes to the original.
+PyObject *save_wrapper(PyObject *original_save, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const bool shape = (nargs == 3 || nargs == 4) &&
+                       (nkw == 0 || (nargs == 3 && nkw == 1 &&
+                                     PyUnicode_CompareWithASCIIString(
+                                         PyTuple_GET_ITEM(kwnames, 0), "cache_path") == 0));
+    if (!shape)
+        return PyObject_Vectorcall(original_save, args, nargsf, kwnames);
+    PyObject *cache_path = cache_path_arg(args, nargs, kwnames, 3);
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        static unsigned long long count = 0;
+        nb::object target =
+            call_cache(original_save, "_get_hashed_path", args[0], args[1], cache_path);
+        if (!PyUnicode_Check(target.ptr()))
+            return check(PyObject_Vectorcall(original_save, args, nargsf, kwnames)).release().ptr();
+        nb::object temp = check(PyUnicode_FromFormat("%U.%ld-%llu.tmp", target.ptr(),
+                                                     static_cast<long>(::getpid()), ++count));
+        nb::object pickle = nb::borrow(cache_name(original_save, "pickle"));
+        nb::object io = check(PyImport_ImportModule("io"));
+        nb::object os = check(PyImport_ImportModule("os"));
+        nb::object file = check(PyObject_CallMethod(io.ptr(), "open", "Os", temp.ptr(), "wb"));
+        try {
+            nb::object protocol = check(PyObject_GetAttrString(pickle.ptr(), "HIGHEST_PROTOCOL"));
+            check(PyObject_CallMethod(pickle.ptr(), "dump", "OOO", args[2], file.ptr(),
+                                      protocol.ptr()));
+            check(PyObject_CallMethod(file.ptr(), "close", nullptr));
+            check(PyObject_CallMethod(os.ptr(), "replace", "OO", temp.ptr(), target.ptr()));
+        } catch (nb::python_error &e) {
+            // the new file goes, whatever stopped the save; its exception stands
+            PyObject *closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            Py_XDECREF(closed);
+            PyErr_Clear();
+            nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(temp.ptr()));
+            if (bytes.is_valid())
+                ::unlink(PyBytes_AS_STRING(bytes.ptr()));
+            PyErr_Clear();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef save_def = {
+    "_save_to_file_system",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(save_wrapper)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "parso's _save_to_file_system, writing a new file and renaming it into place "
+    "(installed by lsp_bridge)."};
+
 PyMethodDef load_def = {
     "load_module",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_module_wrapper)),
@@ -218,6 +281,15 @@ void install_parse_cache_repair(nb::handle module_name) {
     check_int(PyObject_SetAttrString(grammar.ptr(), "load_module", wrapper.ptr()));
     logger_module = name;
     installed = true;
+    PyObject *save = PyDict_GetItemString(PyModule_GetDict(cache.ptr()), "_save_to_file_system");
+    PyObject *pickle = PyDict_GetItemString(PyModule_GetDict(cache.ptr()), "pickle");
+    if (save && PyFunction_Check(save) && pickle && PyModule_Check(pickle)) {
+        nb::object saver = check(PyCFunction_NewEx(&save_def, save, nullptr));
+        check_int(PyObject_SetAttrString(cache.ptr(), "_save_to_file_system", saver.ptr()));
+        save_installed = true;
+    }
 }
+
+bool parse_cache_saves_atomically() { return save_installed; }
 
 }  // namespace lsp

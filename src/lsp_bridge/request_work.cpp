@@ -18,8 +18,10 @@
 // dropped, and the state left behind), or cut a parse pickle being written
 // (a truncated cache file): while any thread is inside jedi's
 // CompiledSubprocess._send, InferenceStateSubprocess.__del__ or parso's
-// cache._save_to_file_system (wrapped when the limit is first set), no stop
-// is sent, and one sent just before is put off until the call returns.
+// cache._save_to_file_system (wrapped when the limit is first set; the
+// save is left alone when it is the parse cache repair's, which writes a new
+// file and renames it), no stop is sent, and one sent just before is put off
+// until the call returns.
 #include "call_tracking.hpp"
 #include "request_work.hpp"
 
@@ -194,8 +196,9 @@ void protect_conversations() {
         PyObject *f = ns ? PyDict_GetItemString(ns, name) : nullptr;
         return f && PyFunction_Check(f);
     };
+    const bool atomic_saves = parse_cache_saves_atomically();
     if (!is_function(cls_dict, "_send") || !is_function(state_dict, "__del__") ||
-        !is_function(cache_ns, "_save_to_file_system")) {
+        (!atomic_saves && !is_function(cache_ns, "_save_to_file_system"))) {
         PyErr_SetString(PyExc_RuntimeError,
                         "a request time limit needs jedi's CompiledSubprocess._send, "
                         "InferenceStateSubprocess.__del__ and parso's cache._save_to_file_system "
@@ -204,7 +207,8 @@ void protect_conversations() {
     }
     wrap_unstoppable(cls, cls_dict, "_send", true);
     wrap_unstoppable(state_cls, state_dict, "__del__", true);
-    wrap_unstoppable(cache, cache_ns, "_save_to_file_system", false);
+    if (!atomic_saves)
+        wrap_unstoppable(cache, cache_ns, "_save_to_file_system", false);
     done = true;
 }
 

@@ -38,5 +38,8 @@ nb::object make_time_limit_control(nb::handle module_name);
 // cache files over parso's cache load; `module_name` names the logger used
 // outside requests.
 void install_parse_cache_repair(nb::handle module_name);
+// Whether parso's cache saves go through the repair's save, which a stop
+// cannot leave half written.
+bool parse_cache_saves_atomically();
 
 }  // namespace lsp
