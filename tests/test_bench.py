@@ -59,7 +59,7 @@ def test_only_a_full_run_replaces_the_tracked_results(suite, monkeypatch, tmp_pa
     tracked, partial = tmp_path / "RESULTS.md", tmp_path / "out" / "RESULTS-partial.md"
     monkeypatch.setattr(suite, "RESULTS", str(tracked))
     monkeypatch.setattr(suite, "PARTIAL_RESULTS", str(partial))
-    monkeypatch.setattr(suite, "run_suite", lambda *a, **k: (([], [], [], []), []))
+    monkeypatch.setattr(suite, "run_suite", lambda *a, **k: (([], [], [], [], []), []))
     closed = types.SimpleNamespace(cleanup=lambda: None)
     monkeypatch.setattr(suite, "make_env", lambda: types.SimpleNamespace(bridge=closed))
 
