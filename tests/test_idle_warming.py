@@ -17,6 +17,7 @@ from corvane_master.python_server import lsp_bridge as mod
 from conftest import join_warmups
 
 import test_kept_inference as kept_tests
+from test_kept_inference import switch  # noqa: F401  (the kept state on, restored after)
 
 WORKER = "LSP-idle-warming"
 
@@ -324,7 +325,7 @@ def test_exit_with_the_worker_running(shape, tmp_path):
 # Answers: the kept-versus-fresh replay with warming between the requests
 
 
-def test_warming_changes_no_answer(warm_bridge, kept_tests_switch, monkeypatch, tmp_path):
+def test_warming_changes_no_answer(warm_bridge, switch, monkeypatch, tmp_path):
     monkeypatch.setattr(kept_tests.jedi.settings, "call_signatures_validity", 0)
     # the replay reads Jedi's objects outside the bridge (whether a fresh
     # script ran out of budget): the worker runs only between its files
@@ -345,17 +346,6 @@ def test_warming_changes_no_answer(warm_bridge, kept_tests_switch, monkeypatch, 
     s = mod._idle_warming()
     assert not tally.wrong, [kept_tests._describe(*w) for w in tally.wrong]
     assert s["modules_warmed"] >= 6 and s["failed"] == 0
-
-
-@pytest.fixture
-def kept_tests_switch():
-    before = mod._kept_inference()
-    doc = mod._completion_doc_cache()
-    mod._kept_inference(True, clear=True, off=[])
-    yield
-    mod._kept_inference(before["enabled"], clear=True, off=[], max_requests=before["max_requests"],
-                        max_entries=before["max_entries"])
-    mod._completion_doc_cache(doc["enabled"], clear=True)
 
 
 # ---------------------------------------------------------------------------
