@@ -129,6 +129,11 @@ nb::object make_item(const Call &c, nb::handle script, nb::handle completion, bo
     return item;
 }
 
+// What a Jedi step runs on the finished kept state: the cache's commit.
+auto commit_when_finished(std::unique_ptr<DocCacheRequest> cache) {
+    return [cache = std::move(cache)](const KeptInference &kept) { cache->commit(kept); };
+}
+
 struct Completion : RequestBody {
     bool show_underscores = false;
     nb::object items = empty_list();
@@ -160,7 +165,7 @@ struct Completion : RequestBody {
                 check_int(PyList_Append(items.ptr(), item.ptr()));
         });
         cache->collect();
-        return [cache = std::move(cache)](const KeptInference &kept) { cache->commit(kept); };
+        return commit_when_finished(std::move(cache));
     }
 
     nb::object respond(Call &c) {
@@ -172,8 +177,8 @@ struct Completion : RequestBody {
             const Py_ssize_t shown = count < 5 ? count : 5;
             nb::object labels = check(PyList_New(shown));
             for (Py_ssize_t i = 0; i < shown; ++i) {
-                PyObject *label =
-                    PyDict_GetItemWithError(PyList_GET_ITEM(items.ptr(), i), LSP_STR("label"));
+                PyObject *label = PyDict_GetItemWithError(PyList_GET_ITEM(items.ptr(), i),
+                                                          LSP_STR("label"));
                 PyList_SET_ITEM(labels.ptr(), i, Py_NewRef(label));
             }
             log(c, LSP_DEBUG, LSP_STR("[LSP] Sample completions: %s%s"),
@@ -188,8 +193,8 @@ const RequestRow completion_row{
         log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_completions %s"), {request_info(c)});
     },
     [](const Call &c, nb::python_error &e) {
-        return completion_result(
-            empty_list(), log_failure(c, LSP_STR("[LSP] Error in get_completions: %s"), e));
+        return completion_result(empty_list(),
+                                 log_failure(c, LSP_STR("[LSP] Error in get_completions: %s"), e));
     }};
 
 nb::object get_completions(Call &c) { return position_request<Completion>(c, completion_row); }
@@ -237,7 +242,7 @@ bool warm_completions(Call &c, bool (*give_way)()) {
             make_item(c, step.script, PyList_GET_ITEM(completions.ptr(), i), false, *cache);
         }
         cache->collect();
-        return [cache = std::move(cache)](const KeptInference &kept) { cache->commit(kept); };
+        return commit_when_finished(std::move(cache));
     });
     return whole;
 }

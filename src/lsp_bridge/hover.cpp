@@ -147,8 +147,7 @@ struct Hover : RequestBody {
         }
         log(c, LSP_DEBUG, LSP_STR("[LSP] infer() returned empty, trying help() as fallback"));
         if (help_value.is_valid()) {
-            log(c, LSP_DEBUG, LSP_STR("[LSP] Hover (from help()): found %d results"),
-                {help_count});
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Hover (from help()): found %d results"), {help_count});
             return hover_result(markdown(help_value), Py_None);
         }
         if (help_error.is_valid())
