@@ -9,6 +9,7 @@
 #include "workspace.hpp"
 
 #include <type_traits>
+#include <utility>
 
 namespace lsp {
 
