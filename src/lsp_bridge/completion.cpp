@@ -3,10 +3,11 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "idle_warming.hpp"
-#include "kept_inference.hpp"
-#include "request_work.hpp"
+#include "request.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
+
+#include <memory>
 
 namespace lsp {
 namespace {
@@ -128,67 +129,75 @@ nb::object make_item(const Call &c, nb::handle script, nb::handle completion, bo
     return item;
 }
 
-nb::object get_completions(Call &c) {
-    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_completions %s"), {request_info(c)});
-    return guard(
-        [&]() -> nb::object {
-            check_position(c);
-            if (in_import_alias(c)) {
-                log(c, LSP_DEBUG,
-                    LSP_STR("[LSP] In import alias context, returning empty completions"));
-                return completion_result(empty_list(), Py_None);
-            }
-            sync_request_modules(c);
-            nb::object prefix =
-                call_self(c, Slot::get_word_prefix,
-                          {c.arg(arg_code), c.arg(arg_line), c.arg(arg_column)});
-            const bool show_underscores = starts_with_underscore(prefix);
-
-            nb::object items = empty_list();
-            {
-                JediLock lock;
-                RequestWork work(c);
-                KeptInference kept;
-                nb::object project;
-                nb::object script = make_script(c, kept, project);
-                nb::object completions = query(script, LSP_STR("complete"), c);
-                while (kept.again())
-                    completions = query(script, LSP_STR("complete"), c);
-                log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
-                    {check(PyLong_FromSsize_t(length(completions)))});
-                DocCacheRequest cache(c, script, project);
-                for_each(completions, [&](nb::handle completion) {
-                    nb::object item = make_item(c, script, completion, show_underscores, cache);
-                    if (item.is_valid())
-                        check_int(PyList_Append(items.ptr(), item.ptr()));
-                });
-                cache.collect();
-                kept.finish();
-                cache.commit(kept);
-            }
-
-            nb::object response = completion_result(items, Py_None);
-            const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-            log(c, LSP_DEBUG, LSP_STR("[LSP] Response: %d completions returned"),
-                {check(PyLong_FromSsize_t(count))});
-            if (count > 0) {
-                const Py_ssize_t shown = count < 5 ? count : 5;
-                nb::object labels = check(PyList_New(shown));
-                for (Py_ssize_t i = 0; i < shown; ++i) {
-                    PyObject *label = PyDict_GetItemWithError(PyList_GET_ITEM(items.ptr(), i),
-                                                              LSP_STR("label"));
-                    PyList_SET_ITEM(labels.ptr(), i, Py_NewRef(label));
-                }
-                log(c, LSP_DEBUG, LSP_STR("[LSP] Sample completions: %s%s"),
-                    {labels, count > 5 ? LSP_STR("...") : LSP_STR("")});
-            }
-            return response;
-        },
-        [&](nb::python_error &e) {
-            return completion_result(
-                empty_list(), log_failure(c, LSP_STR("[LSP] Error in get_completions: %s"), e));
-        });
+// What a Jedi step runs on the finished kept state: the cache's commit.
+auto commit_when_finished(std::unique_ptr<DocCacheRequest> cache) {
+    return [cache = std::move(cache)](const KeptInference &kept) { cache->commit(kept); };
 }
+
+struct Completion : RequestBody {
+    bool show_underscores = false;
+    nb::object items = empty_list();
+
+    nb::object refuse(Call &c) {
+        if (!in_import_alias(c))
+            return nb::object();
+        log(c, LSP_DEBUG, LSP_STR("[LSP] In import alias context, returning empty completions"));
+        return completion_result(empty_list(), Py_None);
+    }
+
+    void prepare(Call &c) {
+        nb::object prefix = call_self(c, Slot::get_word_prefix,
+                                      {c.arg(arg_code), c.arg(arg_line), c.arg(arg_column)});
+        show_underscores = starts_with_underscore(prefix);
+    }
+
+    auto jedi(JediStep &step) {
+        Call &c = step.c;
+        nb::object completions = step.ask(LSP_STR("complete"));
+        while (step.kept.again())
+            completions = step.ask(LSP_STR("complete"));
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
+            {check(PyLong_FromSsize_t(length(completions)))});
+        auto cache = std::make_unique<DocCacheRequest>(c, step.script, step.project);
+        for_each(completions, [&](nb::handle completion) {
+            nb::object item = make_item(c, step.script, completion, show_underscores, *cache);
+            if (item.is_valid())
+                check_int(PyList_Append(items.ptr(), item.ptr()));
+        });
+        cache->collect();
+        return commit_when_finished(std::move(cache));
+    }
+
+    nb::object respond(Call &c) {
+        nb::object response = completion_result(items, Py_None);
+        const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Response: %d completions returned"),
+            {check(PyLong_FromSsize_t(count))});
+        if (count > 0) {
+            const Py_ssize_t shown = count < 5 ? count : 5;
+            nb::object labels = check(PyList_New(shown));
+            for (Py_ssize_t i = 0; i < shown; ++i) {
+                PyObject *label = PyDict_GetItemWithError(PyList_GET_ITEM(items.ptr(), i),
+                                                          LSP_STR("label"));
+                PyList_SET_ITEM(labels.ptr(), i, Py_NewRef(label));
+            }
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Sample completions: %s%s"),
+                {labels, count > 5 ? LSP_STR("...") : LSP_STR("")});
+        }
+        return response;
+    }
+};
+
+const RequestRow completion_row{
+    [](const Call &c) {
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_completions %s"), {request_info(c)});
+    },
+    [](const Call &c, nb::python_error &e) {
+        return completion_result(empty_list(),
+                                 log_failure(c, LSP_STR("[LSP] Error in get_completions: %s"), e));
+    }};
+
+nb::object get_completions(Call &c) { return position_request<Completion>(c, completion_row); }
 
 // re.search("[a-zA-Z_][a-zA-Z0-9_]*$", code.split("\n")[line - 1][:column]),
 // found by scanning back from the cursor.
@@ -219,26 +228,22 @@ nb::object stopped_completions() { return completion_result(empty_list(), stoppe
 }  // namespace
 
 bool warm_completions(Call &c, bool (*give_way)()) {
-    JediLock lock;
-    IdleHold idle(idle_wait_report);
-    KeptInference kept;
-    nb::object project;
-    nb::object script = make_script(c, kept, project);
-    nb::object completions = as_list(query(script, LSP_STR("complete"), c));
-    while (kept.again())
-        completions = as_list(query(script, LSP_STR("complete"), c));
-    DocCacheRequest cache(c, script, project);
     bool whole = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions.ptr()); ++i) {
-        if (give_way()) {
-            whole = false;
-            break;
+    kept_step<IdleHold>(c, idle_wait_report, [&](JediStep &step) {
+        nb::object completions = as_list(step.ask(LSP_STR("complete")));
+        while (step.kept.again())
+            completions = as_list(step.ask(LSP_STR("complete")));
+        auto cache = std::make_unique<DocCacheRequest>(c, step.script, step.project);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions.ptr()); ++i) {
+            if (give_way()) {
+                whole = false;
+                break;
+            }
+            make_item(c, step.script, PyList_GET_ITEM(completions.ptr(), i), false, *cache);
         }
-        make_item(c, script, PyList_GET_ITEM(completions.ptr(), i), false, cache);
-    }
-    cache.collect();
-    kept.finish();
-    cache.commit(kept);
+        cache->collect();
+        return commit_when_finished(std::move(cache));
+    });
     return whole;
 }
 

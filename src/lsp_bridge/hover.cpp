@@ -2,7 +2,7 @@
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
 #include "class_table.hpp"
-#include "request_work.hpp"
+#include "request.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -106,70 +106,67 @@ nb::object format_help(nb::handle help_results) {
     return parts;
 }
 
-nb::object get_hover(Call &c) {
-    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_hover line=%d, column=%d, path=%s"),
-        {c.arg(arg_line), c.arg(arg_column), c.arg(arg_path)});
-    return guard(
-        [&]() -> nb::object {
-            check_position(c);
-            sync_request_modules(c);
+// All Jedi work happens under the lock; the log lines it decides are written
+// afterwards, in the same order.
+struct Hover : RequestBody {
+    bool inferred_any = false;
+    nb::object contents_str = none();
+    nb::object definitions;
+    nb::object help_value, help_error, help_count;
 
-            // All Jedi work happens under the lock; the log lines it decides
-            // are written afterwards, in the same order.
-            bool inferred_any;
-            nb::object contents_str = none();
-            nb::object definitions;
-            nb::object help_value, help_error, help_count;
-            {
-                JediLock lock;
-                RequestWork work(c);
-                KeptInference kept;
-                nb::object script = make_script(c, kept);
-                nb::object inferred = query(script, LSP_STR("infer"), c);
-                inferred_any = truthy(inferred);
-                if (inferred_any) {
-                    nb::object parts = format_definitions(c, inferred);
-                    if (PyList_GET_SIZE(parts.ptr()) > 0)
-                        contents_str = join_parts(parts);
-                    definitions = new_int(length(inferred));
-                } else {
-                    guard(
-                        [&] {
-                            nb::object help_results = query(script, LSP_STR("help"), c);
-                            if (!truthy(help_results))
-                                return;
-                            nb::object parts = format_help(help_results);
-                            if (PyList_GET_SIZE(parts.ptr()) == 0)
-                                return;
-                            help_value = join_parts(parts);
-                            help_count = new_int(length(help_results));
-                        },
-                        [&](nb::python_error &e) { help_error = exc_value(e); });
-                }
-                kept.finish();
-            }
+    void jedi(JediStep &step) {
+        Call &c = step.c;
+        nb::object inferred = step.ask(LSP_STR("infer"));
+        inferred_any = truthy(inferred);
+        if (inferred_any) {
+            nb::object parts = format_definitions(c, inferred);
+            if (PyList_GET_SIZE(parts.ptr()) > 0)
+                contents_str = join_parts(parts);
+            definitions = new_int(length(inferred));
+        } else {
+            guard(
+                [&] {
+                    nb::object help_results = step.ask(LSP_STR("help"));
+                    if (!truthy(help_results))
+                        return;
+                    nb::object parts = format_help(help_results);
+                    if (PyList_GET_SIZE(parts.ptr()) == 0)
+                        return;
+                    help_value = join_parts(parts);
+                    help_count = new_int(length(help_results));
+                },
+                [&](nb::python_error &e) { help_error = exc_value(e); });
+        }
+    }
 
-            if (inferred_any) {
-                log(c, LSP_DEBUG, LSP_STR("[LSP] Hover: found %d definitions"), {definitions});
-                nb::object contents = truthy(contents_str) ? markdown(contents_str) : none();
-                return hover_result(contents, Py_None);
-            }
-            log(c, LSP_DEBUG, LSP_STR("[LSP] infer() returned empty, trying help() as fallback"));
-            if (help_value.is_valid()) {
-                log(c, LSP_DEBUG, LSP_STR("[LSP] Hover (from help()): found %d results"),
-                    {help_count});
-                return hover_result(markdown(help_value), Py_None);
-            }
-            if (help_error.is_valid())
-                log(c, LSP_DEBUG, LSP_STR("[LSP] help() fallback failed: %s"), {help_error});
-            log(c, LSP_DEBUG, LSP_STR("[LSP] No type information found for hover"));
-            return hover_result(Py_None, Py_None);
-        },
-        [&](nb::python_error &e) {
-            nb::object error_msg = log_failure(c, LSP_STR("[LSP] Error in get_hover: %s"), e);
-            return hover_result(Py_None, error_msg);
-        });
-}
+    nb::object respond(Call &c) {
+        if (inferred_any) {
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Hover: found %d definitions"), {definitions});
+            nb::object contents = truthy(contents_str) ? markdown(contents_str) : none();
+            return hover_result(contents, Py_None);
+        }
+        log(c, LSP_DEBUG, LSP_STR("[LSP] infer() returned empty, trying help() as fallback"));
+        if (help_value.is_valid()) {
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Hover (from help()): found %d results"), {help_count});
+            return hover_result(markdown(help_value), Py_None);
+        }
+        if (help_error.is_valid())
+            log(c, LSP_DEBUG, LSP_STR("[LSP] help() fallback failed: %s"), {help_error});
+        log(c, LSP_DEBUG, LSP_STR("[LSP] No type information found for hover"));
+        return hover_result(Py_None, Py_None);
+    }
+};
+
+const RequestRow hover_row{
+    [](const Call &c) {
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_hover line=%d, column=%d, path=%s"),
+            {c.arg(arg_line), c.arg(arg_column), c.arg(arg_path)});
+    },
+    [](const Call &c, nb::python_error &e) {
+        return hover_result(Py_None, log_failure(c, LSP_STR("[LSP] Error in get_hover: %s"), e));
+    }};
+
+nb::object get_hover(Call &c) { return position_request<Hover>(c, hover_row); }
 
 nb::object stopped_hover() { return hover_result(Py_None, stopped_text()); }
 

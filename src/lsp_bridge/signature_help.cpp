@@ -3,7 +3,7 @@
 #include "class_table.hpp"
 #include "kept_inference.hpp"
 #include "method_type.hpp"
-#include "request_work.hpp"
+#include "request.hpp"
 #include "text.hpp"
 #include "workspace.hpp"
 
@@ -93,57 +93,57 @@ nb::object parameter_records(nb::handle params) {
     return records;
 }
 
+struct SignatureHelp : RequestBody {
+    nb::object response, name, active_param;
+
+    void jedi(JediStep &step) {
+        Call &c = step.c;
+        nb::object signatures = step.ask(LSP_STR("get_signatures"));
+        if (!truthy(signatures))
+            return;
+        nb::object sig = check(PySequence_GetItem(signatures.ptr(), 0));
+        nb::object texts = cached_signature_texts(c, sig);
+        name = nb::borrow(PyTuple_GET_ITEM(texts.ptr(), 0));
+        nb::handle sig_label = PyTuple_GET_ITEM(texts.ptr(), 1);
+        nb::handle docstring = PyTuple_GET_ITEM(texts.ptr(), 2);
+        nb::object parameters = parameter_records(PyTuple_GET_ITEM(texts.ptr(), 3));
+        nb::handle sig_name = truthy(name) ? name : nb::handle(LSP_STR("function"));
+
+        nb::object record = check(PyDict_New());
+        set_item(record, LSP_STR("label"), str_concat({sig_name, sig_label}));
+        set_item(record, LSP_STR("documentation"), docstring);
+        set_item(record, LSP_STR("parameters"), parameters);
+
+        nb::object index = getattr(sig, LSP_STR("index"));
+        active_param = index.ptr() != Py_None ? index : new_int(0);
+        nb::object list = check(PyList_New(0));
+        check_int(PyList_Append(list.ptr(), record.ptr()));
+        response = signature_result(list, active_param, Py_None);
+    }
+
+    nb::object respond(Call &c) {
+        if (!response.is_valid()) {
+            log(c, LSP_DEBUG, LSP_STR("[LSP] No signatures found"));
+            return empty_result(Py_None);
+        }
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Signature help: %s, activeParam=%d"),
+            {name, active_param});
+        return response;
+    }
+};
+
+const RequestRow signature_help_row{
+    [](const Call &c) {
+        log(c, LSP_DEBUG,
+            LSP_STR("[LSP] Request: get_signature_help line=%d, column=%d, path=%s"),
+            {c.arg(arg_line), c.arg(arg_column), c.arg(arg_path)});
+    },
+    [](const Call &c, nb::python_error &e) {
+        return empty_result(log_failure(c, LSP_STR("[LSP] Error in get_signature_help: %s"), e));
+    }};
+
 nb::object get_signature_help(Call &c) {
-    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_signature_help line=%d, column=%d, path=%s"),
-        {c.arg(arg_line), c.arg(arg_column), c.arg(arg_path)});
-    return guard(
-        [&]() -> nb::object {
-            check_position(c);
-            sync_request_modules(c);
-
-            nb::object response, name, active_param;
-            {
-                JediLock lock;
-                RequestWork work(c);
-                KeptInference kept;
-                nb::object script = make_script(c, kept);
-                nb::object signatures = query(script, LSP_STR("get_signatures"), c);
-                if (truthy(signatures)) {
-                    nb::object sig = check(PySequence_GetItem(signatures.ptr(), 0));
-                    nb::object texts = cached_signature_texts(c, sig);
-                    name = nb::borrow(PyTuple_GET_ITEM(texts.ptr(), 0));
-                    nb::handle sig_label = PyTuple_GET_ITEM(texts.ptr(), 1);
-                    nb::handle docstring = PyTuple_GET_ITEM(texts.ptr(), 2);
-                    nb::object parameters = parameter_records(PyTuple_GET_ITEM(texts.ptr(), 3));
-                    nb::handle sig_name = truthy(name) ? name : nb::handle(LSP_STR("function"));
-
-                    nb::object record = check(PyDict_New());
-                    set_item(record, LSP_STR("label"),
-                             str_concat({sig_name, sig_label}));
-                    set_item(record, LSP_STR("documentation"), docstring);
-                    set_item(record, LSP_STR("parameters"), parameters);
-
-                    nb::object index = getattr(sig, LSP_STR("index"));
-                    active_param = index.ptr() != Py_None ? index : new_int(0);
-                    nb::object list = check(PyList_New(0));
-                    check_int(PyList_Append(list.ptr(), record.ptr()));
-                    response = signature_result(list, active_param, Py_None);
-                }
-                kept.finish();
-            }
-
-            if (!response.is_valid()) {
-                log(c, LSP_DEBUG, LSP_STR("[LSP] No signatures found"));
-                return empty_result(Py_None);
-            }
-            log(c, LSP_DEBUG, LSP_STR("[LSP] Signature help: %s, activeParam=%d"),
-                {name, active_param});
-            return response;
-        },
-        [&](nb::python_error &e) {
-            return empty_result(
-                log_failure(c, LSP_STR("[LSP] Error in get_signature_help: %s"), e));
-        });
+    return position_request<SignatureHelp>(c, signature_help_row);
 }
 
 nb::object stopped_signature_help() { return empty_result(stopped_text()); }
