@@ -11,7 +11,8 @@ turn ROUNDS times (the machine is shared: turns spread its load over all):
   filled   the same with the folder an earlier process filled (it asked
            until a request stored nothing, then exited)
 A side's time is its first request alone (the bridge made and its warm-up
-joined before). The second table is, for the filled side, what reading the
+joined before). Then `os.`'s requests 1-5 of a new bridge against its steady
+time (the median of requests 6-10), the cache on disk off and filled. The second table is, for the filled side, what reading the
 file cost (read, and making the entries; "misses": the candidates the first
 request still documented itself) against what computing those texts
 costs on a warm Jedi (the request with the memory cache off minus the same
@@ -62,6 +63,13 @@ r = b.get_completions(CODE, LINE, COLUMN)
 ms = (time.perf_counter() - t) * 1e3
 out = {"ms": ms, "items": len(r["completions"]), "memory": m._completion_doc_cache(),
        "disk": m._persisted_doc_cache()}
+if "--sequence" in sys.argv:
+    seq = [ms]
+    for _ in range(9):
+        t = time.perf_counter()
+        b.get_completions(CODE, LINE, COLUMN)
+        seq.append((time.perf_counter() - t) * 1e3)
+    out.update(sequence=seq[:5], steady=sorted(seq[5:])[2])
 if "--fill" in sys.argv:
     stores = out["memory"]["stores"]
     for _ in range(8):
@@ -111,7 +119,7 @@ def table(header, rows):
 
 def main():
     root = tempfile.mkdtemp(prefix="lsp-bench-persist-")
-    first_rows, cost_rows = [], []
+    first_rows, cost_rows, sequence_rows = [], [], []
     try:
         for case in CASES:
             filled = os.path.join(root, case[0] + "filled")
@@ -143,11 +151,22 @@ def main():
                 int(statistics.median(misses)), f"{statistics.median(reads):.1f}",
                 f"{fill['compute_ms']:.0f}", f"{fill['compute_ms'] / statistics.median(reads):.0f}x",
                 f"{fill['disk']['write_ms'] / fill['disk']['writes']:.1f} ({fill['disk']['writes']})"])
+        # requests 1-5 of a new bridge against its steady time (requests 6-10)
+        filled = os.path.join(root, "os.filled")
+        for side, folder in (("off", ""), ("filled", filled)):
+            runs = [run(BRIDGE, CASES[0], {"LSP_BRIDGE_CACHE_DIR": folder}, "--sequence")
+                    for _ in range(ROUNDS)]
+            seq = [statistics.median(r["sequence"][i] for r in runs) for i in range(5)]
+            steady = statistics.median(r["steady"] for r in runs)
+            sequence_rows.append([side, *(f"{x:.0f}" for x in seq), f"{steady:.1f}",
+                                  f"{seq[1] / steady:.1f}x"])
     finally:
         shutil.rmtree(root, True)
     print(f"First documented answer of a fresh process, ms (medians of {ROUNDS}, sides in turn)\n")
     table(["case", "bare Jedi", "off", "empty", "filled", "off/bare", "filled/bare",
            "filled/off"], first_rows)
+    print(f"os. in a new bridge, requests 1-5 and steady (median of 6-10), ms (medians of {ROUNDS})\n")
+    table(["cache", "1st", "2nd", "3rd", "4th", "5th", "steady", "2nd/steady"], sequence_rows)
     print("The cache on disk: reading against computing, ms\n")
     table(["case", "file", "entries read", "misses", "read", "compute (warm Jedi)",
            "compute/read", "a write (writes)"], cost_rows)

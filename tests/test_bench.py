@@ -155,3 +155,32 @@ def test_against_pairs_two_builds_and_skips_what_one_lacks(suite):
     assert "_kept_inference" in skipped[0][1]
     text = "\n".join(suite.compare_table(rows, "older"))
     assert "| completion, 10,000 fake candidates | bridge ns/item |" in text
+
+
+def test_typing_replay_reports_every_side_and_kind():
+    """A few keystrokes of gzip.py on each side, in fresh processes: every
+    kind the keys asked for has its percentiles, in order, and bare Jedi has
+    no diagnostics."""
+    spec = importlib.util.spec_from_file_location("bench_replay", os.path.join(BENCH, "replay.py"))
+    replay = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(replay)
+    source = open(os.path.join(os.path.dirname(os.__file__), "gzip.py")).read()
+    keys = replay.keystrokes(source, 80)
+    assert 0 < len(keys) <= 80 and {k[0] for k in keys} >= {"completion", "diagnostics"}
+    # the buffer at a key holds the line typed so far where the line was
+    kind, code, line, column = keys[0]
+    assert len(code.splitlines()[line - 1]) == column
+
+    report = replay.measure(["gzip.py"], keys=12, rounds=1)
+    assert list(report) == list(replay.SIDES)
+    for side, r in report.items():
+        asked = {k for k, *_ in replay.keystrokes(source, 12)}
+        if side == "bare Jedi":
+            asked.discard("diagnostics")
+        assert set(r["kinds"]) == asked
+        for k in r["kinds"].values():
+            assert k["count"] > 0 and 0 < k["p50"] <= k["p90"] <= k["p99"] <= k["max"]
+            assert 0 <= k["gc_max"] <= k["gc_total"]
+        assert 0 <= r["gc_share"] < 1 and r["max_pause"] >= 0
+    text = replay.render(report)
+    assert "| completion | bare Jedi |" in text and "longest pause" in text

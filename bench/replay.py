@@ -1,0 +1,253 @@
+"""Typing replay over standard-library files: the request times a person
+typing into a real file meets, per kind, and the collector's pauses inside
+them.
+
+    .venv/bin/python bench/replay.py            # the default size
+    .venv/bin/python bench/replay.py --quick    # about two minutes
+
+A file's replay retypes some of its own lines (spread evenly over the file,
+lines with a call or an attribute), one character a keystroke, the rest of
+the file in place. After each key the editor's request for it: completion
+inside an identifier and after a dot, signature help after `(` and `,`,
+diagnostics of the buffer at the line's end, and hover every HOVER_EVERY keys
+(on the identifier just typed). Sides, each in a fresh process, taken in
+turn --rounds times (the machine is shared):
+
+  kept        the bridge as it ships: kept state on, frozen after full
+              collections
+  no freeze   the kept state on, freezing off (`_kept_gc(False)`)
+  not kept    the kept state off (`_kept_inference(False)`), freezing on
+  bare Jedi   jedi.Script(...).complete / infer / get_signatures with a
+              project like the bridge's (no diagnostics)
+
+Reported per side and kind: p50/p90/p99/max over all rounds' requests, and
+the collector (gc.callbacks): its time inside requests as a share of request
+time, the largest total in one request, the largest single pause inside a
+request.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+FILES = ["gzip.py", "argparse.py", "email/headerregistry.py"]
+HOVER_EVERY = 10
+KINDS = ["completion", "signature help", "diagnostics", "hover"]
+SIDES = {
+    "kept": [],
+    "no freeze": ["--no-freeze"],
+    "not kept": ["--not-kept"],
+    "bare Jedi": ["--bare"],
+}
+SIZES = {"quick": (1, 150), "default": (3, 300)}  # rounds, keys a file
+
+
+def sites(source, keys):
+    """(line number, text) of the lines to retype: lines with a call or an
+    attribute, 12-70 characters, spread evenly, about `keys` characters in
+    all."""
+    lines = source.splitlines()
+    good = [(i + 1, l) for i, l in enumerate(lines)
+            if 12 <= len(l.strip()) <= 70 and ("(" in l or "." in l)
+            and not l.lstrip().startswith(("#", '"', "'"))]
+    if not good:
+        return []
+    mean = statistics.mean(len(l.strip()) for _, l in good)
+    count = max(1, min(len(good), round(keys / mean)))
+    step = len(good) / count
+    return [good[int(k * step)] for k in range(count)]
+
+
+def keystrokes(source, keys):
+    """(kind, code, line, column) for each key, at most `keys` of them."""
+    lines = source.splitlines(keepends=True)
+    out = []
+    for number, text in sites(source, keys):
+        indent = len(text) - len(text.lstrip())
+        for end in range(indent + 1, len(text) + 1):
+            if len(out) >= keys:
+                return out
+            typed = text[:end]
+            code = "".join(lines[:number - 1]) + typed + "\n" + "".join(lines[number:])
+            ch = typed[-1]
+            if end == len(text):
+                kind = "diagnostics"
+            elif ch in "(,":
+                kind = "signature help"
+            elif ch == "." or ch.isalnum() or ch == "_":
+                kind = "hover" if len(out) % HOVER_EVERY == HOVER_EVERY - 1 and ch != "." \
+                    else "completion"
+            else:
+                continue
+            out.append((kind, code, number, end))
+    return out
+
+
+def child(files, keys, mode):
+    """One side's replay in this process; prints its times and pauses."""
+    import gc
+    import threading
+    pauses, state = [], {"inside": False, "start": 0.0}
+
+    def on_gc(phase, info):
+        if not state["inside"]:
+            return
+        if phase == "start":
+            state["start"] = time.perf_counter()
+        else:
+            pauses.append(time.perf_counter() - state["start"])
+
+    if mode == "bare":
+        import tempfile
+        import jedi
+        from corvane_master.python_server import lsp_bridge as m
+        stubs = os.path.join(os.path.dirname(os.path.abspath(m.__file__)), "stubs")
+        project = jedi.Project(tempfile.mkdtemp(), added_sys_path=[stubs])
+        def ask(kind, code, line, column):
+            script = jedi.Script(code, path=None, project=project)
+            if kind == "completion":
+                return script.complete(line, column)
+            if kind == "signature help":
+                return script.get_signatures(line, column)
+            if kind == "hover":
+                return script.infer(line, column - 1)
+            return None
+    else:
+        from corvane_master.python_server import lsp_bridge as m
+        if mode == "not-kept":
+            m._kept_inference(False)
+        if mode == "no-freeze":
+            m._kept_gc(False)
+        b = m.LSPBridge()
+        for th in threading.enumerate():
+            if th.name == "LSP-corvane-preload":
+                th.join()
+        def ask(kind, code, line, column):
+            if kind == "completion":
+                return b.get_completions(code, line, column)
+            if kind == "signature help":
+                return b.get_signature_help(code, line, column)
+            if kind == "hover":
+                return b.get_hover(code, line, column - 1)
+            return b.get_diagnostics(code)
+
+    import inspect
+    gc.callbacks.append(on_gc)
+    times = {k: [] for k in KINDS}
+    gc_in = {k: [] for k in KINDS}
+    largest = 0.0
+    for name in files:
+        path = os.path.join(os.path.dirname(inspect.getfile(os)), name)
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+        for kind, code, line, column in keystrokes(source, keys):
+            if mode == "bare" and kind == "diagnostics":
+                continue
+            del pauses[:]
+            state["inside"] = True
+            t = time.perf_counter()
+            ask(kind, code, line, column)
+            elapsed = time.perf_counter() - t
+            state["inside"] = False
+            times[kind].append(elapsed)
+            gc_in[kind].append(sum(pauses))
+            largest = max([largest, *pauses])
+    gc.callbacks.remove(on_gc)
+    if mode != "bare":
+        b.cleanup()
+    print("RESULT " + json.dumps({"times": times, "gc": gc_in, "max_pause": largest}))
+
+
+def run_side(flags, files, keys):
+    p = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *flags,
+                        "--files", *files, "--keys", str(keys)],
+                       capture_output=True, text=True, timeout=1800)
+    lines = [l for l in p.stdout.splitlines() if l.startswith("RESULT ")]
+    if p.returncode or not lines:
+        raise RuntimeError(f"exit {p.returncode}: {p.stderr.strip()[-2000:]}")
+    return json.loads(lines[-1][7:])
+
+
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]
+
+
+def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None):
+    """{side: {"kinds": {kind: {count, p50, p90, p99, max, gc_total, gc_max}},
+    "max_pause", "gc_share"}}; times in seconds."""
+    got = {side: [] for side in sides}
+    for r in range(rounds):
+        for side, flags in sides.items():
+            got[side].append(run_side(flags, files, keys))
+            progress(f"round {r + 1} {side}")
+    report = {}
+    for side, runs in got.items():
+        kinds, spent, in_gc = {}, 0.0, 0.0
+        for kind in KINDS:
+            xs = [x for run in runs for x in run["times"][kind]]
+            gs = [x for run in runs for x in run["gc"][kind]]
+            if not xs:
+                continue
+            spent += sum(xs)
+            in_gc += sum(gs)
+            kinds[kind] = {"count": len(xs), "p50": percentile(xs, 0.5),
+                           "p90": percentile(xs, 0.9), "p99": percentile(xs, 0.99),
+                           "max": max(xs), "gc_total": sum(gs), "gc_max": max(gs)}
+        report[side] = {"kinds": kinds, "max_pause": max(run["max_pause"] for run in runs),
+                        "gc_share": in_gc / spent if spent else 0.0}
+    return report
+
+
+def table(header, rows):
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|",
+                      *map(line, rows)]) + "\n"
+
+
+def render(report):
+    ms = lambda v: f"{v * 1e3:.1f}"
+    rows = [[kind, side, k["count"], ms(k["p50"]), ms(k["p90"]), ms(k["p99"]), ms(k["max"]),
+             ms(k["gc_max"])]
+            for kind in KINDS for side, r in report.items() if kind in r["kinds"]
+            for k in [r["kinds"][kind]]]
+    gc_rows = [[side, f"{r['gc_share'] * 100:.1f} %", ms(r["max_pause"])]
+               for side, r in report.items()]
+    return ("Requests, ms\n\n" + table(["kind", "side", "requests", "p50", "p90", "p99", "max",
+                                         "GC in one request, max"], rows)
+            + "\nThe collector inside requests\n\n"
+            + table(["side", "GC share of request time", "longest pause, ms"], gc_rows))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="one round, 150 keys a file")
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--keys", type=int, help="keystrokes a file")
+    parser.add_argument("--files", nargs="+", default=FILES,
+                        help="standard-library files, relative to its folder")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--bare", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--not-kept", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--no-freeze", action="store_true", help=argparse.SUPPRESS)
+    a = parser.parse_args(argv)
+    rounds, keys = SIZES["quick" if a.quick else "default"]
+    rounds, keys = a.rounds or rounds, a.keys or keys
+    if a.child:
+        mode = "bare" if a.bare else "not-kept" if a.not_kept else \
+            "no-freeze" if a.no_freeze else "kept"
+        return child(a.files, keys, mode)
+    t = time.perf_counter()
+    report = measure(a.files, keys, rounds, progress=lambda s: print(s, file=sys.stderr))
+    print(f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "
+          f"sides in turn ({time.perf_counter() - t:.0f} s)\n")
+    print(render(report))
+
+
+if __name__ == "__main__":
+    main()
