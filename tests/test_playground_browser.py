@@ -634,9 +634,12 @@ def status_classes(page):
 def test_a_slow_list_shows_the_wait_until_it_comes(server, page):
     record_statuses(page)
     new_line_at_end(page)
+    # the word put in at once, so that the dot sends the only request (a
+    # request for a letter typed before it would be cancelled by the dot's)
+    insert_at_end(page, "shapes")
     with slow(server, "get_completions", 1.5):
         with page.expect_request("**/api/completions"):
-            page.keyboard.type("shapes.")
+            page.keyboard.type(".")
         sent = page.evaluate("() => performance.now()")
         page.locator("#status.waiting").wait_for()
         shown = page.evaluate("() => performance.now()")
@@ -674,10 +677,13 @@ def test_status_reports_the_shown_tabs_diagnostics_only(server, page):
     with page.expect_response(shapes_diagnostics):
         open_tab(page, "shapes")
     record_statuses(page)
-    insert_at_end(page, "\nEXTRA = 1\n")
-    with page.expect_response(shapes_diagnostics):
-        open_tab(page, "main")
-    page.wait_for_timeout(200)
+    # shapes' run answers after main is shown, however slow the tab switch
+    with slow(server, "get_diagnostics", 1.0):
+        insert_at_end(page, "\nEXTRA = 1\n")
+        with page.expect_response(shapes_diagnostics):
+            open_tab(page, "main")
+    page.wait_for_function("""() => window.statuses.some(([text]) =>
+        text.startsWith('diagnostics: ') && text.includes(' in main'))""")
     statuses = page.evaluate("() => window.statuses.map(([text]) => text)")
     assert not any("in shapes" in s for s in statuses), statuses
     assert any(s.startswith("diagnostics: ") and "in main" in s for s in statuses), statuses
