@@ -246,7 +246,7 @@ def record_statuses(page):
         const el = document.getElementById('status');
         window.statuses = [];
         new MutationObserver(() => window.statuses.push(
-            [el.textContent, el.classList.contains('error')])).observe(
+            [el.textContent, el.classList.contains('error'), performance.now()])).observe(
             el, {childList: true, characterData: true, subtree: true, attributes: true});
     }""")
 
@@ -373,13 +373,15 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
     page.locator(".squiggly-error").first.wait_for()
     page.locator(".squiggly-warning").first.wait_for()
 
+    record_statuses(page)
     page.keyboard.press("Enter")
     page.keyboard.type("def broken(:")
     found = wait_for_markers(page, "ms => ms.length === 1 && ms[0].severity === 8")
     assert found[0]["startLineNumber"] == line + 1
     page.locator(".squiggly-error").first.wait_for()
-    page.wait_for_function("""() => /^diagnostics: 1 marker in main \\(/.test(
-        document.getElementById('status').textContent)""")
+    # reported (a later completion's report may have followed it since)
+    page.wait_for_function("""() => window.statuses.some(([text]) =>
+        /^diagnostics: 1 marker in main \\(/.test(text))""")
 
 
 def test_columns_after_astral_characters(server, page):
@@ -640,9 +642,7 @@ def test_a_slow_list_shows_the_wait_until_it_comes(server, page):
     with slow(server, "get_completions", 1.5):
         with page.expect_request("**/api/completions"):
             page.keyboard.type(".")
-        sent = page.evaluate("() => performance.now()")
         page.locator("#status.waiting").wait_for()
-        shown = page.evaluate("() => performance.now()")
         text, _ = status_classes(page)
         assert text.startswith("Waiting for completions…")
         assert "Circle" in suggestion_labels(page)
@@ -652,7 +652,12 @@ def test_a_slow_list_shows_the_wait_until_it_comes(server, page):
     first = next(i for i, text in enumerate(statuses) if text.startswith("Waiting"))
     after = [text for text in statuses[first:] if not text.startswith("Waiting")]
     assert after[0].startswith("completions: 3 items"), statuses
-    # Not at once: a quick answer shows no wait.
+    # Not at once: a quick answer shows no wait (both times as the page took
+    # them: the request's start, and the wait's first appearance).
+    sent = page.evaluate("""() => performance.getEntriesByType('resource')
+        .filter(e => e.name.endsWith('/api/completions')).pop().startTime""")
+    shown = page.evaluate("""() => window.statuses.find(([text]) =>
+        text.startsWith('Waiting'))[2]""")
     assert shown - sent >= 250
 
 
