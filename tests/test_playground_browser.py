@@ -493,7 +493,10 @@ def test_a_late_list_for_a_word_typed_past_is_asked_for_again(server, page):
     record_statuses(page)
     new_line_at_end(page)
     with slow(server, "get_completions", 1.0):
-        page.keyboard.type("import text_tools")
+        # the list asked for at "i" sent before the rest is typed
+        with page.expect_request("**/api/completions"):
+            page.keyboard.type("i")
+        page.keyboard.type("mport text_tools")
         assert suggestion_labels(page) == ["text_tools"]
     columns = [r["column"] for r in traffic.values()]
     assert columns[0] < len("import ") and columns[-1] == len("import text_tools")
