@@ -479,19 +479,27 @@ def test_re_exported_names_and_submodules_follow_their_files(bridge, fresh, tmp_
         assert items["extra"] == first["extra"] and items["version"] == first["version"]
 
 
+def library_on_path(bridge, tmp_path, name, text, kept):
+    """A library module settled on the project's path (its stamp well past
+    the settle time), and the kept state switched as asked; returns the
+    switch's previous setting."""
+    lib = tmp_path / (name + ".py")
+    lib.write_text(text)
+    past = time.time_ns() - 600 * 10**9
+    os.utime(lib, ns=(past, past))
+    bridge.update_sys_paths([str(tmp_path)])
+    was = lsp_module._kept_inference()["enabled"]
+    lsp_module._kept_inference(kept)
+    return was
+
+
 @pytest.mark.parametrize("path", [None, "main"], ids=["editor buffer", "workspace buffer"])
 @pytest.mark.parametrize("kept", [True, False], ids=["kept state", "fresh state"])
 def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fresh, tmp_path,
                                                                       kept, path):
     # `greet` is defined in the library file, and reads its texts from the
     # workspace module that file imports
-    lib = tmp_path / "libuser.py"
-    lib.write_text("from wsdep import greet\n")
-    past = time.time_ns() - 600 * 10**9
-    os.utime(lib, ns=(past, past))
-    bridge.update_sys_paths([str(tmp_path)])
-    was = lsp_module._kept_inference()["enabled"]
-    lsp_module._kept_inference(kept)
+    was = library_on_path(bridge, tmp_path, "libuser", "from wsdep import greet\n", kept)
     try:
         for word in ("first", "second", "third"):
             bridge.sync_modules({"wsdep": f'def greet(name_{word}):\n    """Says {word}."""\n'})
@@ -509,13 +517,7 @@ def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fr
 
 @pytest.mark.parametrize("kept", [True, False], ids=["kept state", "fresh state"])
 def test_a_library_name_bound_to_the_buffer_follows_the_buffer(bridge, fresh, tmp_path, kept):
-    lib = tmp_path / "libbuf.py"
-    lib.write_text("from mybuffer import greet\n")
-    past = time.time_ns() - 600 * 10**9
-    os.utime(lib, ns=(past, past))
-    bridge.update_sys_paths([str(tmp_path)])
-    was = lsp_module._kept_inference()["enabled"]
-    lsp_module._kept_inference(kept)
+    was = library_on_path(bridge, tmp_path, "libbuf", "from mybuffer import greet\n", kept)
     try:
         for word in ("first", "second"):
             code = f'import libbuf\ndef greet(name_{word}):\n    """Says {word}."""\nlibbuf.gre'
