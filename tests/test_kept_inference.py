@@ -535,6 +535,13 @@ def test_switched_off_requests_build_their_own_scripts(bridge, switch):
         mod._kept_inference(off=[1])
 
 
+@pytest.mark.parametrize("name", ["no_such_rule", "max_requests", "purge_failed"])
+def test_only_rules_that_can_be_switched_off_are_accepted(switch, name):
+    with pytest.raises(ValueError, match=name):
+        mod._kept_inference(off=[name])
+    assert mod._kept_inference(off=["purge", "reset"])["off"] == ["reset", "purge"]
+
+
 def test_a_failed_request_leaves_no_state(bridge, switch, monkeypatch):
     ask(bridge, "complete", "import os\nos.")
     boom = RuntimeError("boom")

@@ -4,11 +4,73 @@
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace lsp {
 
 using namespace kept;
 
 namespace {
+
+// The rules by name, in the enumeration's order.
+constexpr const char *rule_names[rule_count] = {
+    "reset",
+    "purge",
+    "budget",
+    "project_changed",
+    "library_file_changed",
+    "workspace_shadows_module",
+    "parse_dropped",
+    "buffer_shadows_module",
+    "stub_load_interrupted",
+    "stub_without_module",
+    "library_reached_workspace",
+    "script_directory",
+    "max_requests",
+    "max_entries",
+    "request_failed",
+    "purge_not_converged",
+    "purge_failed",
+};
+
+}  // namespace
+
+const char *kept::rule_name(Rule r) { return rule_names[static_cast<std::size_t>(r)]; }
+
+bool kept::switchable_rule(const std::string &name, Rule &out) {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(Rule::library_reached_workspace); ++i)
+        if (name == rule_names[i]) {
+            out = static_cast<Rule>(i);
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
+// The rules named in `off`, a list of str.
+std::bitset<rule_count> rules_off(nb::handle off) {
+    std::bitset<rule_count> rules;
+    for_each(off, [&](nb::handle name) {
+        Py_ssize_t n;
+        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &n) : nullptr;
+        if (!text) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "off must hold rule names (str)");
+            throw nb::python_error();
+        }
+        Rule r;
+        if (!switchable_rule(std::string(text, static_cast<std::size_t>(n)), r)) {
+            PyErr_Format(PyExc_ValueError, "%R is not a rule that can be switched off", name.ptr());
+            throw nb::python_error();
+        }
+        rules.set(static_cast<std::size_t>(r));
+    });
+    return rules;
+}
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"enabled", "clear", "max_requests", "max_entries", "off", nullptr};
@@ -30,28 +92,17 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         JediLock lock;
         Layer &L = layer();
         if (clear) {
-            L.drop(nullptr);
+            L.drop();
             L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = L.signature_hits = 0;
             L.items_out_of_budget = L.passes = 0;
             L.ns_checks = L.ns_purge = 0;
-            L.reasons.clear();
+            L.reasons.fill(0);
         }
         if (enabled != Py_None)
             L.enabled = enabled == Py_True;
         if (off != Py_None) {
-            std::vector<std::string> rules;
-            for_each(off, [&](nb::handle name) {
-                Py_ssize_t n;
-                const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &n) : nullptr;
-                if (!text) {
-                    if (!PyErr_Occurred())
-                        PyErr_SetString(PyExc_TypeError, "off must hold rule names (str)");
-                    throw nb::python_error();
-                }
-                rules.emplace_back(text, static_cast<std::size_t>(n));
-            });
-            L.off = std::move(rules);
-            L.drop(nullptr);
+            L.off = rules_off(off);
+            L.drop();
         }
         if (max_requests > 0)
             L.max_requests = static_cast<std::size_t>(max_requests);
@@ -82,12 +133,19 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("checks_ns", count(L.ns_checks));
         put("purge_ns", count(L.ns_purge));
         nb::object reasons = check(PyDict_New());
-        for (const auto &[why, n] : L.reasons)
-            check_int(PyDict_SetItemString(reasons.ptr(), why.c_str(), count(n).ptr()));
+        std::vector<std::size_t> seen;  // in the order of their names
+        for (std::size_t i = 0; i < rule_count; ++i)
+            if (L.reasons[i])
+                seen.push_back(i);
+        std::sort(seen.begin(), seen.end(),
+                  [](std::size_t a, std::size_t b) { return std::strcmp(rule_names[a], rule_names[b]) < 0; });
+        for (std::size_t i : seen)
+            check_int(PyDict_SetItemString(reasons.ptr(), rule_names[i], count(L.reasons[i]).ptr()));
         put("reasons", reasons);
         nb::object rules = check(PyList_New(0));
-        for (const std::string &o : L.off)
-            check_int(PyList_Append(rules.ptr(), new_str(o.c_str()).ptr()));
+        for (std::size_t i = 0; i < rule_count; ++i)
+            if (L.off[i])
+                check_int(PyList_Append(rules.ptr(), new_str(rule_names[i]).ptr()));
         put("off", rules);
         return r.release().ptr();
     });

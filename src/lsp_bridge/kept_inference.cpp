@@ -49,18 +49,6 @@
 //     (again()) on what the budget allowed, with what came after dropped; a
 //     completion item's texts are read within a budget of their own
 //     (ItemBudget), after what was inferred past the request's budget went.
-#include "file_stamp.hpp"
-#include "kept_gc.hpp"
-#include "kept_inference.hpp"
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/inotify.h>
-#endif
-
-#include <climits>
 #include "kept_gc.hpp"
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"
@@ -76,15 +64,20 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace lsp::kept {
 
-void Layer::drop(const char *reason) {
-    if (state.is_valid() && reason)
-        ++reasons[reason];
+void Layer::drop(Rule why) {
+    if (state.is_valid())
+        ++reasons[static_cast<std::size_t>(why)];
+    drop();
+}
+
+void Layer::drop() {
     if (state.is_valid())
         kept_gc_state_dropped();
     nb::object old[] = {std::move(state), std::move(project_ref), std::move(directory),
@@ -195,7 +188,7 @@ bool workspace_name_known(Layer &L) {
 
 void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle directory,
                nb::handle workspace) {
-    L.drop(nullptr);
+    L.drop();
     nb::object st = call(L.in.InferenceState, {project}, {{LSP_STR("environment"), Py_None},
                                                           {LSP_STR("script_path"), script_path}});
     for (const char *a : {"memoize_cache", "module_cache", "stub_module_cache", "inferred_element_counts",
@@ -336,7 +329,7 @@ void drop_tainted(Layer &L) {
     Log &log = request_log();
     std::vector<std::pair<nb::object, nb::object>> tainted;
     tainted.swap(log.tainted);
-    if (!L.rule("budget"))
+    if (!L.rule(Rule::budget))
         tainted.clear();
     for (auto &[memo, key] : tainted) {
         int has = PyDict_Contains(memo.ptr(), key.ptr());
@@ -415,13 +408,11 @@ bool stub_load_interrupted(Layer &L, nb::handle stubs) {
     return false;
 }
 
-const char *const not_converged = "purge_not_converged";
-
 // Removes what depends on the buffer or the workspace; returns the reason
-// when the whole state must go, nullptr when it stays. `channel` says
+// when the whole state must go, nothing when it stays. `channel` says
 // whether library code reached workspace code, also when another reason
 // comes first; it is incomplete when the purge did not converge.
-const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &channel) {
+std::optional<Rule> purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &channel) {
     nb::object name_cache = getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
     nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
     if (names.ptr() != Py_None) {
@@ -429,14 +420,14 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
         check_int(PyDict_Pop(name_cache.ptr(), names.ptr(), &gone));
         Py_XDECREF(gone);
     }
-    if (L.rule("stub_load_interrupted") && stub_load_interrupted(L, stubs))
-        return "stub_load_interrupted";
-    if (L.rule("stub_without_module") && stub_without_module(L, name_cache, stubs))
-        return "stub_without_module";
+    if (L.rule(Rule::stub_load_interrupted) && stub_load_interrupted(L, stubs))
+        return Rule::stub_load_interrupted;
+    if (L.rule(Rule::stub_without_module) && stub_without_module(L, name_cache, stubs))
+        return Rule::stub_without_module;
     Ownership own(L, buffer_path);
     own.learn_modules();
     // modules of the workspace and the buffer
-    if (L.rule("purge")) {
+    if (L.rule(Rule::purge)) {
         for (auto &[key, values] : new_items(name_cache, L.recorded_modules)) {
             bool gone = false;
             for_each(values, [&](nb::handle m) { gone = gone || own.module_volatile(m); });
@@ -451,7 +442,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
     drop_tainted(L);
     // Classifying may itself run Jedi; what that memoizes is classified in
     // the next round, under a fresh budget.
-    if (L.rule("reset")) {
+    if (L.rule(Rule::reset)) {
         setattr(L.state, LSP_STR("inferred_element_counts"),
                 check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
         log.exhausted = false;
@@ -489,7 +480,7 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
                 if (own.refers_to_workspace(v))
                     channel = true;
             }
-            if (L.rule("purge") && (own.transient(key) || key_volatile || own.volatile_(v))) {
+            if (L.rule(Rule::purge) && (own.transient(key) || key_volatile || own.volatile_(v))) {
                 check_int(PyDict_DelItem(memo.ptr(), key.ptr()));
                 ++L.memo_dropped;
             } else {
@@ -500,13 +491,13 @@ const char *purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &chan
     }
     if (round == purge_rounds) {
         log.entries.clear();
-        return not_converged;
+        return Rule::purge_not_converged;
     }
-    if (channel && L.rule("library_reached_workspace"))
-        return "library_reached_workspace";
+    if (channel && L.rule(Rule::library_reached_workspace))
+        return Rule::library_reached_workspace;
     if (!record_library_files(L, own))
-        return "parse_dropped";
-    return nullptr;
+        return Rule::parse_dropped;
+    return std::nullopt;
 }
 
 // jedi.Script(code=, path=, project=), the ordinary way.
@@ -535,7 +526,7 @@ void kept_inference_release(nb::handle project) {
     // No request is using the state (one would hold it through finish()),
     // so dropping needs no lock: the next request builds a new one.
     Layer &L = layer();
-    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid() || !L.rule("project_changed"))
+    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid() || !L.rule(Rule::project_changed))
         return;
     PyObject *o = nullptr;
     if (PyWeakref_GetRef(L.project_ref.ptr(), &o) < 0) {
@@ -544,7 +535,7 @@ void kept_inference_release(nb::handle project) {
     }
     Py_XDECREF(o);
     if (o == project.ptr())
-        L.drop("project_changed");
+        L.drop(Rule::project_changed);
 }
 
 KeptInference::~KeptInference() {
@@ -593,24 +584,24 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     kept_ = true;
     L.in_use = true;
     if (L.poisoned)
-        L.drop("request_failed");
+        L.drop(Rule::request_failed);
     const long long checks_start = monotonic_ns();
     if (L.state.is_valid()) {
-        if (L.rule("project_changed") && !same_object(L.project_ref, project))
-            L.drop("project_changed");
+        if (L.rule(Rule::project_changed) && !same_object(L.project_ref, project))
+            L.drop(Rule::project_changed);
         else if (!check_int(PyObject_RichCompareBool(directory.ptr(), L.directory.ptr(), Py_EQ)) ||
                  !check_int(PyObject_RichCompareBool(workspace.ptr(), L.workspace.ptr(), Py_EQ)))
-            L.drop("script_directory");
+            L.drop(Rule::script_directory);
         else if (L.state_requests >= L.max_requests)
-            L.drop("max_requests");
+            L.drop(Rule::max_requests);
         else if (static_cast<std::size_t>(memo_entries(L)) > L.max_entries)
-            L.drop("max_entries");
-        else if (L.rule("library_file_changed") && library_changed(L))
-            L.drop("library_file_changed");
-        else if (L.rule("workspace_shadows_module") && workspace_name_known(L))
-            L.drop("workspace_shadows_module");
-        else if (L.rule("parse_dropped") && !touch_parses(L, false))
-            L.drop("parse_dropped");
+            L.drop(Rule::max_entries);
+        else if (L.rule(Rule::library_file_changed) && library_changed(L))
+            L.drop(Rule::library_file_changed);
+        else if (L.rule(Rule::workspace_shadows_module) && workspace_name_known(L))
+            L.drop(Rule::workspace_shadows_module);
+        else if (L.rule(Rule::parse_dropped) && !touch_parses(L, false))
+            L.drop(Rule::parse_dropped);
     }
     L.ns_checks += static_cast<unsigned long long>(monotonic_ns() - checks_start);
     if (!L.state.is_valid())
@@ -627,7 +618,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
         return names;
     };
     nb::object names = buffer_names();
-    if (names.ptr() != Py_None && L.rule("buffer_shadows_module")) {
+    if (names.ptr() != Py_None && L.rule(Rule::buffer_shadows_module)) {
         nb::object name_cache = getattr(getattr(st, LSP_STR("module_cache")), LSP_STR("_name_cache"));
         nb::object stubs = getattr(st, LSP_STR("stub_module_cache"));
         PyObject *stub = nullptr;
@@ -637,7 +628,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
             Py_DECREF(stub);
         }
         if (known) {
-            L.drop("buffer_shadows_module");
+            L.drop(Rule::buffer_shadows_module);
             new_state(L, project, abs_path, directory, workspace);
             st = L.state;
             names = buffer_names();
@@ -653,7 +644,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     nb::object builtins = getattr(st, LSP_STR("builtins_module"));
     nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
     log.builtins_node = builtins_node.ptr();  // the builtins module lives as long as the state
-    if (L.rule("reset")) {
+    if (L.rule(Rule::reset)) {
         setattr(st, LSP_STR("inferred_element_counts"),
                 check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
         setattr(st, LSP_STR("dynamic_params_depth"), new_int(0));
@@ -707,7 +698,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
 bool KeptInference::again() {
     Layer &L = layer();
     Log &log = request_log();
-    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule("budget") || !L.rule("reset"))
+    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule(Rule::budget) || !L.rule(Rule::reset))
         return false;
     drop_tainted(L);
     const Py_ssize_t entries = memo_entries(L);
@@ -733,13 +724,13 @@ void KeptInference::finish() {
     nb::object buffer_path = str_of(getattr(L.state, LSP_STR("script_path")));
     const long long purge_start = monotonic_ns();
     bool purged = false, channel = false;
-    const char *reason = guard(
+    const std::optional<Rule> reason = guard(
         [&] {
-            const char *r = purge(L, names, buffer_path, channel);
+            std::optional<Rule> r = purge(L, names, buffer_path, channel);
             purged = true;
             return r;
         },
-        [](nb::python_error &) { return "purge_failed"; });
+        [](nb::python_error &) { return std::optional<Rule>(Rule::purge_failed); });
     L.ns_purge += static_cast<unsigned long long>(monotonic_ns() - purge_start);
     kept_ = false;
     L.in_use = false;
@@ -747,10 +738,10 @@ void KeptInference::finish() {
     request_log().entries.clear();
     request_log().tainted.clear();
     request_log().stub_writes.clear();
-    followed_ = purged && reason != not_converged;
+    followed_ = purged && reason != Rule::purge_not_converged;
     reached_workspace_ = channel;
     if (reason)
-        L.drop(reason);
+        L.drop(*reason);
 }
 
 }  // namespace lsp

@@ -70,7 +70,7 @@ bool names_include(PyObject *code, const char *name) {
 void turn_off(Layer &L, const char *why) {
     L.usable = false;
     L.disabled_reason = new_str(why);
-    L.drop(nullptr);
+    L.drop();
 }
 
 void verify(Layer &L) {

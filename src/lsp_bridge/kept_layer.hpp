@@ -6,7 +6,8 @@
 #include "file_stamp.hpp"
 #include "kept_internals.hpp"
 
-#include <map>
+#include <array>
+#include <bitset>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,37 @@ namespace lsp::kept {
 
 constexpr std::size_t default_max_requests = 2000;
 constexpr std::size_t default_max_entries = 400000;
+
+// The rules of the state's life: what keeps it right within a request and
+// why a state is replaced. Their names (rule_name()) are used only by the
+// private control, which switches rules off by name for the tests that show
+// what each one prevents, and counts new states by reason.
+enum class Rule : unsigned char {
+    // within a request; each can be switched off
+    reset,   // before it: budget counts, recursion detectors, analysis afresh
+    purge,   // after it: the buffer's and the workspace's code leaves
+    budget,  // after it: what was written after the budget ran out leaves
+    // a new state; those up to library_reached_workspace can be switched off
+    project_changed,
+    library_file_changed,
+    workspace_shadows_module,
+    parse_dropped,
+    buffer_shadows_module,
+    stub_load_interrupted,
+    stub_without_module,
+    library_reached_workspace,
+    script_directory,
+    max_requests,
+    max_entries,
+    request_failed,
+    purge_not_converged,
+    purge_failed,
+};
+constexpr std::size_t rule_count = static_cast<std::size_t>(Rule::purge_failed) + 1;
+
+// The rule's name; whether `name` is a rule that can be switched off.
+const char *rule_name(Rule r);
+bool switchable_rule(const std::string &name, Rule &out);
 
 struct ParsoItem {
     nb::object hashed, path, item;
@@ -63,19 +95,16 @@ struct Layer {
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
                        memo_tainted = 0, filter_hits = 0, signature_hits = 0,
                        items_out_of_budget = 0, passes = 0;
-    std::map<std::string, unsigned long long> reasons;
+    std::array<unsigned long long, rule_count> reasons{};  // new states by reason
     // rules switched off, for the tests that show what each one prevents
-    std::vector<std::string> off;
-    bool rule(const char *name) const {
-        for (const std::string &o : off)
-            if (o == name)
-                return false;
-        return true;
-    }
+    std::bitset<rule_count> off;
+    bool rule(Rule r) const { return !off[static_cast<std::size_t>(r)]; }
 
     // Releasing the old state can run Python code and let other threads in:
     // the layer is empty before any reference goes.
-    void drop(const char *reason);
+    void drop();
+    // The same, counted under `why` when there was a state.
+    void drop(Rule why);
 };
 
 // Never destroyed: it holds Python objects.
