@@ -402,6 +402,21 @@ def _project_changed(bridge, lib):
     yield "complete", "import late_lib\nlate_lib.", "main"
 
 
+def _settings_changed(bridge, lib):
+    # An InferenceState takes jedi.settings.dynamic_params when it is made:
+    # `item` is a parameter, known only by searching for calls of `put`
+    bridge.update_sys_paths([str(lib)])
+    _rewrite(lib / "dynlib.py", "class Box:\n    def put(self, item):\n        self.item = item\n\n\n"
+                                "box = Box()\nbox.put('text')\n")
+    before = jedi.settings.dynamic_params
+    try:
+        for value in (True, False, True):
+            jedi.settings.dynamic_params = value
+            yield "complete", "import dynlib\ndynlib.box.item.", "main"
+    finally:
+        jedi.settings.dynamic_params = before
+
+
 def _budget(bridge, lib):
     # `os.` with every candidate documented runs out of the budget; what was
     # inferred after that must not answer the next requests
@@ -439,7 +454,7 @@ def _stub_without_module(bridge, lib):
 
 
 RULES = [_reset, _purge, _buffer_shadows_module, _workspace_shadows_module, _library_file_changed,
-         _library_reached_workspace, _project_changed, _budget, _stub_without_module]
+         _library_reached_workspace, _project_changed, _budget, _stub_without_module, _settings_changed]
 
 
 def _differences(bridge, scenario, lib, off):

@@ -25,6 +25,7 @@ constexpr const char *rule_names[rule_count] = {
     "workspace_shadows_module",
     "parse_dropped",
     "buffer_shadows_module",
+    "settings_changed",
     "stub_load_interrupted",
     "stub_without_module",
     "library_reached_workspace",

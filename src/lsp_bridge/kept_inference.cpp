@@ -64,6 +64,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,7 +82,7 @@ void Layer::drop() {
     if (state.is_valid())
         kept_gc_state_dropped();
     nb::object old[] = {std::move(state), std::move(project_ref), std::move(directory),
-                        std::move(recorded_modules), std::move(recorded_stubs)};
+                        std::move(recorded_modules), std::move(recorded_stubs), std::move(settings)};
     auto memos = std::move(channel_memo);
     channel_memo.clear();
     auto texts = std::move(signature_texts);
@@ -186,6 +187,19 @@ bool workspace_name_known(Layer &L) {
     return false;
 }
 
+// The inference settings now (auto_import_modules, a list, as a tuple).
+nb::object settings_now(const Layer &L) {
+    constexpr Py_ssize_t n = static_cast<Py_ssize_t>(std::size(inference_settings));
+    nb::object values = check(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object v = getattr(L.in.settings, inference_settings[i]);
+        if (PyList_Check(v.ptr()))
+            v = check(PySequence_Tuple(v.ptr()));
+        PyTuple_SET_ITEM(values.ptr(), i, v.release().ptr());
+    }
+    return values;
+}
+
 void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle directory,
                nb::handle workspace) {
     L.drop();
@@ -217,6 +231,7 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     }
     L.recorded_modules = check(PySet_New(nullptr));
     L.recorded_stubs = check(PySet_New(nullptr));
+    L.settings = settings_now(L);
     ++L.states_built;
 }
 
@@ -602,6 +617,9 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
             L.drop(Rule::workspace_shadows_module);
         else if (L.rule(Rule::parse_dropped) && !touch_parses(L, false))
             L.drop(Rule::parse_dropped);
+        else if (L.rule(Rule::settings_changed) &&
+                 !check_int(PyObject_RichCompareBool(settings_now(L).ptr(), L.settings.ptr(), Py_EQ)))
+            L.drop(Rule::settings_changed);
     }
     L.ns_checks += static_cast<unsigned long long>(monotonic_ns() - checks_start);
     if (!L.state.is_valid())

@@ -129,6 +129,8 @@ void verify(Layer &L) {
             in.settings = import("jedi.settings");
             getattr(in.settings, "fast_parser");
             getattr(in.settings, "cache_directory");
+            for (const char *name : inference_settings)
+                getattr(in.settings, name);
             in.clear_time_caches = getattr(import("jedi.cache"), "clear_time_caches");
             nb::object debug = import("jedi.debug");
             in.debug_speed = getattr(debug, "speed");

@@ -76,6 +76,13 @@ struct Layer;
 // pyproject.toml requires
 constexpr const char *verified_jedi = "0.20.2";
 
+// The jedi.settings values inference reads: InferenceState takes
+// dynamic_params when it is made, the others are read where they decide,
+// and what they decided is memoized in the state all the same.
+constexpr const char *inference_settings[] = {"dynamic_params", "dynamic_params_for_other_modules",
+                                              "dynamic_array_additions", "dynamic_flow_information",
+                                              "auto_import_modules", "_cropped_file_size"};
+
 nb::object import(const char *name);
 // The code object named `name` nested in `code`'s constants.
 PyObject *nested_code(PyObject *code, const char *name, int depth = 0);

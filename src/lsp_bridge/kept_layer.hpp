@@ -34,6 +34,7 @@ enum class Rule : unsigned char {
     workspace_shadows_module,
     parse_dropped,
     buffer_shadows_module,
+    settings_changed,
     stub_load_interrupted,
     stub_without_module,
     library_reached_workspace,
@@ -75,6 +76,7 @@ struct Layer {
     bool in_use = false;  // a request is between script() and finish()
     nb::object recorded_modules;  // set of module_cache keys whose files are stamped
     nb::object recorded_stubs;
+    nb::object settings;  // tuple: the inference settings it was made under
     std::vector<std::pair<std::string, Stamp>> lib_files;
     std::vector<ParsoItem> parses;
     long long parses_touched_ns = 0;
