@@ -585,6 +585,14 @@ _BROKEN = {
     "parse cache": "import parso.cache as c\n"
                    "put = c._set_cache_item\n"
                    "c._set_cache_item = lambda *a: put(*a)",
+    # attributes the classifier reads on Jedi's objects, set by an __init__
+    # that no longer names them
+    "stub module": "import jedi.inference.gradual.stub_value as s\n"
+                   "init = s.StubModuleValue.__init__\n"
+                   "s.StubModuleValue.__init__ = lambda self, *a, **k: init(self, *a, **k)",
+    "context": "import jedi.inference.context as c\n"
+               "init = c.ValueContext.__init__\n"
+               "c.ValueContext.__init__ = lambda self, value: init(self, value)",
 }
 
 

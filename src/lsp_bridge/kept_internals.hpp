@@ -1,72 +1,57 @@
-// The Jedi and parso internals the kept inference state relies on: the
-// objects it reads them through, imported and checked once (verify()).
-//
-// Jedi internals relied on (jedi 0.20.2, checked at first use; any mismatch
-// turns the layer off and requests build their own scripts):
-//   jedi.__version__ == "0.20.2"
-//   jedi.api.Script: __new__ without __init__; the attributes _orig_path,
-//     path, _inference_state, _module_node, _code_lines, _code that
-//     Script.__init__ sets (its code's co_names are compared)
-//   jedi.api.helpers.higher_recursion_limit, jedi.cache.clear_time_caches,
-//     jedi.debug.speed / reset_time, parso.split_lines, jedi.settings
-//     .fast_parser / .cache_directory
-//   jedi.inference.InferenceState(project, environment=, script_path=) and
-//     its attributes memoize_cache, module_cache._name_cache,
+// The Jedi and parso internals the kept inference state relies on, and
+// their check: verify() imports and checks every one at the layer's first
+// use (jedi 0.20.2, the version pyproject.toml requires); a missing or
+// changed one turns the layer off, its disabled_reason says which, and
+// requests build their own scripts. Each of the layer's files lists in its
+// first comment the ones it reads; here they are by the check that covers
+// them (kept_internals.cpp):
+//   version: jedi.__version__ == "0.20.2"
+//   script: jedi.api.Script.__init__'s co_names (its steps are repeated
+//     with the state given: _orig_path, path, _inference_state,
+//     _module_node, _code_lines, _code), Project, jedi.settings.fast_parser
+//     / cache_directory and the inference settings below, jedi.cache
+//     .clear_time_caches, jedi.debug.speed / reset_time, jedi.api.helpers
+//     .higher_recursion_limit, parso.split_lines, jedi.inference.sys_path
+//     .transform_path_to_dotted
+//   state: InferenceState's parse_and_get_code, get_sys_path (through
+//     Project._get_sys_path(add_parent_paths=)), reset_recursion_limitations,
+//     builtins_module, import_module; the attributes its __init__ sets:
+//     memoize_cache, module_cache (ModuleCache._name_cache),
 //     stub_module_cache, inferred_element_counts, dynamic_params_depth,
-//     analysis, script_path, builtins_module, parse_and_get_code(),
-//     get_sys_path(), reset_recursion_limitations()
-//   jedi.inference.cache._memoize_default: `memo = cache[function]` (KeyError
-//     when missing) and `memo[key] = value` (co_names compared)
-//   jedi.inference.syntax_tree._limit_value_infers: counts in
-//     inferred_element_counts[node], 300 per node, 30000 for builtins
-//   jedi.inference.sys_path.transform_path_to_dotted
-//   parso.cache.parser_cache[grammar._hashed][path] and its items'
-//     last_used (parso drops parses unused for ten minutes once it holds 600
-//     files; Jedi reads them again for name filters), parso.cache
-//     ._NodeCacheItem(node, lines, change_time) to put back a dropped one,
-//     ModuleValue.tree_node / code_lines, InferenceState.grammar /
-//     latest_grammar ._hashed
-//   parso.cache._set_cache_item(hashed_grammar, path, item) (co_names
-//     compared), through which load_module's disk-cache load and
-//     try_to_save_module (both naming it) put every new parse: replaced by a
-//     wrapper that marks the item used now. parso gives a parse read from
-//     its disk cache the last use it was saved with, and a new parse its
-//     file's mtime, so once it holds 600 files (which a kept state of many
-//     modules keeps it at) the next parse drops it, and Jedi's name filter
-//     for that module, made later in the same request, finds no parse.
-//   jedi.inference.filters._AbstractUsedNamesFilter.values (replaced by a
-//     wrapper that serves kept module scopes), ParserTreeFilter, StubFilter
-//     and their _node_context, _until_position, _origin_scope,
-//     parent_context
-//   jedi.inference.imports.infer_import / goto_import,
-//     jedi.inference.dynamic_params._search_function_arguments: the memoized
-//     functions through which library code reaches workspace code
-//   gradual.stub_value.StubModuleValue.non_stub_value_set (the Python
-//     modules a stub module stands for); InferenceState.stub_module_cache
-//     written None while a stub loads, then what the load found
-//     (gradual.typeshed.try_to_load_stub_cached)
-//   names.ImportName / SubModuleName: __init__ sets _from_module_context and
-//     string_name, infer() is memoize_method'ed (its results in
-//     _memoize_method_dct), parent_context runs the import
-//   signature texts: jedi.api.classes.Signature._signature, inference
-//     .signature.TreeSignature .is_bound / .value / ._function_value, value
-//     .function.FunctionValue.tree_node, NodeOrLeaf.get_root_node()
-//   classes read to classify cached objects: base_value.ValueSet (._set),
-//     LazyValueWrapper (resolved when _memoize_method_dct holds
-//     _wrapped_value), value.module.ModuleValue, compiled.value
-//     .CompiledModule, context.ModuleContext, compiled.subprocess
-//     .AccessHandle, compiled.access.DirectObjectAccess, api.project.Project,
-//     parso.file_io.FileIO, parso.tree.NodeOrLeaf, and the per-execution
-//     classes value.instance.AbstractInstanceValue, value.function
-//     .BaseFunctionExecutionContext, value.iterable.Sequence,
-//     arguments._AbstractArgumentsMixin, gradual.generics
-//     ._AbstractGenericManager, gradual.base.DefineGenericBaseClass /
-//     BaseTypingInstance, context.CompForContext
+//     analysis, script_path, grammar, latest_grammar;
+//     cache._memoize_default's `memo = cache[function]` and `memo[key] =
+//     value`; syntax_tree._limit_value_infers' counts in
+//     inferred_element_counts[node] (300 a node, 30000 for builtins);
+//     jedi.cache.memoize_method's results in the instance's
+//     _memoize_method_dct (co_names and constants compared)
+//   parso: parso.cache.parser_cache[grammar._hashed][path] (Grammar's
+//     _hashed), its items' last_used (_NodeCacheItem), _set_cache_item
+//     (co_names compared) through which _load_from_file_system and
+//     try_to_save_module put every new parse, os.path.getmtime, time.time
+//   filters: _AbstractUsedNamesFilter.values (co_names compared), shared by
+//     ParserTreeFilter and StubFilter; the attributes _node_context,
+//     parent_context, _until_position and _origin_scope their __init__ set
+//   classes: ValueSet._set; LazyValueWrapper._wrapped_value;
+//     NodeOrLeaf.get_root_node; FileIO.path; ModuleValue and CompiledModule:
+//     is_compiled, is_namespace, is_stub, py__file__, py__path__,
+//     get_root_context, and ModuleValue's code_lines and tree_node
+//     (TreeValue); ModuleContext.get_value / is_module / tree_node;
+//     ValueContext._value (read through the instance's attributes);
+//     AbstractContext.inference_state; StubModuleValue.non_stub_value_set;
+//     ImportName (__init__ sets _from_module_context and string_name, infer
+//     memoized) and its subclass SubModuleName; AccessHandle,
+//     DirectObjectAccess; the per-execution classes AbstractInstanceValue,
+//     BaseFunctionExecutionContext, Sequence, _AbstractArgumentsMixin,
+//     _AbstractGenericManager, DefineGenericBaseClass, BaseTypingInstance,
+//     CompForContext; the channel functions below
+//   signatures: api.classes.Signature._signature, AbstractSignature's value
+//     and is_bound, TreeSignature._function_value
 #pragma once
 
 #include "method.hpp"
 
 #include <initializer_list>
+#include <utility>
 
 namespace lsp::kept {
 
@@ -82,6 +67,13 @@ constexpr const char *verified_jedi = "0.20.2";
 constexpr const char *inference_settings[] = {"dynamic_params", "dynamic_params_for_other_modules",
                                               "dynamic_array_additions", "dynamic_flow_information",
                                               "auto_import_modules", "_cropped_file_size"};
+
+// The memoized functions through which library code reaches workspace code.
+constexpr std::pair<const char *, const char *> channel_functions[] = {
+    {"jedi.inference.imports", "infer_import"},
+    {"jedi.inference.imports", "goto_import"},
+    {"jedi.inference.dynamic_params", "_search_function_arguments"},
+};
 
 nb::object import(const char *name);
 // The code object named `name` nested in `code`'s constants.
