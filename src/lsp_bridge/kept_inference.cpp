@@ -55,7 +55,6 @@
 #include "kept_memo.hpp"
 #include "kept_ownership.hpp"
 #include "kept_wrappers.hpp"
-#include "library_files.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -88,11 +87,6 @@ void Layer::drop() {
     auto texts = std::move(signature_texts);
     signature_texts.clear();
     lib_files.clear();
-    if (watch_fd >= 0)
-        ::close(watch_fd);
-    watch_fd = -1;
-    watch_failed = restat = false;
-    watched.clear();
     auto parse_items = std::move(parses);
     parses.clear();
     parses_touched_ns = 0;
@@ -312,15 +306,7 @@ bool record_library_files(Layer &L, Ownership &own) {
         std::string bytes;
         if (!PyUnicode_Check(path.ptr()) || !fs_bytes(path.ptr(), bytes))
             return;
-        Stamp s = stat_file(bytes);
-        // a file written just now may have changed after Jedi read it
-        // (and the folder's watch starts only now)
-        if (s.exists && s.mtime_ns > now - settle_ns) {
-            s = Stamp{};
-            L.restat = true;
-        }
-        L.lib_files.emplace_back(bytes, s);
-        watch_folder(L, bytes);
+        L.lib_files.add(bytes, now);
     };
     auto walk = [&](nb::handle table, nb::handle recorded, bool stubs) {
         for (auto &[key, v] : new_items(table, recorded)) {
@@ -611,7 +597,7 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
             L.drop(Rule::max_requests);
         else if (static_cast<std::size_t>(memo_entries(L)) > L.max_entries)
             L.drop(Rule::max_entries);
-        else if (L.rule(Rule::library_file_changed) && library_changed(L))
+        else if (L.rule(Rule::library_file_changed) && L.lib_files.changed())
             L.drop(Rule::library_file_changed);
         else if (L.rule(Rule::workspace_shadows_module) && workspace_name_known(L))
             L.drop(Rule::workspace_shadows_module);

@@ -3,8 +3,8 @@
 // life that the layer's files share.
 #pragma once
 
-#include "file_stamp.hpp"
 #include "kept_internals.hpp"
+#include "library_files.hpp"
 
 #include <array>
 #include <bitset>
@@ -77,13 +77,9 @@ struct Layer {
     nb::object recorded_modules;  // set of module_cache keys whose files are stamped
     nb::object recorded_stubs;
     nb::object settings;  // tuple: the inference settings it was made under
-    std::vector<std::pair<std::string, Stamp>> lib_files;
+    WatchedFiles lib_files;  // the library files of the modules it loaded
     std::vector<ParsoItem> parses;
     long long parses_touched_ns = 0;
-    int watch_fd = -1;            // inotify descriptor of the library files' folders
-    bool watch_failed = false;    // then every file is stat'ed at every request
-    bool restat = false;          // stat every file at the next request
-    std::unordered_set<std::string> watched;
     std::unordered_map<std::string, bool> path_verdicts;  // real-path verdicts, per workspace
     // modules known to be library code, and their syntax trees
     std::unordered_map<PyObject *, nb::object> library_modules, library_roots;
