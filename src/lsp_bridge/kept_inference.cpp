@@ -157,26 +157,30 @@ std::vector<std::string> workspace_names(const Layer &L) {
     return names;
 }
 
+// Whether the state has looked up the module named by `key` (a tuple of
+// names) and found it, or found it missing, through sys.path.
+bool module_name_known(const Layer &L, nb::handle key) {
+    nb::object names = getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
+    if (check_int(PyDict_Contains(names.ptr(), key.ptr())))
+        return true;
+    nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
+    PyObject *stub = nullptr;
+    if (!check_int(PyDict_GetItemRef(stubs.ptr(), key.ptr(), &stub)))
+        return false;
+    Py_DECREF(stub);
+    return stub != Py_None;
+}
+
 // Whether a workspace module name is one the state has looked up.
 bool workspace_name_known(Layer &L) {
-    nb::object names = getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
-    nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
     for (const std::string &n : workspace_names(L)) {
         nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
         if (!text.is_valid()) {
             PyErr_Clear();
             continue;
         }
-        nb::object key = check(PyTuple_Pack(1, text.ptr()));
-        if (check_int(PyDict_Contains(names.ptr(), key.ptr())))
+        if (module_name_known(L, check(PyTuple_Pack(1, text.ptr()))))
             return true;
-        PyObject *stub = nullptr;
-        if (check_int(PyDict_GetItemRef(stubs.ptr(), key.ptr(), &stub))) {
-            bool known = stub != Py_None;
-            Py_DECREF(stub);
-            if (known)
-                return true;
-        }
     }
     return false;
 }
@@ -409,6 +413,76 @@ bool stub_load_interrupted(Layer &L, nb::handle stubs) {
     return false;
 }
 
+// The buffer's and the workspace's modules leave the module tables.
+void purge_modules(Layer &L, Ownership &own, nb::handle name_cache, nb::handle stubs) {
+    for (auto &[key, values] : new_items(name_cache, L.recorded_modules)) {
+        bool gone = false;
+        for_each(values, [&](nb::handle m) { gone = gone || own.module_volatile(m); });
+        if (gone)
+            check_int(PyDict_DelItem(name_cache.ptr(), key.ptr()));
+    }
+    for (auto &[key, module] : new_items(stubs, L.recorded_stubs))
+        if (module.ptr() != Py_None && own.module_volatile(module))
+            check_int(PyDict_DelItem(stubs.ptr(), key.ptr()));
+}
+
+// Whether `memo` is the memo of a channel function (looked up once a memo).
+bool is_channel_memo(Layer &L, nb::handle memo) {
+    auto ch = L.channel_memo.find(memo.ptr());
+    if (ch != L.channel_memo.end())
+        return ch->second.second;
+    bool is_channel = false;
+    nb::object cache = getattr(L.state, LSP_STR("memoize_cache"));
+    Py_ssize_t pos = 0;
+    PyObject *f, *m;
+    while (PyDict_Next(cache.ptr(), &pos, &f, &m))
+        if (m == memo.ptr()) {
+            is_channel = is_channel_function(f);
+            break;
+        }
+    L.channel_memo.emplace(memo.ptr(), std::make_pair(nb::borrow(memo), is_channel));
+    return is_channel;
+}
+
+// One memo entry written during the request: dropped when its key or value
+// is the buffer's or the workspace's, or its key is per-execution.
+void purge_entry(Layer &L, Ownership &own, nb::handle memo, nb::handle key, bool &channel) {
+    PyObject *value = nullptr;
+    if (!check_int(PyDict_GetItemRef(memo.ptr(), key.ptr(), &value)))
+        return;
+    nb::object v = nb::steal(value);
+    const bool key_volatile = own.volatile_(key);
+    // Library code reached workspace code (an import through sys.path, or a
+    // search for calls in the project): what was derived from it need not
+    // show in keys or values.
+    if (is_channel_memo(L, memo) && !key_volatile && own.refers_to_workspace(v))
+        channel = true;
+    if (L.rule(Rule::purge) && (own.transient(key) || key_volatile || own.volatile_(v))) {
+        check_int(PyDict_DelItem(memo.ptr(), key.ptr()));
+        ++L.memo_dropped;
+    } else {
+        ++L.memo_kept;
+    }
+}
+
+// The memo entries the request wrote, in rounds: classifying may itself run
+// Jedi, and what that memoizes is classified in the next round. False when
+// entries were still being written after purge_rounds.
+bool purge_entries(Layer &L, Ownership &own, bool &channel) {
+    Log &log = request_log();
+    for (int round = 0; round < purge_rounds; ++round) {
+        std::vector<std::pair<nb::object, nb::object>> entries;
+        entries.swap(log.entries);
+        if (entries.empty())
+            return true;
+        for (auto &[memo, key] : entries)
+            purge_entry(L, own, memo, key, channel);
+        drop_tainted(L);
+    }
+    log.entries.clear();
+    return false;
+}
+
 // Removes what depends on the buffer or the workspace; returns the reason
 // when the whole state must go, nothing when it stays. `channel` says
 // whether library code reached workspace code, also when another reason
@@ -427,73 +501,18 @@ std::optional<Rule> purge(Layer &L, nb::handle names, nb::handle buffer_path, bo
         return Rule::stub_without_module;
     Ownership own(L, buffer_path);
     own.learn_modules();
-    // modules of the workspace and the buffer
-    if (L.rule(Rule::purge)) {
-        for (auto &[key, values] : new_items(name_cache, L.recorded_modules)) {
-            bool gone = false;
-            for_each(values, [&](nb::handle m) { gone = gone || own.module_volatile(m); });
-            if (gone)
-                check_int(PyDict_DelItem(name_cache.ptr(), key.ptr()));
-        }
-        for (auto &[key, module] : new_items(stubs, L.recorded_stubs))
-            if (module.ptr() != Py_None && own.module_volatile(module))
-                check_int(PyDict_DelItem(stubs.ptr(), key.ptr()));
-    }
-    Log &log = request_log();
+    if (L.rule(Rule::purge))
+        purge_modules(L, own, name_cache, stubs);
     drop_tainted(L);
-    // Classifying may itself run Jedi; what that memoizes is classified in
-    // the next round, under a fresh budget.
+    // what classifying infers is under a fresh budget
     if (L.rule(Rule::reset)) {
         setattr(L.state, LSP_STR("inferred_element_counts"),
                 check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
-        log.exhausted = false;
+        request_log().exhausted = false;
     }
     channel = false;
-    nb::object cache = getattr(L.state, LSP_STR("memoize_cache"));
-    int round = 0;
-    for (; round < purge_rounds; ++round) {
-        std::vector<std::pair<nb::object, nb::object>> entries;
-        entries.swap(log.entries);
-        if (entries.empty())
-            break;
-        for (auto &[memo, key] : entries) {
-            PyObject *value = nullptr;
-            if (!check_int(PyDict_GetItemRef(memo.ptr(), key.ptr(), &value)))
-                continue;
-            nb::object v = nb::steal(value);
-            auto ch = L.channel_memo.find(memo.ptr());
-            if (ch == L.channel_memo.end()) {
-                bool is_channel = false;
-                Py_ssize_t pos = 0;
-                PyObject *f, *m;
-                while (PyDict_Next(cache.ptr(), &pos, &f, &m))
-                    if (m == memo.ptr()) {
-                        is_channel = is_channel_function(f);
-                        break;
-                    }
-                ch = L.channel_memo.emplace(memo.ptr(), std::make_pair(memo, is_channel)).first;
-            }
-            const bool key_volatile = own.volatile_(key);
-            if (ch->second.second && !key_volatile) {
-                // Library code reached workspace code (an import through
-                // sys.path, or a search for calls in the project): what was
-                // derived from it need not show in keys or values.
-                if (own.refers_to_workspace(v))
-                    channel = true;
-            }
-            if (L.rule(Rule::purge) && (own.transient(key) || key_volatile || own.volatile_(v))) {
-                check_int(PyDict_DelItem(memo.ptr(), key.ptr()));
-                ++L.memo_dropped;
-            } else {
-                ++L.memo_kept;
-            }
-        }
-        drop_tainted(L);
-    }
-    if (round == purge_rounds) {
-        log.entries.clear();
+    if (!purge_entries(L, own, channel))
         return Rule::purge_not_converged;
-    }
     if (channel && L.rule(Rule::library_reached_workspace))
         return Rule::library_reached_workspace;
     if (!record_library_files(L, own))
@@ -515,6 +534,131 @@ bool same_object(nb::handle weak, nb::handle target) {
     Py_XDECREF(o);
     return r > 0 && o == target.ptr();
 }
+
+// Whether the request's script is built on the kept state: the layer is on
+// and verified, `jedi` and its Script are the verified ones, the project
+// is a Jedi project and the path a str, and the wrappers are installed.
+bool layer_applies(Layer &L, const Call &c, nb::handle path, nb::handle project) {
+    if (!L.enabled)
+        return false;
+    if (!L.checked)
+        verify(L);
+    if (!L.usable)
+        return false;
+    nb::object jedi = c.global(LSP_STR("jedi"));
+    if (jedi.ptr() != L.in.jedi.ptr() || getattr(jedi, LSP_STR("Script")).ptr() != L.in.Script.ptr() ||
+        check_int(PyObject_IsInstance(project.ptr(), L.in.Project.ptr())) != 1 || !PyUnicode_Check(path.ptr()))
+        return false;
+    if (L.filter_cache && !install_filter_wrapper(L))
+        L.filter_cache = false;
+    if (!install_parse_stamp(L)) {
+        turn_off(L, "parso's parser cache differs");
+        return false;
+    }
+    return true;
+}
+
+// The bridge's module workspace folder (str), or invalid once it is closed.
+nb::object module_workspace(const Call &c) {
+    PyObject *temp_dir = nullptr;
+    if (!check_int(PyObject_GetOptionalAttr(c.self, LSP_STR("_temp_dir"), &temp_dir)))
+        return nb::object();
+    nb::object held = nb::steal(temp_dir);
+    if (temp_dir == Py_None)
+        return nb::object();
+    return getattr(held, LSP_STR("name"));
+}
+
+// Why the state cannot serve a request for `project` in `directory` with
+// `workspace`, checked in this order; nothing when it can.
+std::optional<Rule> stale(Layer &L, nb::handle project, nb::handle directory, nb::handle workspace) {
+    auto differs = [](nb::handle a, nb::handle b) { return !check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)); };
+    if (L.rule(Rule::project_changed) && !same_object(L.project_ref, project))
+        return Rule::project_changed;
+    if (differs(directory, L.directory) || differs(workspace, L.workspace))
+        return Rule::script_directory;
+    if (L.state_requests >= L.max_requests)
+        return Rule::max_requests;
+    if (static_cast<std::size_t>(memo_entries(L)) > L.max_entries)
+        return Rule::max_entries;
+    if (L.rule(Rule::library_file_changed) && L.lib_files.changed())
+        return Rule::library_file_changed;
+    if (L.rule(Rule::workspace_shadows_module) && workspace_name_known(L))
+        return Rule::workspace_shadows_module;
+    if (L.rule(Rule::parse_dropped) && !touch_parses(L, false))
+        return Rule::parse_dropped;
+    if (L.rule(Rule::settings_changed) && differs(settings_now(L), L.settings))
+        return Rule::settings_changed;
+    return std::nullopt;
+}
+
+// Script._get_module's name for the buffer at `abs_path`: a tuple, or None.
+nb::object buffer_names(const Layer &L, nb::handle abs_path) {
+    nb::object sys_path =
+        call_method(L.state, LSP_STR("get_sys_path"), {}, {{LSP_STR("add_parent_paths"), Py_False}});
+    nb::object r = call(L.in.transform_path_to_dotted, {sys_path, abs_path});
+    return check(PySequence_GetItem(r.ptr(), 0));
+}
+
+// Per-request resets of what Jedi never resets within one state, and of the
+// request's log.
+void start_request(Layer &L) {
+    nb::handle st = L.state;
+    Log &log = request_log();
+    log.entries.clear();
+    log.tainted.clear();
+    log.stub_writes.clear();
+    log.tainting = log.exhausted = false;
+    nb::object builtins = getattr(st, LSP_STR("builtins_module"));
+    nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
+    log.builtins_node = builtins_node.ptr();  // the builtins module lives as long as the state
+    if (L.rule(Rule::reset)) {
+        setattr(st, LSP_STR("inferred_element_counts"),
+                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+        setattr(st, LSP_STR("dynamic_params_depth"), new_int(0));
+        setattr(st, LSP_STR("analysis"), check(PyList_New(0)));
+        call_method(st, LSP_STR("reset_recursion_limitations"));
+    } else if (!PyObject_TypeCheck(getattr(st, LSP_STR("inferred_element_counts")).ptr(), counts_type)) {
+        setattr(st, LSP_STR("inferred_element_counts"),
+                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
+    }
+}
+
+// What Script.__init__ does to `script`, with the state given.
+void init_script(const Layer &L, nb::handle script, nb::handle code, nb::handle path, nb::handle abs_path) {
+    nb::handle st = L.state;
+    nb::object limit = call(L.in.higher_recursion_limit, {});
+    call_method(limit, LSP_STR("__enter__"));
+    try {
+        setattr(script, LSP_STR("_orig_path"), path);
+        setattr(script, LSP_STR("path"), abs_path);
+        setattr(script, LSP_STR("_inference_state"), st);
+        call(L.in.debug_speed, {LSP_STR("init")});
+        nb::object suffix = getattr(abs_path, LSP_STR("suffix"));
+        bool stub = check_int(PyObject_RichCompareBool(suffix.ptr(), LSP_STR(".pyi"), Py_EQ)) != 0;
+        nb::object parsed = call_method(
+            st, LSP_STR("parse_and_get_code"), {},
+            {{LSP_STR("code"), code},
+             {LSP_STR("path"), abs_path},
+             {LSP_STR("use_latest_grammar"), boolean(stub)},
+             {LSP_STR("cache"), Py_False},
+             {LSP_STR("diff_cache"), getattr(L.in.settings, LSP_STR("fast_parser"))},
+             {LSP_STR("cache_path"), getattr(L.in.settings, LSP_STR("cache_directory"))}});
+        nb::object node = check(PySequence_GetItem(parsed.ptr(), 0));
+        nb::object text = check(PySequence_GetItem(parsed.ptr(), 1));
+        call(L.in.debug_speed, {LSP_STR("parsed")});
+        setattr(script, LSP_STR("_module_node"), node);
+        setattr(script, LSP_STR("_code_lines"), call(L.in.split_lines, {text}, {{LSP_STR("keepends"), Py_True}}));
+        setattr(script, LSP_STR("_code"), text);
+        call(L.in.clear_time_caches, {});
+        call(L.in.debug_reset_time, {});
+    } catch (...) {
+        call_method(limit, LSP_STR("__exit__"), {Py_None, Py_None, Py_None});
+        throw;
+    }
+    call_method(limit, LSP_STR("__exit__"), {Py_None, Py_None, Py_None});
+}
+
 
 }  // namespace
 }  // namespace lsp::kept
@@ -551,35 +695,15 @@ KeptInference::~KeptInference() {
 
 nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path, nb::handle project) {
     Layer &L = layer();
-    if (!L.enabled)
+    if (!layer_applies(L, c, path, project))
         return ordinary_script(c, code, path, project);
-    if (!L.checked)
-        verify(L);
-    if (!L.usable)
-        return ordinary_script(c, code, path, project);
-    nb::object jedi = c.global(LSP_STR("jedi"));
-    if (jedi.ptr() != L.in.jedi.ptr() || getattr(jedi, LSP_STR("Script")).ptr() != L.in.Script.ptr() ||
-        check_int(PyObject_IsInstance(project.ptr(), L.in.Project.ptr())) != 1 || !PyUnicode_Check(path.ptr()))
-        return ordinary_script(c, code, path, project);
-    if (L.filter_cache && !install_filter_wrapper(L))
-        L.filter_cache = false;
-    if (!install_parse_stamp(L)) {
-        turn_off(L, "parso's parser cache differs");
-        return ordinary_script(c, code, path, project);
-    }
-
     // Script.__init__'s path handling
-    nb::object p = call(L.in.Path, {path});
-    nb::object abs_path = call_method(p, LSP_STR("absolute"));
+    nb::object abs_path = call_method(call(L.in.Path, {path}), LSP_STR("absolute"));
     nb::object directory = str_of(getattr(abs_path, LSP_STR("parent")));
     // a closed bridge (no module workspace) asks Jedi as a fresh script would
-    PyObject *temp_dir = nullptr;
-    if (check_int(PyObject_GetOptionalAttr(c.self, LSP_STR("_temp_dir"), &temp_dir)) == 0)
+    nb::object workspace = module_workspace(c);
+    if (!workspace.is_valid())
         return ordinary_script(c, code, path, project);
-    nb::object temp_dir_obj = nb::steal(temp_dir);
-    if (temp_dir == Py_None)
-        return ordinary_script(c, code, path, project);
-    nb::object workspace = getattr(temp_dir_obj, LSP_STR("name"));
 
     // from here on the request owns the state (see the destructor)
     kept_ = true;
@@ -587,115 +711,27 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     if (L.poisoned)
         L.drop(Rule::request_failed);
     const long long checks_start = monotonic_ns();
-    if (L.state.is_valid()) {
-        if (L.rule(Rule::project_changed) && !same_object(L.project_ref, project))
-            L.drop(Rule::project_changed);
-        else if (!check_int(PyObject_RichCompareBool(directory.ptr(), L.directory.ptr(), Py_EQ)) ||
-                 !check_int(PyObject_RichCompareBool(workspace.ptr(), L.workspace.ptr(), Py_EQ)))
-            L.drop(Rule::script_directory);
-        else if (L.state_requests >= L.max_requests)
-            L.drop(Rule::max_requests);
-        else if (static_cast<std::size_t>(memo_entries(L)) > L.max_entries)
-            L.drop(Rule::max_entries);
-        else if (L.rule(Rule::library_file_changed) && L.lib_files.changed())
-            L.drop(Rule::library_file_changed);
-        else if (L.rule(Rule::workspace_shadows_module) && workspace_name_known(L))
-            L.drop(Rule::workspace_shadows_module);
-        else if (L.rule(Rule::parse_dropped) && !touch_parses(L, false))
-            L.drop(Rule::parse_dropped);
-        else if (L.rule(Rule::settings_changed) &&
-                 !check_int(PyObject_RichCompareBool(settings_now(L).ptr(), L.settings.ptr(), Py_EQ)))
-            L.drop(Rule::settings_changed);
-    }
+    if (L.state.is_valid())
+        if (std::optional<Rule> why = stale(L, project, directory, workspace))
+            L.drop(*why);
     L.ns_checks += static_cast<unsigned long long>(monotonic_ns() - checks_start);
     if (!L.state.is_valid())
         new_state(L, project, abs_path, directory, workspace);
-    nb::object st = L.state;
-    setattr(st, LSP_STR("script_path"), abs_path);
-
-    // Script._get_module's name for the buffer
-    auto buffer_names = [&]() -> nb::object {
-        nb::object sys_path = call_method(L.state, LSP_STR("get_sys_path"), {},
-                                          {{LSP_STR("add_parent_paths"), Py_False}});
-        nb::object r = call(L.in.transform_path_to_dotted, {sys_path, abs_path});
-        nb::object names = check(PySequence_GetItem(r.ptr(), 0));
-        return names;
-    };
-    nb::object names = buffer_names();
-    if (names.ptr() != Py_None && L.rule(Rule::buffer_shadows_module)) {
-        nb::object name_cache = getattr(getattr(st, LSP_STR("module_cache")), LSP_STR("_name_cache"));
-        nb::object stubs = getattr(st, LSP_STR("stub_module_cache"));
-        PyObject *stub = nullptr;
-        bool known = check_int(PyDict_Contains(name_cache.ptr(), names.ptr())) != 0;
-        if (!known && check_int(PyDict_GetItemRef(stubs.ptr(), names.ptr(), &stub))) {
-            known = stub != Py_None;
-            Py_DECREF(stub);
-        }
-        if (known) {
-            L.drop(Rule::buffer_shadows_module);
-            new_state(L, project, abs_path, directory, workspace);
-            st = L.state;
-            names = buffer_names();
-        }
+    setattr(L.state, LSP_STR("script_path"), abs_path);
+    nb::object names = buffer_names(L, abs_path);
+    if (names.ptr() != Py_None && L.rule(Rule::buffer_shadows_module) && module_name_known(L, names)) {
+        L.drop(Rule::buffer_shadows_module);
+        new_state(L, project, abs_path, directory, workspace);
+        names = buffer_names(L, abs_path);
     }
+    start_request(L);
 
-    // per-request resets of what Jedi never resets within one state
-    Log &log = request_log();
-    log.entries.clear();
-    log.tainted.clear();
-    log.stub_writes.clear();
-    log.tainting = log.exhausted = false;
-    nb::object builtins = getattr(st, LSP_STR("builtins_module"));
-    nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
-    log.builtins_node = builtins_node.ptr();  // the builtins module lives as long as the state
-    if (L.rule(Rule::reset)) {
-        setattr(st, LSP_STR("inferred_element_counts"),
-                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
-        setattr(st, LSP_STR("dynamic_params_depth"), new_int(0));
-        setattr(st, LSP_STR("analysis"), check(PyList_New(0)));
-        call_method(st, LSP_STR("reset_recursion_limitations"));
-    } else if (!PyObject_TypeCheck(getattr(st, LSP_STR("inferred_element_counts")).ptr(), counts_type)) {
-        setattr(st, LSP_STR("inferred_element_counts"),
-                check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
-    }
-
-    // what Script.__init__ does, with the state given
     nb::object script = check(PyObject_CallMethod(L.in.Script.ptr(), "__new__", "O", L.in.Script.ptr()));
     names_ = names;
-    log.on = true;
+    request_log().on = true;
     ++L.state_requests;
     ++L.requests;
-    nb::object limit = call(L.in.higher_recursion_limit, {});
-    call_method(limit, LSP_STR("__enter__"));
-    try {
-        setattr(script, LSP_STR("_orig_path"), path);
-        setattr(script, LSP_STR("path"), abs_path);
-        setattr(script, LSP_STR("_inference_state"), st);
-        call(L.in.debug_speed, {LSP_STR("init")});
-        nb::object suffix = getattr(abs_path, LSP_STR("suffix"));
-        bool stub = check_int(PyObject_RichCompareBool(suffix.ptr(), LSP_STR(".pyi"), Py_EQ)) != 0;
-        nb::object parsed = call_method(
-            st, LSP_STR("parse_and_get_code"), {},
-            {{LSP_STR("code"), code},
-             {LSP_STR("path"), abs_path},
-             {LSP_STR("use_latest_grammar"), boolean(stub)},
-             {LSP_STR("cache"), Py_False},
-             {LSP_STR("diff_cache"), getattr(L.in.settings, LSP_STR("fast_parser"))},
-             {LSP_STR("cache_path"), getattr(L.in.settings, LSP_STR("cache_directory"))}});
-        nb::object node = check(PySequence_GetItem(parsed.ptr(), 0));
-        nb::object text = check(PySequence_GetItem(parsed.ptr(), 1));
-        call(L.in.debug_speed, {LSP_STR("parsed")});
-        setattr(script, LSP_STR("_module_node"), node);
-        setattr(script, LSP_STR("_code_lines"),
-                call(L.in.split_lines, {text}, {{LSP_STR("keepends"), Py_True}}));
-        setattr(script, LSP_STR("_code"), text);
-        call(L.in.clear_time_caches, {});
-        call(L.in.debug_reset_time, {});
-    } catch (...) {
-        call_method(limit, LSP_STR("__exit__"), {Py_None, Py_None, Py_None});
-        throw;
-    }
-    call_method(limit, LSP_STR("__exit__"), {Py_None, Py_None, Py_None});
+    init_script(L, script, code, path, abs_path);
     return script;
 }
 
