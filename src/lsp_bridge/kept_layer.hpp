@@ -55,6 +55,15 @@ struct ParsoItem {
     nb::object hashed, path, item;
 };
 
+// One Layer for the process (layer()), never destroyed, and with it the
+// tracked table types (kept_memo.hpp) and the wrappers installed on Jedi's
+// and parso's classes (kept_wrappers.hpp). The model is the extension's one
+// (module_state.hpp): what is Jedi's, or derived from it and valid for any
+// caller, is the process's, because Jedi's state is. The InferenceState
+// kept here is Jedi's, its memo tables are written by Jedi's code from any
+// thread and any copy of the module under the one Jedi lock, and the
+// wrappers are on classes every copy shares: a state per module copy would
+// be a second view of the same Jedi, invalidated by the same events.
 struct Layer {
     bool enabled = true;
     bool checked = false;
