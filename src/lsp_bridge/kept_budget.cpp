@@ -1,5 +1,10 @@
 // Jedi's inference budget on the kept state and off it: whether it ran out
 // in the current request, and a completion item's own budget (ItemBudget).
+//
+// Jedi internals relied on: Script._inference_state; the state's
+// inferred_element_counts (a dict node -> count, swapped for a fresh one)
+// and builtins_module.tree_node; syntax_tree._limit_value_infers counting
+// there, 300 a node and 30000 for builtins (co_names compared, once).
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"
 #include "kept_memo.hpp"

@@ -1,5 +1,6 @@
 // The kept inference state's private control for tests and benchmarks,
-// `_kept_inference(...)`, and its counts for idle work.
+// `_kept_inference(...)`, and its counts for idle work. The rules' names
+// are read and written here only. Reads no Jedi internal.
 #include "jedi_lock.hpp"
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"

@@ -1,25 +1,40 @@
-// The kept inference state.
+// The kept inference state's life: one jedi InferenceState serves the
+// completion, hover and signature-help requests of one Jedi project and
+// script directory. Each request gets a jedi.Script built on it (what
+// Script.__init__ does, with the state given); after the request,
+// everything tied to the buffer or to the module workspace is removed from
+// it, so what survives is inference of library code. Here: the state made,
+// checked before each request, purged after it and dropped, by the rules
+// (Rule, kept_layer.hpp). The layer's other files: kept_internals (the
+// internals and their check), kept_memo (the tracked tables),
+// kept_ownership (the classifier), kept_wrappers (installed on Jedi's and
+// parso's classes), kept_budget (the inference budget), kept_signatures
+// (signature texts), kept_control (the private control); library_files
+// owns the library files' validity.
 //
-// One jedi InferenceState serves the completion, hover and signature-help
-// requests of one Jedi project and script directory. Each request gets a
-// jedi.Script built on it (what Script.__init__ does, with the state given);
-// after the request, everything tied to the buffer or to the module workspace
-// is removed from it, so what survives is inference of library code.
-//
-//
-// This file holds the state's life (made, checked before each request,
-// purged after it, dropped) and the rules that replace it. The layer's
-// other files: kept_internals (Jedi's internals and their check),
-// kept_memo (the tracked tables), kept_ownership (the classifier),
-// kept_wrappers (installed on Jedi's and parso's classes), library_files
-// (the library files' watch), kept_budget (the inference budget),
-// kept_signatures (signature texts), kept_control (the private control).
-//
+// Jedi and parso internals read here (checked by verify()):
+//   Script.__new__ and the attributes Script.__init__ sets (_orig_path,
+//     path, _inference_state, _module_node, _code_lines, _code), with the
+//     helpers it calls: higher_recursion_limit, debug.speed / reset_time,
+//     parse_and_get_code(code=, path=, use_latest_grammar=, cache=,
+//     diff_cache=, cache_path=), settings.fast_parser / cache_directory,
+//     split_lines(keepends=), clear_time_caches
+//   InferenceState(project, environment=, script_path=): memoize_cache,
+//     module_cache._name_cache, stub_module_cache (None while a stub loads),
+//     inferred_element_counts, dynamic_params_depth, analysis, script_path,
+//     builtins_module.tree_node, grammar / latest_grammar ._hashed,
+//     get_sys_path(add_parent_paths=), reset_recursion_limitations()
+//   transform_path_to_dotted(sys_path, path)[0]: the buffer's module name
+//   the inference settings (kept_internals.hpp)
+//   a module value's is_compiled(), is_namespace(), is_stub(), py__file__(),
+//     tree_node, code_lines, and a stub module's non_stub_value_set._set
+//   parso.cache.parser_cache[hashed][path], _NodeCacheItem(node, lines,
+//     change_time) and its last_used; os.path.getmtime, time.time
+//   the channel functions' memos (kept_internals.hpp)
 //
 // When what is kept becomes invalid:
 //   - the whole state (library files are stat'ed after an event in their
-//     folders, watched with inotify, or at every request where that fails):
-//     another Jedi project (update_sys_paths makes one) or
+//     folders, library_files.hpp): another Jedi project (update_sys_paths makes one) or
 //     script directory (Jedi derives sys.path from it); a library file it
 //     loaded changed on disk (device, inode, size, mtime); the buffer's
 //     module name is already known to it (the buffer shadows a module); a
@@ -32,8 +47,10 @@
 //     lookup for a module a.b loads a's stub without its package);
 //     parso replaced the parse of a kept module
 //     (one it let go of within the request is put back, or else the state
-//     goes); after max_requests requests or once the memo tables hold more
-//     than max_entries entries.
+//     goes); the inference settings changed (InferenceState takes
+//     dynamic_params when made, and what the others decided is memoized);
+//     after max_requests requests or once the memo tables hold more than
+//     max_entries entries.
 //   - signature texts (name, label, documentation, parameters) of an unbound
 //     plain function of a library module live as long as the state; none
 //     are stored after the budget ran out.

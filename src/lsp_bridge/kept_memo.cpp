@@ -1,5 +1,6 @@
-// The tracked tables of the kept state (kept_memo.hpp): heap types over
-// dict, made once for the process, whose item assignment logs the write.
+// The tracked tables of the kept state (kept_memo.hpp, which lists the Jedi
+// internals they rely on): heap types over dict, made once for the process,
+// whose item assignment logs the write.
 #include "kept_memo.hpp"
 
 namespace lsp::kept {

@@ -3,6 +3,14 @@
 // dict subclasses that report writes to the request's log (what the purge
 // classifies after the request, what was written after the inference budget
 // ran out, the stub loads in order).
+//
+// Jedi internals relied on (checked by verify()):
+//   cache._memoize_default: `memo = cache[function]` (KeyError when
+//     missing, then a new dict is put there) and `memo[key] = value`
+//   gradual.typeshed: stub_module_cache[names] = None while the stub loads,
+//     then what the load found
+//   syntax_tree._limit_value_infers: inferred_element_counts[node] counts
+//     up, 300 a node and 30000 for the builtins module's tree_node
 #pragma once
 
 #include "method.hpp"

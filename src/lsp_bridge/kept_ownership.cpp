@@ -1,5 +1,6 @@
-// The classifier's helpers, and its use off the kept state: whether a fresh
-// Jedi state's imports or call searches reached workspace code.
+// The classifier (kept_ownership.hpp, which lists the Jedi internals it
+// relies on), and its use off the kept state: whether a fresh Jedi state's
+// imports or call searches reached workspace code.
 #include "kept_inference.hpp"
 #include "kept_ownership.hpp"
 

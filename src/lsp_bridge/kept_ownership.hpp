@@ -1,7 +1,28 @@
 // Who owns a cached object: the classifier the purge runs over each memo
 // entry written during a request. An object belongs to the workspace or the
 // buffer ("volatile") on evidence that it does, or when it cannot be
-// classified; library code is what stays.
+// classified; library code is what stays. It runs no inference of its own
+// but the methods named below, reads attributes without making an
+// instance's dict (instance_attr, instance_items) and never resolves a lazy
+// value.
+//
+// Jedi and parso internals relied on (checked by verify()):
+//   module values (ModuleValue, CompiledModule): is_compiled(),
+//     is_namespace(), py__path__(), py__file__(), tree_node, and a stub
+//     module's non_stub_value_set._set; ModuleContext.get_value()
+//   any value or context: get_root_context() and its get_value()
+//   ValueSet._set; LazyValueWrapper resolved when _memoize_method_dct holds
+//     _wrapped_value; memoize_method's _memoize_method_dct (by the method's
+//     __name__)
+//   parso: NodeOrLeaf.get_root_node(), FileIO.path
+//   ImportName._from_module_context and its memoized infer(); SubModuleName
+//   a context's _value (ValueContext), read through the instance's own
+//     attributes
+//   the attributes inference_state / _inference_state, left out
+//   the classes that are library-neutral (InferenceState, Project,
+//     AccessHandle, DirectObjectAccess) and the per-execution classes
+//     (kept_internals.hpp)
+//   the channel functions' memos, by the function's __module__ and __name__
 #pragma once
 
 #include "kept_layer.hpp"

@@ -1,5 +1,10 @@
 // Signature texts kept with the state (kept_inference.hpp): those of an
 // unbound plain function of a library module, for the state's life.
+//
+// Jedi internals relied on (checked by verify()): api.classes.Signature
+// ._signature, a TreeSignature's is_bound, value and _function_value,
+// FunctionValue.tree_node and NodeOrLeaf.get_root_node() (the function's
+// module, by its tree's root).
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"
 #include "kept_memo.hpp"
