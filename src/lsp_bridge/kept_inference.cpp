@@ -34,23 +34,22 @@
 //
 // When what is kept becomes invalid:
 //   - the whole state (library files are stat'ed after an event in their
-//     folders, library_files.hpp): another Jedi project (update_sys_paths makes one) or
-//     script directory (Jedi derives sys.path from it); a library file it
-//     loaded changed on disk (device, inode, size, mtime); the buffer's
-//     module name is already known to it (the buffer shadows a module); a
-//     module file of the workspace has a name it knows (an import it
-//     resolved, or failed to resolve, would now find the workspace); library
-//     code reached workspace code through an import or a search for calls;
-//     the request did not finish; a stub load of the request stopped half
-//     way (its None mark left); the request left a stub module with no
+//     folders, library_files.hpp): another Jedi project (update_sys_paths
+//     makes one) or script directory (Jedi derives sys.path from it); a
+//     library file it loaded changed on disk (device, inode, size, mtime);
+//     the buffer's module name is already known to it (the buffer shadows a
+//     module); a module file of the workspace has a name it knows (an import
+//     it resolved, or failed to resolve, would now find the workspace);
+//     library code reached workspace code through an import or a search for
+//     calls; the request did not finish; a stub load of the request stopped
+//     half way (its None mark left); the request left a stub module with no
 //     Python module behind it where the import would find one (Jedi's stub
-//     lookup for a module a.b loads a's stub without its package);
-//     parso replaced the parse of a kept module
-//     (one it let go of within the request is put back, or else the state
-//     goes); the inference settings changed (InferenceState takes
-//     dynamic_params when made, and what the others decided is memoized);
-//     after max_requests requests or once the memo tables hold more than
-//     max_entries entries.
+//     lookup for a module a.b loads a's stub without its package); parso
+//     replaced the parse of a kept module (one it let go of within the
+//     request is put back, or else the state goes); the inference settings
+//     changed (InferenceState takes dynamic_params when made, and what the
+//     others decided is memoized); after max_requests requests or once the
+//     memo tables hold more than max_entries entries.
 //   - signature texts (name, label, documentation, parameters) of an unbound
 //     plain function of a library module live as long as the state; none
 //     are stored after the budget ran out.
