@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ using namespace kept;
 namespace {
 
 // The rules by name, in the enumeration's order.
-constexpr const char *rule_names[rule_count] = {
+constexpr const char *rule_names[] = {
     "reset",
     "purge",
     "budget",
@@ -37,6 +38,7 @@ constexpr const char *rule_names[rule_count] = {
     "purge_not_converged",
     "purge_failed",
 };
+static_assert(std::size(rule_names) == rule_count, "a name for every rule");
 
 }  // namespace
 
@@ -72,6 +74,48 @@ std::bitset<rule_count> rules_off(nb::handle off) {
         rules.set(static_cast<std::size_t>(r));
     });
     return rules;
+}
+
+// The layer's state as the control returns it.
+nb::object counts(const Layer &L) {
+    nb::object r = check(PyDict_New());
+    auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
+    auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
+    put("enabled", boolean(L.enabled));
+    put("usable", boolean(L.usable));
+    put("disabled_reason", L.disabled_reason.is_valid() ? L.disabled_reason : none());
+    put("max_requests", count(L.max_requests));
+    put("max_entries", count(L.max_entries));
+    put("states_built", count(L.states_built));
+    put("requests", count(L.requests));
+    put("state_requests", count(L.state_requests));
+    put("entries", check(PyLong_FromSsize_t(L.state.is_valid() ? memo_entries(L) : 0)));
+    put("library_files", count(L.lib_files.size()));
+    put("memo_kept", count(L.memo_kept));
+    put("memo_dropped", count(L.memo_dropped));
+    put("memo_tainted", count(L.memo_tainted));
+    put("filter_hits", count(L.filter_hits));
+    put("signature_hits", count(L.signature_hits));
+    put("items_out_of_budget", count(L.items_out_of_budget));
+    put("passes", count(L.passes));
+    put("checks_ns", count(L.ns_checks));
+    put("purge_ns", count(L.ns_purge));
+    nb::object reasons = check(PyDict_New());
+    std::vector<std::size_t> seen;  // in the order of their names
+    for (std::size_t i = 0; i < rule_count; ++i)
+        if (L.reasons[i])
+            seen.push_back(i);
+    std::sort(seen.begin(), seen.end(),
+              [](std::size_t a, std::size_t b) { return std::strcmp(rule_names[a], rule_names[b]) < 0; });
+    for (std::size_t i : seen)
+        check_int(PyDict_SetItemString(reasons.ptr(), rule_names[i], count(L.reasons[i]).ptr()));
+    put("reasons", reasons);
+    nb::object rules = check(PyList_New(0));
+    for (std::size_t i = 0; i < rule_count; ++i)
+        if (L.off[i])
+            check_int(PyList_Append(rules.ptr(), new_str(rule_names[i]).ptr()));
+    put("off", rules);
+    return r;
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -112,44 +156,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             L.max_entries = static_cast<std::size_t>(max_entries);
         if (L.enabled && !L.checked)
             verify(L);
-        nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
-        auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
-        put("enabled", boolean(L.enabled));
-        put("usable", boolean(L.usable));
-        put("disabled_reason", L.disabled_reason.is_valid() ? L.disabled_reason : none());
-        put("max_requests", count(L.max_requests));
-        put("max_entries", count(L.max_entries));
-        put("states_built", count(L.states_built));
-        put("requests", count(L.requests));
-        put("state_requests", count(L.state_requests));
-        put("entries", check(PyLong_FromSsize_t(L.state.is_valid() ? memo_entries(L) : 0)));
-        put("library_files", count(L.lib_files.size()));
-        put("memo_kept", count(L.memo_kept));
-        put("memo_dropped", count(L.memo_dropped));
-        put("memo_tainted", count(L.memo_tainted));
-        put("filter_hits", count(L.filter_hits));
-        put("signature_hits", count(L.signature_hits));
-        put("items_out_of_budget", count(L.items_out_of_budget));
-        put("passes", count(L.passes));
-        put("checks_ns", count(L.ns_checks));
-        put("purge_ns", count(L.ns_purge));
-        nb::object reasons = check(PyDict_New());
-        std::vector<std::size_t> seen;  // in the order of their names
-        for (std::size_t i = 0; i < rule_count; ++i)
-            if (L.reasons[i])
-                seen.push_back(i);
-        std::sort(seen.begin(), seen.end(),
-                  [](std::size_t a, std::size_t b) { return std::strcmp(rule_names[a], rule_names[b]) < 0; });
-        for (std::size_t i : seen)
-            check_int(PyDict_SetItemString(reasons.ptr(), rule_names[i], count(L.reasons[i]).ptr()));
-        put("reasons", reasons);
-        nb::object rules = check(PyList_New(0));
-        for (std::size_t i = 0; i < rule_count; ++i)
-            if (L.off[i])
-                check_int(PyList_Append(rules.ptr(), new_str(rule_names[i]).ptr()));
-        put("off", rules);
-        return r.release().ptr();
+        return counts(L).release().ptr();
     });
 }
 

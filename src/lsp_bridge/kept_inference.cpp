@@ -130,7 +130,7 @@ Layer &layer() {
     return *l;
 }
 
-Py_ssize_t memo_entries(Layer &L) {
+Py_ssize_t memo_entries(const Layer &L) {
     PyObject *cache = getattr(L.state, LSP_STR("memoize_cache")).ptr();
     Py_ssize_t n = 0, pos = 0;
     PyObject *k, *v;
@@ -280,54 +280,57 @@ bool touch_parses(Layer &L, bool all) {
     return true;
 }
 
+// parso let go of a kept module's parse within this request (it does so
+// with parses loaded from its disk cache as soon as it holds 600 files):
+// the parse the state uses is put back, as parso keeps it; None when that
+// fails.
+nb::object put_back_parse(const Layer &L, nb::handle module, nb::handle hashed, nb::handle file) {
+    return guard(
+        [&]() -> nb::object {
+            nb::object made =
+                call(L.in.parso_item_type, {getattr(module, LSP_STR("tree_node")),
+                                            getattr(module, LSP_STR("code_lines")), call(L.in.getmtime, {file})});
+            nb::object cache = getattr(L.in.parso_cache, LSP_STR("parser_cache"));
+            nb::object per_grammar = call_method(cache, LSP_STR("setdefault"), {hashed, check(PyDict_New())});
+            check_int(PyObject_SetItem(per_grammar.ptr(), file.ptr(), made.ptr()));
+            return made;
+        },
+        [](nb::python_error &) { return none(); });
+}
+
+// Stamps the file of a library module and keeps its parse, marked used at
+// `used` (time.time()); false when the parse has already gone.
+bool record_library_module(Layer &L, Ownership &own, nb::handle module, nb::handle used, long long now) {
+    if (truthy(call_method(module, LSP_STR("is_compiled"))) || truthy(call_method(module, LSP_STR("is_namespace"))))
+        return true;
+    nb::object file = call_method(module, LSP_STR("py__file__"));
+    if (file.ptr() == Py_None || own.path_volatile(file))
+        return true;
+    nb::object grammar = getattr(
+        L.state, truthy(call_method(module, LSP_STR("is_stub"))) ? LSP_STR("latest_grammar") : LSP_STR("grammar"));
+    nb::object hashed = getattr(grammar, LSP_STR("_hashed"));
+    nb::object item = parso_item(L, hashed, file);
+    if (item.ptr() == Py_None)
+        item = put_back_parse(L, module, hashed, file);
+    const bool kept = item.ptr() != Py_None;
+    if (kept) {
+        setattr(item, LSP_STR("last_used"), used);
+        L.parses.push_back({nb::borrow(hashed), file, item});
+    }
+    nb::object path = check(PyOS_FSPath(file.ptr()));
+    std::string bytes;
+    if (PyUnicode_Check(path.ptr()) && fs_bytes(path.ptr(), bytes))
+        L.lib_files.add(bytes, now);
+    return kept;
+}
+
 // Stamps the files of library modules not stamped yet, and keeps their
 // parses; false when a parse has already gone.
 bool record_library_files(Layer &L, Ownership &own) {
     const long long now = wall_clock_ns();
+    nb::object used = call(L.in.time_time, {});
     bool parses_kept = true;
-    nb::object stamp = call(L.in.time_time, {});
-    auto record = [&](nb::handle module) {
-        if (truthy(call_method(module, LSP_STR("is_compiled"))) ||
-            truthy(call_method(module, LSP_STR("is_namespace"))))
-            return;
-        nb::object file = call_method(module, LSP_STR("py__file__"));
-        if (file.ptr() == Py_None || own.path_volatile(file))
-            return;
-        nb::object grammar = getattr(L.state, truthy(call_method(module, LSP_STR("is_stub")))
-                                                  ? LSP_STR("latest_grammar")
-                                                  : LSP_STR("grammar"));
-        nb::object hashed = getattr(grammar, LSP_STR("_hashed"));
-        nb::object item = parso_item(L, hashed, file);
-        if (item.ptr() == Py_None) {
-            // parso let go of it within this request (it does so with parses
-            // loaded from its disk cache as soon as it holds 600 files): put
-            // back the parse the state uses, as parso keeps it
-            item = guard(
-                [&]() -> nb::object {
-                    nb::object made = call(L.in.parso_item_type,
-                                           {getattr(module, LSP_STR("tree_node")),
-                                            getattr(module, LSP_STR("code_lines")),
-                                            call(L.in.getmtime, {file})});
-                    nb::object cache = getattr(L.in.parso_cache, LSP_STR("parser_cache"));
-                    nb::object per_grammar =
-                        call_method(cache, LSP_STR("setdefault"), {hashed, check(PyDict_New())});
-                    check_int(PyObject_SetItem(per_grammar.ptr(), file.ptr(), made.ptr()));
-                    return made;
-                },
-                [](nb::python_error &) { return none(); });
-        }
-        if (item.ptr() == Py_None) {
-            parses_kept = false;
-        } else {
-            setattr(item, LSP_STR("last_used"), stamp);
-            L.parses.push_back({hashed, file, item});
-        }
-        nb::object path = check(PyOS_FSPath(file.ptr()));
-        std::string bytes;
-        if (!PyUnicode_Check(path.ptr()) || !fs_bytes(path.ptr(), bytes))
-            return;
-        L.lib_files.add(bytes, now);
-    };
+    auto record = [&](nb::handle module) { parses_kept = record_library_module(L, own, module, used, now) && parses_kept; };
     auto walk = [&](nb::handle table, nb::handle recorded, bool stubs) {
         for (auto &[key, v] : new_items(table, recorded)) {
             check_int(PySet_Add(recorded.ptr(), key.ptr()));

@@ -117,7 +117,7 @@ struct Layer {
 // Never destroyed: it holds Python objects.
 Layer &layer();
 
-Py_ssize_t memo_entries(Layer &L);
+Py_ssize_t memo_entries(const Layer &L);
 void drop_tainted(Layer &L);
 
 }  // namespace lsp::kept
