@@ -10,7 +10,7 @@
 //
 // A copy's own state, below, is what the C-API ties to a module object or
 // what a copy is expected to start afresh with: its method type (a heap
-// type from a spec, through which a method reaches this state), the import
+// type of the copy's, through which a method reaches this state), the import
 // check's record of the parser as this copy found the ast classes at load,
 // and the completion documentation cache (a copy loaded again starts with
 // an empty one, and dropping a copy frees its entries). A method reaches
