@@ -402,6 +402,21 @@ def _project_changed(bridge, lib):
     yield "complete", "import late_lib\nlate_lib.", "main"
 
 
+def _settings_changed(bridge, lib):
+    # An InferenceState takes jedi.settings.dynamic_params when it is made:
+    # `item` is a parameter, known only by searching for calls of `put`
+    bridge.update_sys_paths([str(lib)])
+    _rewrite(lib / "dynlib.py", "class Box:\n    def put(self, item):\n        self.item = item\n\n\n"
+                                "box = Box()\nbox.put('text')\n")
+    before = jedi.settings.dynamic_params
+    try:
+        for value in (True, False, True):
+            jedi.settings.dynamic_params = value
+            yield "complete", "import dynlib\ndynlib.box.item.", "main"
+    finally:
+        jedi.settings.dynamic_params = before
+
+
 def _budget(bridge, lib):
     # `os.` with every candidate documented runs out of the budget; what was
     # inferred after that must not answer the next requests
@@ -439,7 +454,7 @@ def _stub_without_module(bridge, lib):
 
 
 RULES = [_reset, _purge, _buffer_shadows_module, _workspace_shadows_module, _library_file_changed,
-         _library_reached_workspace, _project_changed, _budget, _stub_without_module]
+         _library_reached_workspace, _project_changed, _budget, _stub_without_module, _settings_changed]
 
 
 def _differences(bridge, scenario, lib, off):
@@ -535,6 +550,13 @@ def test_switched_off_requests_build_their_own_scripts(bridge, switch):
         mod._kept_inference(off=[1])
 
 
+@pytest.mark.parametrize("name", ["no_such_rule", "max_requests", "purge_failed"])
+def test_only_rules_that_can_be_switched_off_are_accepted(switch, name):
+    with pytest.raises(ValueError, match=name):
+        mod._kept_inference(off=[name])
+    assert mod._kept_inference(off=["purge", "reset"])["off"] == ["reset", "purge"]
+
+
 def test_a_failed_request_leaves_no_state(bridge, switch, monkeypatch):
     ask(bridge, "complete", "import os\nos.")
     boom = RuntimeError("boom")
@@ -563,6 +585,14 @@ _BROKEN = {
     "parse cache": "import parso.cache as c\n"
                    "put = c._set_cache_item\n"
                    "c._set_cache_item = lambda *a: put(*a)",
+    # attributes the classifier reads on Jedi's objects, set by an __init__
+    # that no longer names them
+    "stub module": "import jedi.inference.gradual.stub_value as s\n"
+                   "init = s.StubModuleValue.__init__\n"
+                   "s.StubModuleValue.__init__ = lambda self, *a, **k: init(self, *a, **k)",
+    "context": "import jedi.inference.context as c\n"
+               "init = c.ValueContext.__init__\n"
+               "c.ValueContext.__init__ = lambda self, value: init(self, value)",
 }
 
 

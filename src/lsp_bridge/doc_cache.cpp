@@ -48,8 +48,8 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"
-#include "file_stamp.hpp"
 #include "kept_inference.hpp"
+#include "library_files.hpp"
 
 #include <sys/stat.h>
 
@@ -244,7 +244,7 @@ struct DocCacheRequest::State {
     nb::object workspace[2];  // the workspace directory with a trailing separator, and its real path
     nb::object inference_state;
     long long started_ns = 0;
-    std::unordered_map<std::string, Stamp> stamps;
+    FileStamps stamps;  // stat() once per file and request
     // Where the candidates of one module are defined, read once: by the
     // module context their names give (held, so no other can take its
     // address), the library path and file of `module_path`, or no path.
@@ -279,15 +279,9 @@ struct DocCacheRequest::State {
     const Call *req = nullptr;
     std::string context;
 
-    // stat() once per file and request
-    const Stamp &stamp(const std::string &file) {
-        auto it = stamps.find(file);
-        if (it == stamps.end())
-            it = stamps.emplace(file, stat_file(file)).first;
-        return it->second;
-    }
+    const Stamp &stamp(const std::string &file) { return stamps.stamp(file); }
 
-    bool settled(const Stamp &s) const { return s.exists && s.mtime_ns <= started_ns - settle_ns; }
+    bool settled(const Stamp &s) const { return s.exists && !recently_modified(s, started_ns); }
 
     bool deps_valid(const std::shared_ptr<const DepSet> &deps) {
         auto it = checked.find(deps.get());
@@ -295,7 +289,7 @@ struct DocCacheRequest::State {
             return it->second.second;
         bool ok = true;
         for (const FileDep &d : *deps)
-            if (stamp(d.path) != d.stamp) {
+            if (!stamps.unchanged(d.path, d.stamp)) {
                 ok = false;
                 break;
             }

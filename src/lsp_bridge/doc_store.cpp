@@ -25,6 +25,7 @@
 #include "doc_store.hpp"
 
 #include "helpers.hpp"
+#include "library_files.hpp"
 
 #include <Python.h>
 #include <dlfcn.h>
@@ -459,13 +460,8 @@ std::size_t record_size(const Record &r) {
 // The merged records, newest first within the bounds; stale ones dropped.
 std::vector<const Record *> merged(const std::vector<Record> &mine,
                                    const std::vector<Record> &disk, std::size_t max_records) {
-    std::unordered_map<std::string, Stamp> now;
-    auto current = [&](const FileRef &f) {
-        auto it = now.find(f.path);
-        if (it == now.end())
-            it = now.emplace(f.path, stat_file(f.path)).first;
-        return it->second == f.stamp;
-    };
+    FileStamps now;
+    auto current = [&](const FileRef &f) { return now.unchanged(f.path, f.stamp); };
     std::unordered_map<const FileSet *, bool> sets;
     auto fresh = [&](const Record &r) {
         if (!current(r.file) || (r.has_target && !current(r.target)))

@@ -1,6 +1,7 @@
 // What the caches that outlive a request know of a file on disk: its stamp
 // (device, inode, size, modification time), the clocks they compare it with,
-// and a path's file-system bytes.
+// and a path's file-system bytes. Whether a library file changed is decided
+// in library_files.hpp.
 #pragma once
 
 #include <Python.h>
@@ -10,11 +11,6 @@
 #include <string>
 
 namespace lsp {
-
-// A file modified this recently may still be being written, or may have been
-// written after Jedi read it in the very request that loaded it: nothing
-// depending on it is relied on until it has settled.
-constexpr long long settle_ns = 2'000'000'000LL;
 
 struct Stamp {
     bool exists = false;

@@ -1,0 +1,118 @@
+// The wrappers the kept inference state installs (kept_wrappers.hpp): the
+// name filter's values(), which serves the name lists of library module
+// scopes from the state, and parso's _set_cache_item, which marks a new
+// parse used now.
+#include "kept_memo.hpp"
+#include "kept_wrappers.hpp"
+
+namespace lsp::kept {
+namespace {
+
+// The name lists of library module scopes: _AbstractUsedNamesFilter.values,
+// kept in the kept state's memo tables under `filter_key` while the scope's
+// answer cannot depend on the request.
+
+PyObject *filter_key_object() { return LSP_STR("lsp_bridge.kept_inference.filter_values"); }
+
+PyObject *values_wrapper(PyObject *, PyObject *self) {
+    Layer &L = layer();
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        nb::handle orig = L.in.orig_values;
+        if (!L.state.is_valid() || !L.filter_cache || !request_log().on)
+            return call(orig, {self}).release().ptr();
+        PyTypeObject *t = Py_TYPE(self);
+        if (t != reinterpret_cast<PyTypeObject *>(L.in.ParserTreeFilter.ptr()) &&
+            t != reinterpret_cast<PyTypeObject *>(L.in.StubFilter.ptr()))
+            return call(orig, {self}).release().ptr();
+        nb::object ctx = getattr(self, LSP_STR("parent_context"));
+        if (getattr(ctx, LSP_STR("inference_state")).ptr() != L.state.ptr() ||
+            getattr(self, LSP_STR("_node_context")).ptr() != ctx.ptr() ||
+            getattr(self, LSP_STR("_until_position")).ptr() != Py_None ||
+            !truthy(call_method(ctx, LSP_STR("is_module"))))
+            return call(orig, {self}).release().ptr();
+        nb::object origin = getattr(self, LSP_STR("_origin_scope"));
+        if (origin.ptr() != Py_None &&
+            call_method(origin, LSP_STR("get_root_node")).ptr() == getattr(ctx, LSP_STR("tree_node")).ptr())
+            return call(orig, {self}).release().ptr();
+        nb::object key = check(PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), ctx.ptr()));
+        nb::object memo = check(PyObject_GetItem(getattr(L.state, LSP_STR("memoize_cache")).ptr(),
+                                                 filter_key_object()));
+        PyObject *hit = nullptr;
+        if (check_int(PyDict_GetItemRef(memo.ptr(), key.ptr(), &hit))) {
+            ++L.filter_hits;
+            nb::object h = nb::steal(hit);
+            return check(PySequence_List(h.ptr())).release().ptr();
+        }
+        nb::object fresh = check(PySequence_Tuple(call(orig, {self}).ptr()));
+        check_int(PyObject_SetItem(memo.ptr(), key.ptr(), fresh.ptr()));
+        return check(PySequence_List(fresh.ptr())).release().ptr();
+    });
+}
+
+PyMethodDef values_def = {"values", values_wrapper, METH_O,
+                          "The scope's names; kept for library module scopes of the kept "
+                          "inference state."};
+
+// Sets `owner`'s attribute `name` to what make() returns, once for the
+// process, while `own` (the owner's own namespace) still holds `original`
+// there; false when someone else has replaced it.
+template <class Make>
+bool install_once(bool &installed, nb::handle owner, PyObject *own, const char *name,
+                  nb::handle original, Make make) {
+    if (installed)
+        return true;
+    if (!own || PyDict_GetItemString(own, name) != original.ptr())
+        return false;
+    check_int(PyObject_SetAttrString(owner.ptr(), name, make().ptr()));
+    installed = true;
+    return true;
+}
+
+}  // namespace
+
+bool install_filter_wrapper(Layer &L) {
+    static bool installed = false;
+    nb::object own =
+        check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
+    return install_once(installed, L.in.filter_base, own.ptr(), "values", L.in.orig_values, [] {
+        nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
+        return check(PyInstanceMethod_New(fn.ptr()));
+    });
+}
+
+namespace {
+
+// parso.cache._set_cache_item with the new item marked used now: it is
+// being used, and an older mark would let the next parse drop it.
+PyObject *set_cache_item_wrapper(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    Layer &L = layer();
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        // named without LSP_STR: parso calls this outside requests too, also
+        // after the last copy of the module is freed
+        if (nargs == 3)
+            check_int(PyObject_SetAttrString(args[2], "last_used",
+                                             call(L.in.time_time, {}).ptr()));
+        return check(PyObject_Vectorcall(L.in.set_cache_item.ptr(), args,
+                                         static_cast<size_t>(nargs), nullptr))
+            .release()
+            .ptr();
+    });
+}
+
+PyMethodDef set_cache_item_def = {
+    "_set_cache_item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_cache_item_wrapper)),
+    METH_FASTCALL,
+    "parso's _set_cache_item, the new parse marked used now (installed by the kept inference "
+    "state)."};
+
+}  // namespace
+
+bool install_parse_stamp(Layer &L) {
+    static bool installed = false;
+    return install_once(installed, L.in.parso_cache, PyModule_GetDict(L.in.parso_cache.ptr()),
+                        "_set_cache_item", L.in.set_cache_item, [] {
+                            return check(PyCFunction_NewEx(&set_cache_item_def, nullptr, nullptr));
+                        });
+}
+
+}  // namespace lsp::kept
