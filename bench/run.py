@@ -161,7 +161,7 @@ def run_paired(sc, env, rounds, warmup, budget=0.0):
         replay = sc.replaying()
         if replay is not None:
             with replay:
-                if sc.bridge() != ours:
+                if not sc.replay_agrees(ours, sc.bridge()):
                     raise AssertionError("the replay answers differently from the libraries")
                 (r,) = measure_batched([sc.bridge], rounds, warmup)
                 own = statistics.median(r)
@@ -914,7 +914,7 @@ def serve_worker():
                 if ctx is not None:
                     ctx.__enter__()
                     replay = ctx
-                    if sc.bridge() != ours:
+                    if not sc.replay_agrees(ours, sc.bridge()):
                         raise AssertionError("the replay answers differently from the libraries")
                     own = batched(sc.bridge)
                     sides["own"] = lambda: (gc.collect(), own())[1]
