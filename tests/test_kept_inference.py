@@ -588,8 +588,8 @@ def test_a_different_jedi_turns_the_layer_off(change):
     if change == "version":
         # what the user reads: which Jedi is there, and which one the package requires
         assert proc.stdout.split("\n")[-3].startswith(
-            "jedi 0.19.0 is installed; the kept inference state was verified against jedi 0.20.2 "
-            "only")
+            "jedi 0.19.0 is installed; the kept inference state was verified against "
+            "jedi 0.20.2 only")
 
 
 def test_the_package_requires_the_verified_jedi():
@@ -610,7 +610,6 @@ def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
     def lines(a):
         return [{k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
                 for c in a["completions"]]
-
 
     assert kept["error"] is None and lines(kept) == lines(fresh)
     assert "path" in [c["label"] for c in kept["completions"]]
@@ -687,7 +686,6 @@ def test_members_after_a_detailed_hover(bridge, switch):
     path, hover, (code, line, col) = _pathlib_requests()
     def labels():
         return [c["label"] for c in bridge.get_completions(code, line, col, path)["completions"]]
-
 
     mod._kept_inference(False)
     fresh = labels()
