@@ -25,7 +25,6 @@ import argparse
 import gc
 import importlib.util
 import statistics
-import sys
 import threading
 import time
 
@@ -71,6 +70,29 @@ def timed(fn):
     return time.perf_counter() - t
 
 
+def case_sides(bridge, switch, code, line, column):
+    """The request with the cache on and off, and Jedi's bare complete()."""
+    def cached():
+        return bridge.get_completions(code, line, column)
+
+    def uncached():
+        switch(False)
+        try:
+            return bridge.get_completions(code, line, column)
+        finally:
+            switch(True)
+
+    def bare():
+        script = jedi.Script(code=code, path="<editor>", project=bridge._jedi_project)
+        return script.complete(line=line, column=column)
+
+    return {"cached": cached, "uncached": uncached, "bare": bare}
+
+
+def without_documentation(result):
+    return [{k: v for k, v in x.items() if k != "documentation"} for x in result["completions"]]
+
+
 def main(argv=None):
     global ROUNDS
     parser = argparse.ArgumentParser(
@@ -87,32 +109,17 @@ def main(argv=None):
     switch = lsp_bridge._completion_doc_cache
     rows = []
     for label, code, line, column in CASES:
-        def cached():
-            return bridge.get_completions(code, line, column)
-
-        def uncached():
-            switch(False)
-            try:
-                return bridge.get_completions(code, line, column)
-            finally:
-                switch(True)
-
-        def bare():
-            script = jedi.Script(code=code, path="<editor>", project=bridge._jedi_project)
-            return script.complete(line=line, column=column)
-
+        sides = case_sides(bridge, switch, code, line, column)
+        cached = sides["cached"]
         switch(True, clear=True)
         first = cached()
         assert first["error"] is None, first["error"]
         # Jedi lists a union's signatures in set order, which can change
         # between runs; labels, kinds and details must agree
-        for other in (uncached(), cached()):
-            strip = lambda r: [{k: v for k, v in x.items() if k != "documentation"}
-                               for x in r["completions"]]
-            assert strip(other) == strip(first)
-        bare()
+        for other in (sides["uncached"](), cached()):
+            assert without_documentation(other) == without_documentation(first)
+        sides["bare"]()
         stats = switch()
-        sides = {"cached": cached, "uncached": uncached, "bare": bare}
         times = {k: [] for k in sides}
         order = list(sides)
         for i in range(ROUNDS):
@@ -141,7 +148,8 @@ def main(argv=None):
         "package file": package_file,
     }
     print()
-    print(f"reading one attribute of every candidate after a fresh complete(), median of {ROUNDS} (ms)")
+    print("reading one attribute of every candidate after a fresh complete(), "
+          f"median of {ROUNDS} (ms)")
     print(f"{'case':<18}{'complete':>10}" + "".join(f"{k:>15}" for k in reads))
     for label, code, line, column in CASES:
         times = {k: [] for k in ["complete", *reads]}

@@ -12,9 +12,10 @@ turn ROUNDS times (the machine is shared: turns spread its load over all):
            until a request stored nothing, then exited)
 A side's time is its first request alone (the bridge made and its warm-up
 joined before). Then `os.`'s requests 1-5 of a new bridge against its steady
-time (the median of requests 6-10), the cache on disk off and filled. The second table is, for the filled side, what reading the
-file cost (read, and making the entries; "misses": the candidates the first
-request still documented itself) against what computing those texts
+time (the median of requests 6-10), the cache on disk off and filled. The
+second table is, for the filled side, what reading the file cost (read, and
+making the entries; "misses": the candidates the first request still
+documented itself) against what computing those texts
 costs on a warm Jedi (the request with the memory cache off minus the same
 with it on), and what a write cost in the filling process (each one reads,
 merges and writes the whole file; the mean, and how many there were).
@@ -109,7 +110,9 @@ def run(script, case, env, *extra):
 
 def table(header, rows):
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    def line(r):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+
     print(line(header))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
@@ -149,8 +152,10 @@ def main():
             cost_rows.append([
                 case[0], f"{size / 1024:.0f} KiB", int(statistics.median(loads)),
                 int(statistics.median(misses)), f"{statistics.median(reads):.1f}",
-                f"{fill['compute_ms']:.0f}", f"{fill['compute_ms'] / statistics.median(reads):.0f}x",
-                f"{fill['disk']['write_ms'] / fill['disk']['writes']:.1f} ({fill['disk']['writes']})"])
+                f"{fill['compute_ms']:.0f}",
+                f"{fill['compute_ms'] / statistics.median(reads):.0f}x",
+                f"{fill['disk']['write_ms'] / fill['disk']['writes']:.1f} "
+                f"({fill['disk']['writes']})"])
         # requests 1-5 of a new bridge against its steady time (requests 6-10)
         filled = os.path.join(root, "os.filled")
         for side, folder in (("off", ""), ("filled", filled)):
@@ -165,7 +170,8 @@ def main():
     print(f"First documented answer of a fresh process, ms (medians of {ROUNDS}, sides in turn)\n")
     table(["case", "bare Jedi", "off", "empty", "filled", "off/bare", "filled/bare",
            "filled/off"], first_rows)
-    print(f"os. in a new bridge, requests 1-5 and steady (median of 6-10), ms (medians of {ROUNDS})\n")
+    print("os. in a new bridge, requests 1-5 and steady (median of 6-10), ms "
+          f"(medians of {ROUNDS})\n")
     table(["cache", "1st", "2nd", "3rd", "4th", "5th", "steady", "2nd/steady"], sequence_rows)
     print("The cache on disk: reading against computing, ms\n")
     table(["case", "file", "entries read", "misses", "read", "compute (warm Jedi)",

@@ -51,12 +51,12 @@ def sites(source, keys):
     attribute, 12-70 characters, spread evenly, about `keys` characters in
     all."""
     lines = source.splitlines()
-    good = [(i + 1, l) for i, l in enumerate(lines)
-            if 12 <= len(l.strip()) <= 70 and ("(" in l or "." in l)
-            and not l.lstrip().startswith(("#", '"', "'"))]
+    good = [(i + 1, text) for i, text in enumerate(lines)
+            if 12 <= len(text.strip()) <= 70 and ("(" in text or "." in text)
+            and not text.lstrip().startswith(("#", '"', "'"))]
     if not good:
         return []
-    mean = statistics.mean(len(l.strip()) for _, l in good)
+    mean = statistics.mean(len(text.strip()) for _, text in good)
     count = max(1, min(len(good), round(keys / mean)))
     step = len(good) / count
     return [good[int(k * step)] for k in range(count)]
@@ -166,7 +166,7 @@ def run_side(flags, files, keys):
     p = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *flags,
                         "--files", *files, "--keys", str(keys)],
                        capture_output=True, text=True, timeout=1800)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("RESULT ")]
+    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("RESULT ")]
     if p.returncode or not lines:
         raise RuntimeError(f"exit {p.returncode}: {p.stderr.strip()[-2000:]}")
     return json.loads(lines[-1][7:])
@@ -205,13 +205,17 @@ def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: Non
 
 def table(header, rows):
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+    def line(r):
+        return "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
+
     return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|",
                       *map(line, rows)]) + "\n"
 
 
 def render(report):
-    ms = lambda v: f"{v * 1e3:.1f}"
+    def ms(v):
+        return f"{v * 1e3:.1f}"
+
     rows = [[kind, side, k["count"], ms(k["p50"]), ms(k["p90"]), ms(k["p99"]), ms(k["max"]),
              ms(k["gc_max"])]
             for kind in KINDS for side, r in report.items() if kind in r["kinds"]

@@ -161,7 +161,7 @@ def run_paired(sc, env, rounds, warmup, budget=0.0):
         replay = sc.replaying()
         if replay is not None:
             with replay:
-                if sc.bridge() != ours:
+                if not sc.replay_agrees(ours, sc.bridge()):
                     raise AssertionError("the replay answers differently from the libraries")
                 (r,) = measure_batched([sc.bridge], rounds, warmup)
                 own = statistics.median(r)
@@ -579,7 +579,7 @@ def run_fresh(sc, rounds, progress=lambda *a: None):
             env = dict(os.environ, **extra)
             out = subprocess.run([sys.executable, "-c", script, HERE, sc.name, side], env=env,
                                  capture_output=True, text=True, timeout=900)
-            lines = [l for l in out.stdout.splitlines() if l.startswith("RESULT ")]
+            lines = [ln for ln in out.stdout.splitlines() if ln.startswith("RESULT ")]
             if out.returncode or not lines:
                 raise RuntimeError(f"{side}: exit {out.returncode}: {out.stderr.strip()[-300:]}")
             got[side].append(json.loads(lines[-1][7:]))
@@ -587,7 +587,8 @@ def run_fresh(sc, rounds, progress=lambda *a: None):
     rows = []
     for side, runs in got.items():
         for metric in runs[0]:
-            rows.append(FreshRow(sc.name, sc.note, len(runs), side, metric, [x[metric] for x in runs]))
+            rows.append(FreshRow(sc.name, sc.note, len(runs), side, metric,
+                                 [x[metric] for x in runs]))
     return rows
 
 
@@ -738,9 +739,10 @@ def run_profile(name, seconds, iterations, tool, replay):
         print(child.stdout.read().strip())
         child.wait()
         so = lsp_bridge.__file__
+        counters = "available" if hardware_counters() else "not available on this machine"
         print(f"""
 perf data: {data}
-(event cpu-clock; hardware counters {"available" if hardware_counters() else "not available on this machine"};
+(event cpu-clock; hardware counters {counters};
  the extension was built with symbols and frame pointers; Python frames by name via -X perf)
 
 Read it with:
@@ -914,10 +916,10 @@ def serve_worker():
                 if ctx is not None:
                     ctx.__enter__()
                     replay = ctx
-                    if sc.bridge() != ours:
+                    if not sc.replay_agrees(ours, sc.bridge()):
                         raise AssertionError("the replay answers differently from the libraries")
                     own = batched(sc.bridge)
-                    sides["own"] = lambda: (gc.collect(), own())[1]
+                    sides["own"] = lambda own=own: (gc.collect(), own())[1]
                 answer = {"replay": ctx is not None}
             elif op == "time":
                 fn = sides[req["side"]]

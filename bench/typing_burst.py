@@ -259,7 +259,8 @@ def browser_bursts(servers, rounds):
                 page = pages[s.name]
                 for word in PAGE_WORDS:
                     page.evaluate("""() => {
-                        const ed = window.playground.editor, m = ed.getModel(), n = m.getLineCount();
+                        const ed = window.playground.editor, m = ed.getModel();
+                        const n = m.getLineCount();
                         ed.executeEdits('bench', [{range: new window.playground.monaco.Range(
                             n, 1, n, m.getLineMaxColumn(n)), text: ''}]);
                         ed.setPosition({lineNumber: n, column: 1});

@@ -1,19 +1,25 @@
 """Shared fixtures and fakes for the bridge's tests."""
 
+import contextlib
+import importlib.util
 import logging
 import os
 import shutil
+import sys
 import tempfile
 import threading
 
 import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 # Each test process (one of the parallel workers, or a plain run's only one)
 # has a private temporary area and cache home, made before Jedi is imported
 # (it reads XDG_CACHE_HOME then) and inherited by the children a test starts:
 # nothing a test writes there meets another process's files, and no test
 # reads the machine's own caches (the documentation cache on disk is on, as
-# for a user, in XDG_CACHE_HOME/lsp_bridge). Removed when the process's session ends.
+# for a user, in XDG_CACHE_HOME/lsp_bridge). Removed when the process's
+# session ends.
 # A parallel run's workers make theirs inside the main process's, which
 # they find in LSP_BRIDGE_TESTS_ROOT (not in its temporary area: Chromium's
 # socket paths must stay short).
@@ -21,7 +27,8 @@ _WORKER = os.environ.get("PYTEST_XDIST_WORKER")
 if _WORKER and os.path.isdir(os.environ.get("LSP_BRIDGE_TESTS_ROOT", "")):
     PRIVATE_ROOT = tempfile.mkdtemp(prefix=_WORKER + "-", dir=os.environ["LSP_BRIDGE_TESTS_ROOT"])
 else:
-    PRIVATE_ROOT = os.environ["LSP_BRIDGE_TESTS_ROOT"] = tempfile.mkdtemp(prefix="lsp-bridge-tests-")
+    PRIVATE_ROOT = tempfile.mkdtemp(prefix="lsp-bridge-tests-")
+    os.environ["LSP_BRIDGE_TESTS_ROOT"] = PRIVATE_ROOT
 PRIVATE_TMP = os.path.join(PRIVATE_ROOT, "tmp")
 PRIVATE_CACHE = os.path.join(PRIVATE_ROOT, "cache")
 os.makedirs(PRIVATE_TMP)
@@ -249,11 +256,6 @@ def fake_jedi(monkeypatch, bridge):
 # The playground server (playground/server.py), loaded from the source tree
 # and run on a free port in a background thread.
 
-import contextlib  # noqa: E402
-import importlib.util  # noqa: E402
-import os  # noqa: E402
-import sys  # noqa: E402
-
 PLAYGROUND_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                               "playground")
 
@@ -261,7 +263,8 @@ PLAYGROUND_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__
 def load_playground():
     name = "playground_server"
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, os.path.join(PLAYGROUND_DIR, "server.py"))
+        path = os.path.join(PLAYGROUND_DIR, "server.py")
+        spec = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(spec)
         sys.modules[name] = module
         spec.loader.exec_module(module)
@@ -285,24 +288,19 @@ def serving(server):
 # ---------------------------------------------------------------------------
 # Reliability: hypothesis profiles, result shapes, hostile fakes.
 
-import os as _os
-
-from hypothesis import HealthCheck, settings
-from hypothesis.database import DirectoryBasedExampleDatabase
-
 # "ci" is the bounded run of the suite; HYPOTHESIS_PROFILE=long runs far more.
 # The example database has a fixed place: some tests run in a scratch
 # working directory.
 _common = dict(
     deadline=None, print_blob=True,
     database=DirectoryBasedExampleDatabase(
-        _os.path.join(_os.path.dirname(_os.path.dirname(_os.path.abspath(__file__))),
-                      ".hypothesis", "examples")),
+        os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                     ".hypothesis", "examples")),
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                            HealthCheck.function_scoped_fixture])
 settings.register_profile("ci", max_examples=60, **_common)
 settings.register_profile("long", max_examples=1000, **_common)
-settings.load_profile(_os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 ITEM_KEY_ORDERS = [
     ["label", "kind", "insertText"],

@@ -87,6 +87,14 @@ def test_documentation_cache_rows(suite, env, mod):
     assert "≤ 1.20 " in text and "| – " in text
 
 
+def test_replayed_completion_of_a_long_list(suite, env):
+    """os.'s 437 candidates: the recording reads each candidate's texts within
+    a budget of its own, as the bridge does, so the replay documents the same
+    items (under the script's one budget the late ones lost their texts)."""
+    row = suite.run_paired(suite.S.PAIRED["completion after `os.`"](), env, rounds=1, warmup=0)
+    assert row.own is not None and row.own > 0
+
+
 def test_kept_state_rows(suite, env, mod):
     S = suite.S
     before = mod._kept_inference()["enabled"], mod._completion_doc_cache()["enabled"]

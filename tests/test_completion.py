@@ -103,8 +103,8 @@ def test_word_prefix_matches_the_pattern_on_random_text(bridge):
         code = "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(0, 30)))
         line = rnd.randrange(-1, code.count("\n") + 3)
         column = rnd.randrange(-8, 35)
-        assert bridge._get_word_prefix(code, line, column) == reference_prefix(code, line, column), (
-            code, line, column)
+        expected = reference_prefix(code, line, column)
+        assert bridge._get_word_prefix(code, line, column) == expected, (code, line, column)
 
 
 # ---------------------------------------------------------------------------
@@ -194,7 +194,8 @@ def test_reading_a_candidate_fails_the_request(bridge, fake_jedi, lsp_log, bad):
     lsp_log.clear()
     r = complete_with(bridge, fake_jedi, [FakeName("first"), bad])
     assert r["completions"] == [] and r["error"]
-    assert lsp_log.entries("ERROR") == [("ERROR", "[LSP] Error in get_completions: %s", (r["error"],))]
+    assert lsp_log.entries("ERROR") == [
+        ("ERROR", "[LSP] Error in get_completions: %s", (r["error"],))]
 
 
 @pytest.mark.parametrize("code, shown", [
@@ -322,7 +323,8 @@ def test_os_path_items(own_texts, bridge, mod):
 
 
 def test_cross_module_completion(bridge):
-    modules = {"helpers_cm": "def greet(name: str) -> str:\n    return name\nVALUE = 1\n_hidden = 2\n"}
+    modules = {"helpers_cm": "def greet(name: str) -> str:\n    return name\n"
+                             "VALUE = 1\n_hidden = 2\n"}
     r = bridge.get_completions("import helpers_cm\nhelpers_cm.", 2, 11, None, modules)
     items = {i["label"]: i for i in r["completions"]}
     assert set(items) >= {"greet", "VALUE"} and "_hidden" not in items
@@ -365,7 +367,8 @@ def test_positions_past_the_end_are_jedis_error(bridge, lsp_log, line, column):
 
 
 def test_real_underscores(bridge):
-    code = "class A:\n    def _p(self): pass\n    def __x__(self): pass\n    def q(self): pass\nA()."
+    code = ("class A:\n    def _p(self): pass\n    def __x__(self): pass\n"
+            "    def q(self): pass\nA().")
     assert labels(bridge.get_completions(code, 5, 4)) == ["q"]
     after = labels(bridge.get_completions(code + "_", 5, 5))
     assert "_p" in after and "__x__" in after and "q" not in after

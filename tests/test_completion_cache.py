@@ -304,7 +304,8 @@ def uncached(bridge, code, **kw):
 BINDINGS = [
     ["str.", "''.", "str.upp", "''.upp"],
     ["class C:\n    def __subclassh", "object.__subclassh", "object().__subclassh"],
-    ["import collections\ncollections.OrderedDict.", "import collections\ncollections.OrderedDict()."],
+    ["import collections\ncollections.OrderedDict.",
+     "import collections\ncollections.OrderedDict()."],
 ]
 
 
@@ -331,7 +332,8 @@ def test_buffer_workspace_and_compiled_names_are_not_kept(bridge, fresh):
 def test_an_absorbed_failure_is_never_kept(bridge, fresh, monkeypatch):
     code = "import colorsys\ncolorsys.rgb_to_h"
     calls = []
-    real_doc, real_sigs = jedi.api.classes.Completion.docstring, jedi.api.classes.Completion.get_signatures
+    completion = jedi.api.classes.Completion
+    real_doc, real_sigs = completion.docstring, completion.get_signatures
 
     def docstring(self, *a, **k):
         calls.append(self.name)
@@ -431,7 +433,8 @@ def _make_reexp(lib, settled_at):
     second submodule `extra`."""
     pkg = os.path.join(lib, "dc_reexp")
     os.makedirs(pkg)
-    init = '"""The package."""\nfrom .impl import helper\n\ndef version():\n    """The version."""\n'
+    init = ('"""The package."""\nfrom .impl import helper\n\n'
+            'def version():\n    """The version."""\n')
     for name, text in [("__init__.py", init),
                        ("impl.py", _reexp_impl(1)),
                        ("extra.py", '"""Extra module."""\n')]:
@@ -510,7 +513,8 @@ def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fr
         # workspace module (which is no library code reaching the workspace)
         completions(bridge, "import colorsys\ncolorsys.", path=path)
         hits = fresh()["hits"]
-        assert completions(bridge, "import colorsys\ncolorsys.", path=path) and fresh()["hits"] > hits
+        assert completions(bridge, "import colorsys\ncolorsys.", path=path)
+        assert fresh()["hits"] > hits
     finally:
         lsp_module._kept_inference(was)
 

@@ -402,7 +402,8 @@ def test_failed_run_is_absorbed_and_request_goes_on(bridge, lsp_log, fake_pyflak
     ("from .missing_c import y\n", [(1, 1, 1, 25, "missing_c")]),
     ("from .os import path\n", []),  # tested as the top-level module os
     ("from missing_d import (\n    a,\n    b,\n)\n", [(1, 1, 4, 2, "missing_d")]),
-    ("import missing_e\nimport missing_e\n", [(1, 1, 1, 17, "missing_e"), (2, 1, 2, 17, "missing_e")]),
+    ("import missing_e\nimport missing_e\n",
+     [(1, 1, 1, 17, "missing_e"), (2, 1, 2, 17, "missing_e")]),
     # columns are the parser's UTF-8 offsets: 'é' counts twice
     ("x = 'é'; import missing_f\n", [(1, 11, 1, 27, "missing_f")]),
     ("def f():\n    import missing_inner\nimport missing_outer\n",

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import LOGGER_NAME, join_warmups, lsp_module
+from conftest import join_warmups, lsp_module
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STDLIB = os.path.dirname(os.__file__)
@@ -215,7 +215,8 @@ def test_a_damaged_or_foreign_file_is_ignored_and_replaced(bridge, disk, os_file
         f.write(bad)
     result, s = reread(bridge)
     assert s["persisted_loads"] == 0 and s["hits"] == 0
-    assert [i["label"] for i in result["completions"]] == [i["label"] for i in answer["completions"]]
+    assert ([i["label"] for i in result["completions"]]
+            == [i["label"] for i in answer["completions"]])
     # the next write replaces it with this process's records alone
     fill(bridge)
     p = parse(disk)
@@ -397,7 +398,7 @@ def test_two_processes_writing_at_once_keep_each_others_records(tmp_path):
                 f.write("".join(f"def {side}{n}_f{k}(x):\n    '''Doc {k}.'''\n" for k in range(20)))
             os.utime(path, ns=(settled, settled))
         libs.append(lib)
-    script = f"import sys\nsys.argv[1:] = ARGS\n"
+    script = "import sys\nsys.argv[1:] = ARGS\n"
     results, seen, stop = [], [], threading.Event()
 
     def watch():  # a reader never sees half a file

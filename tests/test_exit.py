@@ -201,7 +201,9 @@ class HeldScript:
             Finalized()
 
 def script(*, code, path, project):
-    return HeldScript() if path == "<warmup>" else jedi.Script(code=code, path=path, project=project)
+    if path == "<warmup>":
+        return HeldScript()
+    return jedi.Script(code=code, path=path, project=project)
 
 mod.jedi = types.SimpleNamespace(Script=script, Project=jedi.Project)
 """
@@ -232,11 +234,13 @@ def test_work_in_flight_at_exit_gets_stopped_results():
         holding.wait(10)
         threading.Thread(target=request, args=("get_hover", CODE, 2, 5), daemon=True).start()
         time.sleep(0.1)  # waiting for the lock by now
-        threading.Thread(target=request, args=("get_diagnostics", "import os\\n"), daemon=True).start()
+        threading.Thread(target=request, args=("get_diagnostics", "import os\\n"),
+                         daemon=True).start()
         """)
     p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                        timeout=CHILD_TIMEOUT)
-    stopped = '{"signatures": [], "activeSignature": 0, "activeParameter": 0, "error": "interpreter shutdown"}'
+    stopped = ('{"signatures": [], "activeSignature": 0, "activeParameter": 0, '
+               '"error": "interpreter shutdown"}')
     lines = sorted(p.stdout.splitlines())
     diagnostics, hover = lines
     assert hover == f'get_hover {{"contents": null, "error": "interpreter shutdown"}} {stopped}'

@@ -7,7 +7,6 @@ import gc
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -325,7 +324,8 @@ def test_exit_with_the_worker_running(shape, tmp_path):
 # Answers: the kept-versus-fresh replay with warming between the requests
 
 
-def test_warming_changes_no_answer(warm_bridge, switch, monkeypatch, tmp_path):
+@pytest.mark.usefixtures("switch")
+def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path):
     monkeypatch.setattr(kept_tests.jedi.settings, "call_signatures_validity", 0)
     # the replay reads Jedi's objects outside the bridge (whether a fresh
     # script ran out of budget): the worker runs only between its files
@@ -378,7 +378,8 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
     mod._kept_gc(True)
     gc.collect()
     s = mod._kept_gc()
-    assert s["frozen"] and s["freezes"] == 1 and s["frozen_last"] > 1000 and gc.get_freeze_count() > 1000
+    assert s["frozen"] and s["freezes"] == 1
+    assert s["frozen_last"] > 1000 and gc.get_freeze_count() > 1000
     assert inference_states() == []  # frozen: full collections no longer traverse it
     # answers on the frozen state are the same
     assert freezing.get_completions("import json\njson.", 2, 5) == \

@@ -16,7 +16,6 @@ LSP_BRIDGE_KEPT_REPLAY=N replays N standard-library files in place of the few
 of the quick run.
 """
 
-import gc
 import os
 import random
 import re
@@ -79,7 +78,8 @@ def models(step):
     the class renamed, the dataclass deleted."""
     src = MODELS
     if step % 4 == 1:
-        src += '\n\ndef added_function(a: int, b: str = "x") -> list:\n    """Added."""\n    return [a, b]\n'
+        src += ('\n\ndef added_function(a: int, b: str = "x") -> list:\n'
+                '    """Added."""\n    return [a, b]\n')
     elif step % 4 == 2:
         src = src.replace("class User:", "class Person:").replace("return User(", "return Person(")
     elif step % 4 == 3:
@@ -225,7 +225,9 @@ def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_c
             tally.nondeterministic += 1
             tally.fresh_answer_sets.append((kind, code.split("\n")[-1][-40:], len(seen), runs + 1))
             return
-    labels = lambda a: [c["label"] for c in a["completions"]]
+    def labels(a):
+        return [c["label"] for c in a["completions"]]
+
     if len(seen) >= 3 and kind == "complete" and all(labels(a) == labels(kept) for a in seen):
         # fresh runs give answer after answer (a receiver of several types:
         # which definition comes first follows set order, and with it the
@@ -255,8 +257,9 @@ def _cuts(src, rng):
         return "\n".join(lines[:i] + [lines[i][:col]]), None
 
     out = []
-    for kind, pattern in 2 * (("complete", r"\b[A-Za-z_]\w{3,}"), ("complete", r"\b[a-z_]\w*\.(?=\w)"),
-                          ("signature", r"\b[A-Za-z_]\w*\((?=\w)")):
+    for kind, pattern in 2 * (("complete", r"\b[A-Za-z_]\w{3,}"),
+                              ("complete", r"\b[a-z_]\w*\.(?=\w)"),
+                              ("signature", r"\b[A-Za-z_]\w*\((?=\w)")):
         hit = pick(pattern)
         if hit:
             i, col = hit
@@ -339,7 +342,8 @@ def test_kept_answers_equal_fresh_answers(bridge, switch, no_signature_time_cach
     print("\nrequests %d: equal %d, fresh varies %d (without a closed set of answers: %d) %s, "
           "fresh out of budget %d, wrong %d; asked twice %d; %s"
           % (tally.requests, tally.equal, tally.nondeterministic, tally.unbounded,
-             tally.fresh_answer_sets, tally.budget, len(tally.wrong), tally.repeats, stats["reasons"]))
+             tally.fresh_answer_sets, tally.budget, len(tally.wrong), tally.repeats,
+             stats["reasons"]))
     assert not tally.wrong, [_describe(*w) for w in tally.wrong]
     # every request on the kept state but those answered without Jedi (a
     # completion inside an import alias)
@@ -613,8 +617,9 @@ def test_a_different_jedi_turns_the_layer_off(change):
     assert proc.stdout.split("\n")[-2] == "False 0 True ['pardir', 'path'] None"
     if change == "version":
         # what the user reads: which Jedi is there, and which one the package requires
-        assert proc.stdout.split("\n")[-3].startswith("jedi 0.19.0 is installed; the kept inference "
-                                                     "state was verified against jedi 0.20.2 only")
+        assert proc.stdout.split("\n")[-3].startswith(
+            "jedi 0.19.0 is installed; the kept inference state was verified against "
+            "jedi 0.20.2 only")
 
 
 def test_the_package_requires_the_verified_jedi():
@@ -632,8 +637,10 @@ def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
     mod._kept_inference(False)
     fresh = closed.get_completions("import os\nos.pa", 2, 5)
     # `path` documents ntpath and posixpath, in set order
-    lines = lambda a: [{k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
-                       for c in a["completions"]]
+    def lines(a):
+        return [{k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
+                for c in a["completions"]]
+
     assert kept["error"] is None and lines(kept) == lines(fresh)
     assert "path" in [c["label"] for c in kept["completions"]]
 
@@ -643,8 +650,9 @@ LIB_FUNCTION = [
      "g(a, b=1)", "First text.", [{"label": "a", "documentation": "param a"},
                                   {"label": "b", "documentation": "param b=1"}]),
     ('def g(a, *, c: int = 2) -> str:\n    """Second text."""\n',
-     "g(a, *, c: int=2) -> str", "Second text.", [{"label": "a", "documentation": "param a"},
-                                                  {"label": "c", "documentation": "param c: int=2"}]),
+     "g(a, *, c: int=2) -> str", "Second text.",
+     [{"label": "a", "documentation": "param a"},
+      {"label": "c", "documentation": "param c: int=2"}]),
 ]
 
 
@@ -706,7 +714,9 @@ def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypa
 
 def test_members_after_a_detailed_hover(bridge, switch):
     path, hover, (code, line, col) = _pathlib_requests()
-    labels = lambda: [c["label"] for c in bridge.get_completions(code, line, col, path)["completions"]]
+    def labels():
+        return [c["label"] for c in bridge.get_completions(code, line, col, path)["completions"]]
+
     mod._kept_inference(False)
     fresh = labels()
     mod._kept_inference(True)

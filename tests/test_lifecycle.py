@@ -74,7 +74,8 @@ def test_cleanup_failure_still_closes(bridge, lsp_log):
     bridge.cleanup()
     assert bridge._temp_dir is None
     assert lsp_log.entries() == [
-        ("WARNING", "[LSP] Failed to cleanup temporary directory: %s", (lsp_log.records[0].args[0],))]
+        ("WARNING", "[LSP] Failed to cleanup temporary directory: %s",
+         (lsp_log.records[0].args[0],))]
     assert str(lsp_log.records[0].args[0]) == "busy"
     real.cleanup()
 
@@ -139,7 +140,8 @@ def test_patched_globals_take_effect(mod, bridge, monkeypatch, lsp_log):
 
     monkeypatch.setattr(mod, "logger", Recorder())
     bridge.set_workspace("/r")
-    assert seen == [("[LSP] Workspace path recorded: %s (using temp_dir for jedi.Project)", ("/r",))]
+    assert seen == [
+        ("[LSP] Workspace path recorded: %s (using temp_dir for jedi.Project)", ("/r",))]
 
 
 def test_preload_direct(bridge, lsp_log):
@@ -241,7 +243,7 @@ def test_completions_alongside_warmups(bridge, lsp_log):
     modules = {"shared_mod": "def shared_fn(a): pass\n"}
 
     def requests():
-        for i in range(15):
+        for _ in range(15):
             r = bridge.get_completions("import json\njson.du", 2, 7)
             if r["error"] or [c["label"] for c in r["completions"]] != ["dump", "dumps"]:
                 failures.append(r)

@@ -37,7 +37,9 @@ def test_globals_bound_in_load_order(mod):
         "_persisted_doc_cache_modules", "_kept_inference", "_idle_warming", "_kept_gc",
         "set_request_time_limit",
     ]
-    import importlib.util, typing, jedi
+    import importlib.util
+    import typing
+    import jedi
     from corvane_master import logging_config
     assert mod.importlib is importlib and mod.importlib.util is importlib.util
     assert mod.Optional is typing.Optional and mod.jedi is jedi

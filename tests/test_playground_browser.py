@@ -192,8 +192,8 @@ def insert_at_end(page, text):
     page.evaluate("""text => {
         const ed = window.playground.editor, model = ed.getModel();
         const line = model.getLineCount(), column = model.getLineMaxColumn(line);
-        ed.executeEdits('test', [{range: new window.playground.monaco.Range(line, column, line, column),
-                                  text}]);
+        const end = new window.playground.monaco.Range(line, column, line, column);
+        ed.executeEdits('test', [{range: end, text}]);
         const last = model.getLineCount();
         ed.setPosition({lineNumber: last, column: model.getLineMaxColumn(last)});
         ed.focus();
@@ -201,7 +201,8 @@ def insert_at_end(page, text):
 
 
 def last_lines(page, n):
-    return page.evaluate("n => window.playground.editor.getModel().getValue().split('\\n').slice(-n)", n)
+    return page.evaluate(
+        "n => window.playground.editor.getModel().getValue().split('\\n').slice(-n)", n)
 
 
 def accept(page, label):
@@ -229,7 +230,8 @@ def api_traffic(page, name):
     def started(request):
         if request.url.endswith("/api/" + name):
             body = request.post_data_json or {}
-            seen[request] = {"line": body.get("line"), "column": body.get("column"), "outcome": None}
+            seen[request] = {"line": body.get("line"), "column": body.get("column"),
+                             "outcome": None}
 
     def ended(request):
         if request in seen:
@@ -350,7 +352,8 @@ def test_signature_help_highlights_the_active_parameter(server, page):
     assert active.text_content() == "name"
     page.keyboard.type("'x', ")
     page.wait_for_function("""() => document.querySelector(
-        '.parameter-hints-widget.visible .signature .parameter.active')?.textContent === 'excited'""")
+        '.parameter-hints-widget.visible .signature .parameter.active')?.textContent
+        === 'excited'""")
     assert current_line(page).startswith("greet('x', ")
 
 
@@ -394,7 +397,8 @@ def test_columns_after_astral_characters(server, page):
     page.keyboard.type('x = "😀😀" $')
     page.keyboard.press("Escape")
     found = wait_for_markers(page, "ms => ms.length === 1")
-    under = page.evaluate("""m => window.playground.editor.getModel().getValueInRange(m)""", found[0])
+    under = page.evaluate("m => window.playground.editor.getModel().getValueInRange(m)",
+                          found[0])
     assert (found[0]["startLineNumber"], under) == (line + 1, "$")
 
 
@@ -594,8 +598,8 @@ def test_completion_kinds_become_monacos_own(server, page, mod):
              for word, number in mod.JEDI_TO_MONACO_KIND.items()]
     cases += [({"kind": 17, "label": "sub/"}, "Folder"), ({"kind": 99, "label": "x"}, "Variable")]
     got = page.evaluate("""cases => cases.map(([item, name]) =>
-        window.playground.completionKind(item) === window.playground.monaco.languages.CompletionItemKind[name])""",
-                        cases)
+        window.playground.completionKind(item)
+        === window.playground.monaco.languages.CompletionItemKind[name])""", cases)
     assert got == [True] * len(cases), [c for c, ok in zip(cases, got) if not ok]
     # The list shows each item's own icon.
     new_line_at_end(page)
@@ -603,7 +607,8 @@ def test_completion_kinds_become_monacos_own(server, page, mod):
     suggestion_labels(page)
     icons = page.locator(".suggest-widget.visible .monaco-list-row").evaluate_all(
         """rows => Object.fromEntries(rows.map(r => [r.querySelector('.label-name').textContent,
-            [...r.querySelector('.suggest-icon').classList].find(c => c.startsWith('codicon-symbol-'))]))""")
+            [...r.querySelector('.suggest-icon').classList]
+                .find(c => c.startsWith('codicon-symbol-'))]))""")
     assert (icons["Circle"], icons["math"], icons["scale"]) == (
         "codicon-symbol-class", "codicon-symbol-module", "codicon-symbol-function")
 
@@ -615,7 +620,8 @@ def test_a_list_is_not_asked_for_again_as_the_word_goes_on(server, page):
     suggestion_labels(page)
     page.keyboard.type("Cir")
     page.wait_for_function("""() => [...document.querySelectorAll(
-        '.suggest-widget.visible .monaco-list-row .label-name')].map(e => e.textContent).join() === 'Circle'""")
+        '.suggest-widget.visible .monaco-list-row .label-name')].map(e => e.textContent).join()
+        === 'Circle'""")
     page.wait_for_timeout(300)
     assert [r["column"] for r in traffic.values() if r["column"] > len("shapes.")] == []
 
@@ -671,8 +677,8 @@ def test_a_cancelled_wait_clears(server, page):
         page.locator("#status.waiting").wait_for()
         started = time.monotonic()
         page.keyboard.press("ArrowUp")      # Monaco cancels the request
-        page.wait_for_function("() => !document.getElementById('status').classList.contains('waiting')",
-                               timeout=2000)
+        page.wait_for_function(
+            "() => !document.getElementById('status').classList.contains('waiting')", timeout=2000)
         assert time.monotonic() - started < 2
         assert not status_classes(page)[0].startswith("Waiting")
 
@@ -721,7 +727,8 @@ def test_two_pages_keep_each_others_edits(server, page):
         load(pg)
         kept = texts(pg)
         assert "FROM_FIRST = 1" in kept["shapes"][1] and "from_second = 2" in kept["main"][1]
-        assert kept["shapes"][0] == server.samples["shapes"] and kept["main"][0] == server.samples["main"]
+        assert kept["shapes"][0] == server.samples["shapes"]
+        assert kept["main"][0] == server.samples["main"]
     other.close()
 
 
@@ -745,7 +752,8 @@ def test_header_fits_a_narrow_window(server, page, width):
             apart = (a["right"] <= b["left"] or b["right"] <= a["left"]
                      or a["bottom"] <= b["top"] or b["bottom"] <= a["top"])
             assert apart, (a, b)
-    header, editor = page.evaluate("""() => [document.querySelector('header').getBoundingClientRect().bottom,
+    header, editor = page.evaluate("""() => [
+        document.querySelector('header').getBoundingClientRect().bottom,
         document.getElementById('editor').getBoundingClientRect().top]""")
     assert editor >= header and max(b["bottom"] for b in boxes) <= header
     if width == 390:

@@ -242,7 +242,8 @@ def test_malformed_input_is_a_short_400(server, fake, capsys, body, message):
 
 @pytest.mark.parametrize("path, body, message", [
     ("/api/diagnostics", {"code": "x", "module_name": 1}, "module_name must be a string or null"),
-    ("/api/diagnostics", {"code": "x", "modules": "main"}, "modules must be an object of module texts"),
+    ("/api/diagnostics", {"code": "x", "modules": "main"},
+     "modules must be an object of module texts"),
     ("/api/hover-mode", {"mode": None}, "mode must be a string"),
 ])
 def test_malformed_fields_of_the_other_endpoints(server, fake, path, body, message):

@@ -15,7 +15,7 @@ import time
 import jedi
 import pytest
 
-from conftest import FakeJedi, check_result
+from conftest import check_result
 from corvane_master.python_server import lsp_bridge as lsp_module
 
 REQUESTS = {"get_completions": "completion", "get_hover": "hover",

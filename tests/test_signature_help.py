@@ -77,7 +77,8 @@ def test_outside_any_call(bridge, lsp_log):
     (FakeSignature("f()", "f", doc=TypeError("d")),
      {"label": "f()", "documentation": "", "parameters": []}, 0),
     # no to_string text: _format_signature builds it from the parameters
-    (FakeSignature(AttributeError("x"), "g", [FakeParam("a", text="a"), FakeParam("b", text="b=2")]),
+    (FakeSignature(AttributeError("x"), "g",
+                   [FakeParam("a", text="a"), FakeParam("b", text="b=2")]),
      {"label": "g(a, b=2)", "documentation": "",
       "parameters": [{"label": "a"}, {"label": "b"}]}, 0),
     (FakeSignature("\ud800(x\U0001f600)", "\ud800"),

@@ -3,6 +3,7 @@ settings and cleanup changing under running requests. Every run is bounded
 in count and time; every result must be well-formed and, where the answer is
 known, right."""
 
+import functools
 import os
 import sys
 import threading
@@ -106,7 +107,7 @@ def test_requests_while_the_warmup_runs(mod, lsp_log):
         try:
             deadline = time.monotonic() + TIME_LIMIT
             b.preload_corvane_module_async()
-            errors = run_threads([lambda i=i: mixed_requests(b, i, deadline, rounds=3)
+            errors = run_threads([functools.partial(mixed_requests, b, i, deadline, rounds=3)
                                   for i in range(3)])
             join_warmups()
             assert errors == []

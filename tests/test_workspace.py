@@ -43,7 +43,8 @@ def test_sync_merge_order_and_files(bridge, lsp_log, modules, dirty, order, cont
     assert bridge.sync_modules(modules, dirty) is None
     assert files(bridge) == contents
     assert synced(lsp_log) == order
-    assert lsp_log.entries("DEBUG")[0][2][1] == os.path.join(bridge._temp_dir.name, f"{order[0]}.py")
+    first = os.path.join(bridge._temp_dir.name, f"{order[0]}.py")
+    assert lsp_log.entries("DEBUG")[0][2][1] == first
     assert len(lsp_log.records) == len(order)  # no summary line
     assert (modules, dirty) == (saved, unsaved)  # the caller's maps are untouched
 
