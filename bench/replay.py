@@ -20,6 +20,14 @@ turn --rounds times (the machine is shared):
   bare Jedi   jedi.Script(...).complete / infer / get_signatures with a
               project like the bridge's (no diagnostics)
 
+Each child gets an empty documentation cache on disk of its own, and runs
+with idle warming as shipped (on; the replay leaves it no idle time).
+`--trace FOLDER` writes a JSON line a request there, a file a side and
+round: its time, each full collection inside it (its pause, the objects in
+the three generations before it, the frozen count) and how the bridge's
+private counts moved (new states and their reasons, queries asked again,
+documentation cache hits and misses, idle-warming waits).
+
 Reported per side and kind: p50/p90/p99/max over all rounds' requests, and
 the collector (gc.callbacks): its time inside requests as a share of request
 time, the largest total in one request, the largest single pause inside a
@@ -32,6 +40,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 FILES = ["gzip.py", "argparse.py", "email/headerregistry.py"]
@@ -121,7 +130,6 @@ def child(files, keys, mode, trace=None):
                 collections[-1].update(seconds=pauses[-1], collected=info["collected"])
 
     if mode == "bare":
-        import tempfile
         import jedi
         from corvane_master.python_server import lsp_bridge as m
         stubs = os.path.join(os.path.dirname(os.path.abspath(m.__file__)), "stubs")
@@ -195,11 +203,16 @@ def child(files, keys, mode, trace=None):
     print("RESULT " + json.dumps({"times": times, "gc": gc_in, "max_pause": largest}))
 
 
-def run_side(flags, files, keys, trace=None):
+def run_side(flags, files, keys, trace=None, python=sys.executable):
+    """One side's child process, with an empty documentation cache on disk of
+    its own (an earlier run's, or another build's, would change its first
+    answers)."""
     extra = ["--trace", trace] if trace else []
-    p = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *flags,
-                        "--files", *files, "--keys", str(keys), *extra],
-                       capture_output=True, text=True, timeout=1800)
+    with tempfile.TemporaryDirectory() as cache:
+        p = subprocess.run([python, os.path.abspath(__file__), "--child", *flags,
+                            "--files", *files, "--keys", str(keys), *extra],
+                           capture_output=True, text=True, timeout=1800,
+                           env={**os.environ, "LSP_BRIDGE_CACHE_DIR": cache})
     lines = [ln for ln in p.stdout.splitlines() if ln.startswith("RESULT ")]
     if p.returncode or not lines:
         raise RuntimeError(f"exit {p.returncode}: {p.stderr.strip()[-2000:]}")

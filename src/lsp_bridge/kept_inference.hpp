@@ -26,8 +26,8 @@ public:
     // was verified against, otherwise jedi.Script(code=, path=, project=).
     nb::object script(const Call &c, nb::handle code, nb::handle path, nb::handle project);
     // Call after the request's query (complete(), infer(), ...): true when
-    // it ran out of Jedi's inference budget on the kept state and asking it
-    // again can get further. What was inferred after the budget ran out is
+    // it ran out of Jedi's inference budget on the kept state, on a node
+    // outside the buffer's module, and asking it again can get further. What was inferred after the budget ran out is
     // dropped and the budget starts afresh, so the query asked again meets
     // the state a later identical request would meet (the inferences the
     // budget allowed are kept, and count no more): the first answer is then
