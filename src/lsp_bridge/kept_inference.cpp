@@ -764,7 +764,8 @@ namespace {
 // from a state no later request meets, at the cost of a whole query a pass.
 bool library_ran_out(nb::handle state, nb::handle buffer_node) {
     nb::object counts = getattr(state, LSP_STR("inferred_element_counts"));
-    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")), LSP_STR("tree_node"));
+    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")),
+                                       LSP_STR("tree_node"));
     std::vector<nb::object> over;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -777,7 +778,8 @@ bool library_ran_out(nb::handle state, nb::handle buffer_node) {
             over.push_back(nb::borrow(k));
     }
     for (const nb::object &node : over)
-        if (!buffer_node.is_valid() || call_method(node, LSP_STR("get_root_node")).ptr() != buffer_node.ptr())
+        if (!buffer_node.is_valid() ||
+            call_method(node, LSP_STR("get_root_node")).ptr() != buffer_node.ptr())
             return true;
     return false;
 }

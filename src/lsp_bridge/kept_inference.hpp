@@ -27,11 +27,12 @@ public:
     nb::object script(const Call &c, nb::handle code, nb::handle path, nb::handle project);
     // Call after the request's query (complete(), infer(), ...): true when
     // it ran out of Jedi's inference budget on the kept state, on a node
-    // outside the buffer's module, and asking it again can get further. What was inferred after the budget ran out is
-    // dropped and the budget starts afresh, so the query asked again meets
-    // the state a later identical request would meet (the inferences the
-    // budget allowed are kept, and count no more): the first answer is then
-    // the one later requests give. False once a pass added nothing.
+    // outside the buffer's module, and asking it again can get further.
+    // What was inferred after the budget ran out is dropped and the budget
+    // starts afresh, so the query asked again meets the state a later
+    // identical request would meet (the inferences the budget allowed are
+    // kept, and count no more): the first answer is then the one later
+    // requests give. False once a pass added nothing.
     bool again();
     // Call after the request's last Jedi call: removes what depends on the
     // buffer or the workspace from the state.
