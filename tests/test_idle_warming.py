@@ -417,8 +417,8 @@ def test_a_kernel_freeze_after_ours_stops_freezing_until_it_unfreezes(freezing):
     frozen = gc.get_freeze_count()
     gc.collect()
     s = mod._kept_gc()
-    assert s["foreign_freezes"] == before["foreign_freezes"] + 1 and s["freezes"] == before["freezes"]
-    assert gc.get_freeze_count() == frozen
+    assert s["foreign_freezes"] == before["foreign_freezes"] + 1
+    assert s["freezes"] == before["freezes"] and gc.get_freeze_count() == frozen
     gc.unfreeze()  # the kernel lets go (of ours too): freezing resumes
     gc.collect()
     s = mod._kept_gc()
