@@ -61,8 +61,9 @@
 //     again), or was written after Jedi's inference budget ran out.
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
-//   - within a request: a query that ran out of the budget is asked again
-//     (again()) on what the budget allowed, with what came after dropped; a
+//   - within a request: a query that ran out of the budget outside the
+//     buffer's own code is asked again (again()) on what the budget
+//     allowed, with what came after dropped; a
 //     completion item's texts are read within a budget of their own
 //     (ItemBudget), after what was inferred past the request's budget went.
 #include "kept_gc.hpp"
