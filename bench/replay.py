@@ -20,6 +20,14 @@ turn --rounds times (the machine is shared):
   bare Jedi   jedi.Script(...).complete / infer / get_signatures with a
               project like the bridge's (no diagnostics)
 
+Each child gets an empty documentation cache on disk of its own, and runs
+with idle warming as shipped (on; the replay leaves it no idle time).
+`--trace FOLDER` writes a JSON line a request there, a file a side and
+round: its time, each full collection inside it (its pause, the objects in
+the three generations before it, the frozen count) and how the bridge's
+private counts moved (new states and their reasons, queries asked again,
+documentation cache hits and misses, idle-warming waits).
+
 Reported per side and kind: p50/p90/p99/max over all rounds' requests, and
 the collector (gc.callbacks): its time inside requests as a share of request
 time, the largest total in one request, the largest single pause inside a
@@ -32,6 +40,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 FILES = ["gzip.py", "argparse.py", "email/headerregistry.py"]
@@ -87,22 +96,40 @@ def keystrokes(source, keys):
     return out
 
 
-def child(files, keys, mode):
-    """One side's replay in this process; prints its times and pauses."""
+def counts(m):
+    """The bridge's private counts that explain a request's time, flat."""
+    k, w, d = m._kept_inference(), m._idle_warming(), m._completion_doc_cache()
+    out = {f"kept.{n}": k[n] for n in ("states_built", "passes", "items_out_of_budget",
+                                       "purge_ns", "checks_ns", "entries", "memo_dropped")}
+    out.update({f"kept.reason.{n}": v for n, v in k["reasons"].items()})
+    out.update({f"warm.{n}": w[n] for n in ("steps", "waits", "gave_way")})
+    out.update({f"doc.{n}": d[n] for n in ("hits", "misses", "stores")})
+    return out
+
+
+def child(files, keys, mode, trace=None):
+    """One side's replay in this process; prints its times and pauses. With
+    `trace`, writes a JSON line a request there: its time, the collections
+    inside it, and how the bridge's counts moved."""
     import gc
     import threading
     pauses, state = [], {"inside": False, "start": 0.0}
+    collections = []
 
     def on_gc(phase, info):
         if not state["inside"]:
             return
         if phase == "start":
+            if trace is not None and info["generation"] == 2:
+                collections.append({"tracked": [len(gc.get_objects(g)) for g in range(3)],
+                                    "frozen": gc.get_freeze_count()})
             state["start"] = time.perf_counter()
         else:
             pauses.append(time.perf_counter() - state["start"])
+            if trace is not None and info["generation"] == 2:
+                collections[-1].update(seconds=pauses[-1], collected=info["collected"])
 
     if mode == "bare":
-        import tempfile
         import jedi
         from corvane_master.python_server import lsp_bridge as m
         stubs = os.path.join(os.path.dirname(os.path.abspath(m.__file__)), "stubs")
@@ -136,6 +163,7 @@ def child(files, keys, mode):
             return b.get_diagnostics(code)
 
     import inspect
+    out = open(trace, "w") if trace else None
     gc.callbacks.append(on_gc)
     times = {k: [] for k in KINDS}
     gc_in = {k: [] for k in KINDS}
@@ -148,6 +176,8 @@ def child(files, keys, mode):
             if mode == "bare" and kind == "diagnostics":
                 continue
             del pauses[:]
+            del collections[:]
+            before = counts(m) if out and mode != "bare" else {}
             state["inside"] = True
             t = time.perf_counter()
             ask(kind, code, line, column)
@@ -156,16 +186,33 @@ def child(files, keys, mode):
             times[kind].append(elapsed)
             gc_in[kind].append(sum(pauses))
             largest = max([largest, *pauses])
+            if out:
+                after = counts(m) if mode != "bare" else {}
+                moved = {n: v - before.get(n, 0) for n, v in after.items()
+                         if v != before.get(n, 0) and n not in ("kept.entries",)}
+                moved["kept.entries"] = after.get("kept.entries")
+                out.write(json.dumps({"file": name, "kind": kind, "line": line,
+                                      "column": column, "seconds": elapsed,
+                                      "gc": sum(pauses), "full": collections[:],
+                                      "moved": moved}) + "\n")
     gc.callbacks.remove(on_gc)
     if mode != "bare":
         b.cleanup()
+    if out:
+        out.close()
     print("RESULT " + json.dumps({"times": times, "gc": gc_in, "max_pause": largest}))
 
 
-def run_side(flags, files, keys):
-    p = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *flags,
-                        "--files", *files, "--keys", str(keys)],
-                       capture_output=True, text=True, timeout=1800)
+def run_side(flags, files, keys, trace=None, python=sys.executable):
+    """One side's child process, with an empty documentation cache on disk of
+    its own (an earlier run's, or another build's, would change its first
+    answers)."""
+    extra = ["--trace", trace] if trace else []
+    with tempfile.TemporaryDirectory() as cache:
+        p = subprocess.run([python, os.path.abspath(__file__), "--child", *flags,
+                            "--files", *files, "--keys", str(keys), *extra],
+                           capture_output=True, text=True, timeout=1800,
+                           env={**os.environ, "LSP_BRIDGE_CACHE_DIR": cache})
     lines = [ln for ln in p.stdout.splitlines() if ln.startswith("RESULT ")]
     if p.returncode or not lines:
         raise RuntimeError(f"exit {p.returncode}: {p.stderr.strip()[-2000:]}")
@@ -177,13 +224,17 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))]
 
 
-def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None):
+def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None,
+            trace=None):
     """{side: {"kinds": {kind: {count, p50, p90, p99, max, gc_total, gc_max}},
-    "max_pause", "gc_share"}}; times in seconds."""
+    "max_pause", "gc_share"}}; times in seconds. With `trace` (a folder), each
+    side's requests are written there, a file a side and round."""
     got = {side: [] for side in sides}
     for r in range(rounds):
         for side, flags in sides.items():
-            got[side].append(run_side(flags, files, keys))
+            path = (os.path.join(trace, f"{side.replace(' ', '-')}-{r + 1}.jsonl")
+                    if trace else None)
+            got[side].append(run_side(flags, files, keys, path))
             progress(f"round {r + 1} {side}")
     report = {}
     for side, runs in got.items():
@@ -235,6 +286,11 @@ def main(argv=None):
     parser.add_argument("--keys", type=int, help="keystrokes a file")
     parser.add_argument("--files", nargs="+", default=FILES,
                         help="standard-library files, relative to its folder")
+    parser.add_argument("--sides", nargs="+", choices=list(SIDES), default=list(SIDES),
+                        help="the sides to run (all four unless given)")
+    parser.add_argument("--trace", metavar="FOLDER",
+                        help="write each request's time, full collections and the "
+                             "bridge's moved counts there, a JSON-lines file a side and round")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--bare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--not-kept", action="store_true", help=argparse.SUPPRESS)
@@ -245,9 +301,13 @@ def main(argv=None):
     if a.child:
         mode = "bare" if a.bare else "not-kept" if a.not_kept else \
             "no-freeze" if a.no_freeze else "kept"
-        return child(a.files, keys, mode)
+        return child(a.files, keys, mode, a.trace)
     t = time.perf_counter()
-    report = measure(a.files, keys, rounds, progress=lambda s: print(s, file=sys.stderr))
+    if a.trace:
+        os.makedirs(a.trace, exist_ok=True)
+    report = measure(a.files, keys, rounds, {s: SIDES[s] for s in a.sides},
+                     progress=lambda s: print(s, file=sys.stderr),
+                     trace=a.trace and os.path.abspath(a.trace))
     print(f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "
           f"sides in turn ({time.perf_counter() - t:.0f} s)\n")
     print(render(report))

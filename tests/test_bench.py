@@ -3,6 +3,7 @@ inputs: each scenario's own check holds the bridge's answer against the bare
 or Python side. Nothing here is timed against a target."""
 
 import importlib.util
+import json
 import os
 import sys
 import types
@@ -193,3 +194,20 @@ def test_typing_replay_reports_every_side_and_kind():
         assert 0 <= r["gc_share"] < 1 and r["max_pause"] >= 0
     text = replay.render(report)
     assert "| completion | bare Jedi |" in text and "longest pause" in text
+
+
+def test_typing_replay_traces_each_request(tmp_path):
+    """--trace: a JSON line a request, in order, with the counts that moved;
+    the first request builds the kept state."""
+    spec = importlib.util.spec_from_file_location("bench_replay", os.path.join(BENCH, "replay.py"))
+    replay = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(replay)
+    source = open(os.path.join(os.path.dirname(os.__file__), "gzip.py")).read()
+    replay.measure(["gzip.py"], keys=6, rounds=1, sides={"kept": []}, trace=str(tmp_path))
+    [path] = tmp_path.iterdir()
+    rows = [json.loads(line) for line in path.read_text().splitlines()]
+    assert [(r["kind"], r["line"], r["column"]) for r in rows] == \
+        [(k, line, column) for k, _, line, column in replay.keystrokes(source, 6)]
+    assert all(r["seconds"] > 0 and r["gc"] >= 0 and r["file"] == "gzip.py" for r in rows)
+    assert rows[0]["moved"]["kept.states_built"] == 1
+    assert all("kept.states_built" not in r["moved"] for r in rows[1:])

@@ -406,6 +406,43 @@ def test_nothing_frozen_over_the_kernels_own_freeze(freezing):
     assert gc.get_freeze_count() <= frozen  # nothing frozen on top of it
 
 
+def test_a_kernel_freeze_after_ours_stops_freezing_until_it_unfreezes(freezing):
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()
+    before = mod._kept_gc()
+    assert before["frozen"]
+    kernel_objects = [[] for _ in range(100)]
+    gc.freeze()  # the kernel's, on top of ours
+    frozen = gc.get_freeze_count()
+    gc.collect()
+    s = mod._kept_gc()
+    assert s["foreign_freezes"] == before["foreign_freezes"] + 1
+    assert s["freezes"] == before["freezes"] and gc.get_freeze_count() == frozen
+    gc.unfreeze()  # the kernel lets go (of ours too): freezing resumes
+    gc.collect()
+    s = mod._kept_gc()
+    assert s["freezes"] == before["freezes"] + 1 and gc.get_freeze_count() > 1000
+    del kernel_objects
+
+
+def test_full_collections_on_a_frozen_state_do_not_count_what_is_frozen(freezing, monkeypatch):
+    # gc.get_freeze_count() walks the whole permanent generation, most of
+    # the process once a state is frozen: asked at every full collection it
+    # was the longest part of the pause (100 ms with 450,000 objects frozen)
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()
+    freezes = mod._kept_gc()["freezes"]
+    real, calls = gc.get_freeze_count, []
+    monkeypatch.setattr(gc, "get_freeze_count", lambda: calls.append(1) or real())
+    for _ in range(3):
+        freezing.get_completions("import json\njson.du", 2, 7)
+        gc.collect()
+    monkeypatch.undo()
+    assert calls == [] and mod._kept_gc()["freezes"] == freezes + 3
+
+
 def test_switched_off_unfreezes(freezing):
     mod._kept_gc(True)
     freezing.get_completions("import json\njson.", 2, 5)

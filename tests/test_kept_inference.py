@@ -744,6 +744,28 @@ def test_identical_requests_answer_identically_from_the_first(bridge, switch, co
         assert "env: _ExecEnv | None" in items["posix_spawn"]["detail"]
 
 
+@pytest.mark.parametrize("column", [30, 31], ids=["after_dot", "in_name"])
+def test_a_budget_run_out_in_the_buffer_is_not_asked_again(bridge, switch, column):
+    # argparse.py retyped at `lines.append(...)` in HelpFormatter._format_usage:
+    # Jedi's budget runs out on a function of the buffer itself, whose
+    # inference leaves the state after every request, so each keystroke asked
+    # complete() again three times (1.8 s against 0.7 s fresh) for an answer
+    # the first pass gives
+    lines = (STDLIB / "argparse.py").read_text(encoding="utf-8").splitlines(keepends=True)
+    [row] = [i for i, text in enumerate(lines) if "lines.append(indent + ' '.join(line))" in text
+             and lines[i - 1].strip() == "if line:" and "prefix is not None" in lines[i + 1]]
+    code = "".join(lines[:row]) + lines[row][:column] + "\n" + "".join(lines[row + 1:])
+    mod._kept_inference(False)
+    mod._completion_doc_cache(False)
+    fresh = bridge.get_completions(code, row + 1, column)
+    mod._kept_inference(True, clear=True)
+    mod._completion_doc_cache(True, clear=True)
+    answers = [bridge.get_completions(code, row + 1, column) for _ in range(3)]
+    assert "append" in [c["label"] for c in fresh["completions"]]
+    assert answers == [fresh] * 3
+    assert mod._kept_inference()["passes"] == 0
+
+
 def _module_files(state):
     files = set()
     for values in state.module_cache._name_cache.values():

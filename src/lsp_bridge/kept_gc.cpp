@@ -25,7 +25,9 @@ struct Settle {
     bool enabled = true;
     bool state_lives = false;
     bool ours = false;           // objects frozen here, not unfrozen since
-    Py_ssize_t expected = 0;     // the freeze count after the last freeze here
+    // a tracked object made right after the last freeze here: in one of the
+    // three generations until someone else freezes (owned; dropped at a thaw)
+    PyObject *sentinel = nullptr;
     bool collect_due = false;    // a state made (or one dropped) since the last freeze
     bool installed = false;      // the callback is in gc.callbacks
     unsigned long long freezes = 0, unfreezes = 0, foreign = 0, idle_collections = 0;
@@ -53,12 +55,29 @@ Py_ssize_t freeze_count() {
     return v;
 }
 
+// The number of objects in the three generations (what gc.freeze() would
+// move), or -1 when `sentinel` is given and not among them (frozen by
+// someone else since it was made). As long as the full collection that
+// just ran: it visits what the collection traversed.
+Py_ssize_t generations_hold(PyObject *sentinel) {
+    nb::object all = gc_call("get_objects");
+    if (!PyList_Check(all.ptr()))
+        return -1;
+    const Py_ssize_t n = PyList_GET_SIZE(all.ptr());
+    if (!sentinel)
+        return n;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_GET_ITEM(all.ptr(), i) == sentinel)
+            return n;
+    return -1;
+}
+
 void thaw() {
     Settle &S = settle();
     if (!S.ours)
         return;
     S.ours = false;
-    S.expected = 0;
+    Py_CLEAR(S.sentinel);
     gc_call("unfreeze");
     ++S.unfreezes;
 }
@@ -79,13 +98,25 @@ PyObject *after_collection(PyObject *, PyObject *args) {
         Py_RETURN_NONE;
     }
     try {
-        const Py_ssize_t count = freeze_count();
-        if (count < 0 || (S.ours ? count > S.expected : count > 0)) {
+        // gc.get_freeze_count() walks the whole permanent generation (what
+        // was frozen here is most of the process): only asked while nothing
+        // is frozen here; after that the sentinel tells of another freeze
+        Py_ssize_t live = 0;
+        bool foreign;
+        if (!S.ours) {
+            foreign = freeze_count() != 0;
+            if (!foreign)
+                live = generations_hold(nullptr);
+        } else {
+            live = generations_hold(S.sentinel);
+            foreign = live < 0;
+        }
+        if (foreign) {
             ++S.foreign;  // someone else froze objects: theirs to manage
         } else {
             gc_call("freeze");
-            S.expected = freeze_count();
-            S.frozen_last = S.expected - count;
+            Py_XSETREF(S.sentinel, check(PyList_New(0)).release().ptr());
+            S.frozen_last = live;
             S.ours = true;
             S.collect_due = false;
             ++S.freezes;

@@ -61,8 +61,9 @@
 //     again), or was written after Jedi's inference budget ran out.
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
-//   - within a request: a query that ran out of the budget is asked again
-//     (again()) on what the budget allowed, with what came after dropped; a
+//   - within a request: a query that ran out of the budget outside the
+//     buffer's own code is asked again (again()) on what the budget
+//     allowed, with what came after dropped; a
 //     completion item's texts are read within a budget of their own
 //     (ItemBudget), after what was inferred past the request's budget went.
 #include "kept_gc.hpp"
@@ -751,13 +752,47 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
     ++L.state_requests;
     ++L.requests;
     init_script(L, script, code, path, abs_path);
+    module_node_ = getattr(script, LSP_STR("_module_node"));
     return script;
 }
+
+namespace {
+
+// Whether a node outside the buffer's module (`buffer_node`, its parse) ran
+// out of the inference budget. The buffer's inference leaves the state after
+// every request, so a node of its own that runs out runs out again, at the
+// same count, in each later identical request: asking again would answer
+// from a state no later request meets, at the cost of a whole query a pass.
+bool library_ran_out(nb::handle state, nb::handle buffer_node) {
+    nb::object counts = getattr(state, LSP_STR("inferred_element_counts"));
+    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")),
+                                       LSP_STR("tree_node"));
+    std::vector<nb::object> over;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
+        if (!PyLong_Check(v))
+            continue;
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || n > (k == builtins_node.ptr() ? 30000 : 300))
+            over.push_back(nb::borrow(k));
+    }
+    for (const nb::object &node : over)
+        if (!buffer_node.is_valid() ||
+            call_method(node, LSP_STR("get_root_node")).ptr() != buffer_node.ptr())
+            return true;
+    return false;
+}
+
+}  // namespace
 
 bool KeptInference::again() {
     Layer &L = layer();
     Log &log = request_log();
     if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule(Rule::budget) || !L.rule(Rule::reset))
+        return false;
+    if (!library_ran_out(L.state, module_node_))
         return false;
     drop_tainted(L);
     const Py_ssize_t entries = memo_entries(L);

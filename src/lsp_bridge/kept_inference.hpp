@@ -26,12 +26,13 @@ public:
     // was verified against, otherwise jedi.Script(code=, path=, project=).
     nb::object script(const Call &c, nb::handle code, nb::handle path, nb::handle project);
     // Call after the request's query (complete(), infer(), ...): true when
-    // it ran out of Jedi's inference budget on the kept state and asking it
-    // again can get further. What was inferred after the budget ran out is
-    // dropped and the budget starts afresh, so the query asked again meets
-    // the state a later identical request would meet (the inferences the
-    // budget allowed are kept, and count no more): the first answer is then
-    // the one later requests give. False once a pass added nothing.
+    // it ran out of Jedi's inference budget on the kept state, on a node
+    // outside the buffer's module, and asking it again can get further.
+    // What was inferred after the budget ran out is dropped and the budget
+    // starts afresh, so the query asked again meets the state a later
+    // identical request would meet (the inferences the budget allowed are
+    // kept, and count no more): the first answer is then the one later
+    // requests give. False once a pass added nothing.
     bool again();
     // Call after the request's last Jedi call: removes what depends on the
     // buffer or the workspace from the state.
@@ -50,6 +51,7 @@ private:
     int passes_ = 0;
     Py_ssize_t entries_ = -1;  // memo entries after the last pass
     nb::object names_;  // the buffer's module names, or None
+    nb::object module_node_;  // the buffer's parse
 };
 
 // Drops the kept state when it serves `project`, a project its bridge has
