@@ -4,7 +4,7 @@ Connections are served on threads of their own, so a slow or idle client
 holds up nobody else; the bridge calls they ask for run one at a time, on one
 worker thread (`BridgeQueue`), as the kernel makes them: completion, hover,
 signature help and the hover mode in the order their requests arrived (the
-order their connections were accepted), and diagnostics, which the page asks
+order their first bytes came in), and diagnostics, which the page asks
 for in the background, when none of those is waiting. A queued call
 is dropped unanswered by the bridge when its client has closed the
 connection, or when a newer request of the same kind for the same tab has
@@ -222,12 +222,16 @@ class BridgeQueue:
 
 class _DeadlineReader(io.RawIOBase):
     """Reads the socket for one request at a time: the first byte may take up
-    to `idle` seconds, the whole request `limit` seconds from there on."""
+    to `idle` seconds, the whole request `limit` seconds from there on. The
+    request takes its number of arrival from `numbers` at its first byte: a
+    browser opens spare connections ahead of need, so the order connections
+    were accepted in is not the order their requests were sent."""
 
-    def __init__(self, sock, idle, limit):
+    def __init__(self, sock, idle, limit, numbers):
         super().__init__()
-        self._sock, self._idle, self._limit = sock, idle, limit
+        self._sock, self._idle, self._limit, self._numbers = sock, idle, limit, numbers
         self.deadline = None    # set when a request's first byte arrives
+        self.arrival = 0        # likewise
 
     def readable(self):
         return True
@@ -243,6 +247,7 @@ class _DeadlineReader(io.RawIOBase):
         n = self._sock.recv_into(buf)
         if n and self.deadline is None:
             self.deadline = time.monotonic() + self._limit
+            self.arrival = next(self._numbers)
         return n
 
 
@@ -329,14 +334,10 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
     error_content_type = "text/plain; charset=utf-8"
     error_message_format = "%(code)d %(message)s\n"
 
-    def __init__(self, request, client_address, server, arrival=0):
-        self.arrival = arrival      # the connection's number in accept order
-        super().__init__(request, client_address, server)
-
     def setup(self):
         self.connection = self.request
         self._reader = _DeadlineReader(self.connection, self.server.idle_timeout,
-                                       self.server.request_deadline)
+                                       self.server.request_deadline, self.server.arrivals)
         self.rfile = io.BufferedReader(self._reader)
         self.wfile = _Writer(self.connection)
 
@@ -502,7 +503,7 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             return fn(*args)
 
         key = None if tab is None else (path, tab)
-        return self.server.bridge_queue.submit(work, self.arrival, key, self.connection,
+        return self.server.bridge_queue.submit(work, self._reader.arrival, key, self.connection,
                                                background=path == "/api/diagnostics")
 
     @staticmethod
@@ -588,9 +589,9 @@ class PlaygroundServer(http.server.HTTPServer):
     """The playground on 127.0.0.1:port (0 picks a free port), serving `bridge`.
 
     Each connection is served on a daemon thread of its own (closing the
-    server does not wait for them: a stalled client may hold one), numbered
-    in the order the connections were accepted: the order of arrival that
-    the bridge's queue keeps.
+    server does not wait for them: a stalled client may hold one). Requests
+    are numbered in the order their first bytes came in: the order of arrival
+    that the bridge's queue keeps.
     """
 
     request_queue_size = 64
@@ -601,7 +602,7 @@ class PlaygroundServer(http.server.HTTPServer):
                  samples=None, max_body=MAX_BODY):
         # before binding: a failed bind closes the server, which stops the queue
         self.bridge_queue = BridgeQueue()
-        self._arrivals = itertools.count(1)
+        self.arrivals = itertools.count(1)     # next() is atomic under the GIL
         super().__init__((HOST, port), PlaygroundHandler)
         self.bridge = bridge
         self.quiet = quiet
@@ -613,12 +614,11 @@ class PlaygroundServer(http.server.HTTPServer):
 
     def process_request(self, request, client_address):
         threading.Thread(target=self._serve_connection, name="playground-connection",
-                         args=(request, client_address, next(self._arrivals)),
-                         daemon=True).start()
+                         args=(request, client_address), daemon=True).start()
 
-    def _serve_connection(self, request, client_address, arrival):
+    def _serve_connection(self, request, client_address):
         try:
-            self.RequestHandlerClass(request, client_address, self, arrival)
+            self.RequestHandlerClass(request, client_address, self)
         except Exception:
             self.handle_error(request, client_address)
         finally:

@@ -618,10 +618,9 @@ def send_slowly(srv, path, body):
     return finish
 
 
-def test_arrival_is_the_order_connections_came_in(gated):
-    # A request whose connection came first but whose body ends last still
-    # counts as the older one: it runs first, and a newer one for its tab
-    # replaces it.
+def test_arrival_is_the_order_requests_began(gated):
+    # A request that began first but whose body ends last still counts as
+    # the older one: it runs first, and a newer one for its tab replaces it.
     srv, bridge, pool = gated
     srv.request_deadline = 5.0
     hold_the_bridge(srv, bridge, pool)
@@ -638,6 +637,27 @@ def test_arrival_is_the_order_connections_came_in(gated):
     assert answer_a.result(10).startswith("HTTP/1.0 200 ")
     assert newer_main.result(10)[0] == newer_b.result(10)[0] == 200
     assert [args[0] for _, args in bridge.calls] == ["slow", "x1", "x3", "x4"]
+
+
+def test_a_spare_connection_carries_the_newest_request(gated):
+    # Browsers open connections ahead of need: the newest request of a tab
+    # may come on a connection accepted before the one that brought the
+    # older request, and it still replaces that one, never the other way.
+    srv, bridge, pool = gated
+    hold_the_bridge(srv, bridge, pool)
+    spare = socket.create_connection(srv.server_address, timeout=10)
+    with spare:
+        time.sleep(0.1)     # accepted before the next one
+        older = pool.submit(request, srv, "POST", "/api/diagnostics", diagnostics_request(1, "main"))
+        queued(srv, 1)
+        body = json.dumps(diagnostics_request(2, "main")).encode()
+        spare.sendall(f"POST /api/diagnostics HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
+                      f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+                      .encode() + body)
+        assert older.result(5)[::2] == (409, "409 superseded by a newer request\n")
+        bridge.gate.set()
+        assert read_answer(spare).startswith("HTTP/1.0 200 ")
+    assert [args[0] for name, args in bridge.calls if name != "sync_modules"] == ["slow", "x2"]
 
 
 def test_queued_request_of_a_closed_client_is_skipped(gated):
