@@ -648,7 +648,8 @@ def test_a_spare_connection_carries_the_newest_request(gated):
     spare = socket.create_connection(srv.server_address, timeout=10)
     with spare:
         time.sleep(0.1)     # accepted before the next one
-        older = pool.submit(request, srv, "POST", "/api/diagnostics", diagnostics_request(1, "main"))
+        older = pool.submit(request, srv, "POST", "/api/diagnostics",
+                            diagnostics_request(1, "main"))
         queued(srv, 1)
         body = json.dumps(diagnostics_request(2, "main")).encode()
         spare.sendall(f"POST /api/diagnostics HTTP/1.1\r\nHost: {own_host(srv)}\r\n"
