@@ -275,6 +275,88 @@ def test_a_dropped_bridge_is_freed_and_its_worker_ends(warming):
 
 
 # ---------------------------------------------------------------------------
+# Parse cache saves put off to an idle moment
+
+
+def parse_files(source, cache_dir=None):
+    """The parse cache files of `source` in Jedi's cache folder."""
+    import glob
+    import hashlib
+    import jedi
+    digest = hashlib.sha256(str(source).encode("utf-8")).hexdigest()
+    return glob.glob(os.path.join(glob.escape(cache_dir or jedi.settings.cache_directory),
+                                  "**", "*-%s.pkl" % digest), recursive=True)
+
+
+@pytest.fixture
+def library_request(warm_bridge, tmp_path):
+    """A request that parses a new library module while warming waits."""
+    lib = big_library(tmp_path, n=40)
+    warm_bridge.update_sys_paths([str(lib)])
+    settle()
+    mod._idle_warming(idle_delay=30)
+    time.sleep(0.05)  # a worker's nap between checks
+    answer = warm_bridge.get_completions("import bigmod\nbigmod.", 2, 7)
+    assert len(answer["completions"]) == 40
+    return lib / "bigmod.py"
+
+
+def test_a_request_leaves_its_parse_saves_to_an_idle_moment(library_request):
+    assert parse_files(library_request) == []
+    assert mod._idle_warming()["parse_saves_pending"] > 0
+    mod._idle_warming(idle_delay=0)
+    settle()
+    assert mod._idle_warming()["parse_saves_pending"] == 0
+    [saved] = parse_files(library_request)
+    # the file parso reads back: the module's tree
+    import parso.cache
+    with open(saved, "rb") as f:
+        item = __import__("pickle").load(f)
+    assert isinstance(item, parso.cache._NodeCacheItem)
+    assert item.change_time == os.path.getmtime(library_request)
+    assert item.node.get_code() == library_request.read_text()
+
+
+def test_a_put_off_save_of_a_changed_file_is_dropped(library_request):
+    stat = os.stat(library_request)
+    os.utime(library_request, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+    mod._idle_warming(idle_delay=0)
+    settle()
+    assert mod._idle_warming()["parse_saves_pending"] == 0
+    assert parse_files(library_request) == []
+
+
+EXIT_SAVE = """\
+import sys, threading
+from corvane_master.python_server import lsp_bridge as m
+m._idle_warming(True, idle_delay=30)
+b = m.LSPBridge()
+for t in threading.enumerate():
+    if t.name == "LSP-corvane-preload":
+        t.join()
+b.update_sys_paths([sys.argv[1]])
+assert len(b.get_completions("import bigmod\\nbigmod.", 2, 7)["completions"]) == 40
+assert m._idle_warming()["parse_saves_pending"] > 0
+"""
+
+
+def test_saves_put_off_are_written_at_exit(tmp_path):
+    lib = big_library(tmp_path, n=40)
+    r = run_child(EXIT_SAVE, lib, tmp_path / "cache")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert len(parse_files(lib / "bigmod.py", str(tmp_path / "cache"))) == 1
+
+
+def test_saves_are_not_put_off_with_warming_off(warm_bridge, tmp_path):
+    mod._idle_warming(False)
+    lib = big_library(tmp_path, n=40)
+    warm_bridge.update_sys_paths([str(lib)])
+    warm_bridge.get_completions("import bigmod\nbigmod.", 2, 7)
+    assert mod._idle_warming()["parse_saves_pending"] == 0
+    assert len(parse_files(lib / "bigmod.py")) == 1
+
+
+# ---------------------------------------------------------------------------
 # Interpreter exit with the worker in a step or idle, in child processes
 
 EXIT_PRELUDE = """\

@@ -29,7 +29,9 @@
 #include "doc_store.hpp"
 #include "kept_gc.hpp"
 #include "kept_inference.hpp"
+#include "jedi_lock.hpp"
 #include "module_state.hpp"
+#include "request_work.hpp"
 #include "workspace.hpp"
 
 #include <sys/stat.h>
@@ -445,17 +447,59 @@ void nap(std::chrono::milliseconds slice) {
     Py_END_ALLOW_THREADS
 }
 
+// Whether parso's cache saves are put off to an idle moment: while a worker
+// runs that will write them (request_work.hpp). A save is a pickle of the
+// whole tree, several ms for a big module: numpy's first documented list
+// saves over a hundred.
+bool saves_wanted() {
+    const Warming &W = warming();
+    if (!W.enabled || tracking::stopping.load())
+        return false;
+    for (const Entry *e : W.entries)
+        if (e->thread != 0 && !e->closed && !e->exhausted)
+            return true;
+    return false;
+}
+
+// Writes the deferred saves under the Jedi lock (a request waiting for it
+// is reported as one behind a step), one at a time, until none is left or
+// `stop()`.
+template <class Stop> void write_saves(Stop &&stop) {
+    if (!deferred_parse_saves() || stop())
+        return;
+    JediLock lock;
+    IdleHold hold(idle_wait_report);
+    while (!stop() && write_deferred_parse_save()) {
+    }
+}
+
+// On the worker's way out: the saves left, unless a request or the exit
+// stop comes.
+void write_saves_left() {
+    write_saves([] {
+        return tracking::stopping.load() || jedi_lock_waiters() > 0 || other_calls_inside(is_worker);
+    });
+}
+
 void run_worker(nb::handle module, Entry &e) {
     Warming &W = warming();
     for (;;) {
-        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted)
+        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted) {
+            write_saves_left();
             return;
+        }
         nb::object bridge;
-        if (!alive(e, &bridge))
+        if (!alive(e, &bridge)) {
+            write_saves_left();
             return;
+        }
         if (!idle_now(e)) {
             bridge = nb::object();
             nap(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (deferred_parse_saves()) {
+            write_saves(give_way);
             continue;
         }
         scan(e, bridge);
@@ -467,6 +511,7 @@ void run_worker(nb::handle module, Entry &e) {
             }
             if (!e.queue.empty()) {
                 e.exhausted = true;
+                write_saves_left();
                 return;
             }
             nap(std::chrono::milliseconds(200));
@@ -488,6 +533,8 @@ void run_worker(nb::handle module, Entry &e) {
             if (PyObject_GetOptionalAttrString(bridge.ptr(), "_jedi_project", &project) > 0)
                 kept_inference_release(nb::steal(project));
             PyErr_Clear();
+            bridge = nb::object();
+            write_saves_left();
             return;
         }
     }
@@ -717,6 +764,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("gave_way", count(W.gave_way));
         put("modules_warmed", count(W.modules_done));
         put("failed", count(W.failed));
+        put("parse_saves_pending", count(deferred_parse_saves()));
         nb::object done = check(PyList_New(0));
         for (const std::string &name : W.done)
             append(done, check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
@@ -749,6 +797,7 @@ nb::object make_idle_warming_control() {
         const char *v = std::getenv("LSP_BRIDGE_IDLE_WARMING");
         if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
             warming().enabled = false;
+        defer_parse_saves(saves_wanted);
     }
     return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));
 }
