@@ -23,7 +23,8 @@ turn ROUNDS times (the machine is shared: turns spread its load over all):
   first-ever       the same with both cache folders empty
   filled           the same with both folders filled by an earlier process
 A side's time is its first request alone (the bridge made and its warm-up
-joined before; idle warming off). Then `os.`'s requests 1-5 of a new bridge against its steady
+joined before; idle warming as shipped, on: with a worker running, parso's
+cache saves wait for an idle moment). Then `os.`'s requests 1-5 of a new bridge against its steady
 time (the median of requests 6-10), the cache on disk off and filled. The second table is, for the filled side, what reading the
 file cost (read, and making the entries; "misses": the candidates the first
 request still documented itself) against what computing those texts
@@ -31,7 +32,7 @@ costs on a warm Jedi (the request with the memory cache off minus the same
 with it on), and what a write cost in the filling process (each one reads,
 merges and writes the whole file; the mean, and how many there were).
 
-Run: .venv/bin/python bench/persist.py [ROUNDS] [--against OTHER_PYTHON]
+Run: .venv/bin/python bench/persist.py [ROUNDS] [--against OTHER_PYTHON] [--cases os.,np.,pd.]
 
 --against runs every bridge side also with another environment's
 interpreter (another build of the bridge, with the same Jedi), in turn.
@@ -51,10 +52,17 @@ _args = sys.argv[1:]
 AGAINST = _args.pop(_args.index("--against") + 1) if "--against" in _args else None
 if AGAINST:
     _args.remove("--against")
+# --cases os.,np.: the cases to run (all by default)
+CHOSEN = _args.pop(_args.index("--cases") + 1).split(",") if "--cases" in _args else None
+if CHOSEN:
+    _args.remove("--cases")
 ROUNDS = int(_args[0]) if _args else 5
 
-CASES = [("os.", "import os\nos.", 2, 3), ("np.", "import numpy as np\nnp.", 2, 3)]
-CASES = [c for c in CASES if c[0] != "np." or importlib.util.find_spec("numpy")]
+CASES = [("os.", "import os\nos.", 2, 3), ("np.", "import numpy as np\nnp.", 2, 3),
+         ("pd.", "import pandas as pd\npd.", 2, 3)]
+CASES = [c for c in CASES if (c[0] != "np." or importlib.util.find_spec("numpy"))
+         and (c[0] != "pd." or importlib.util.find_spec("pandas"))
+         and (not CHOSEN or c[0] in CHOSEN)]
 
 PRELUDE = """
 import json, sys, threading, time
@@ -139,7 +147,8 @@ def folders(root, template=None):
 
 def run(script, case, env, *extra, python=sys.executable):
     _, code, line, column = case
-    environment = {**os.environ, "LSP_BRIDGE_IDLE_WARMING": "0", **env}
+    environment = {**os.environ, **env}
+    environment.pop("LSP_BRIDGE_IDLE_WARMING", None)
     p = subprocess.run([python, "-c", script, json.dumps([code, line, column]), *extra],
                        capture_output=True, text=True, timeout=600, env=environment)
     if p.returncode != 0:
@@ -213,7 +222,7 @@ def main():
             if case[0] == "os.":
                 os_filled = filled
         # requests 1-5 of a new bridge against its steady time (requests 6-10)
-        for label, python in builds:
+        for label, python in builds if CASES[0][0] == "os." else ():
             for side, template in (("off", ""), ("filled", os_filled[label])):
                 runs = []
                 for _ in range(ROUNDS):
