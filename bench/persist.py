@@ -241,8 +241,9 @@ def main():
     table(["case", "build", "bare Jedi", "bare, filled", "bare documented", "off", "first-ever",
            "filled", "first-ever/bare", "first-ever/documented", "filled/bare",
            "filled/bare filled"], first_rows)
-    print(f"os. in a new bridge, requests 1-5 and steady (median of 6-10), ms (medians of {ROUNDS})\n")
-    table(["cache", "1st", "2nd", "3rd", "4th", "5th", "steady", "2nd/steady"], sequence_rows)
+    if sequence_rows:
+        print(f"os. in a new bridge, requests 1-5 and steady (median of 6-10), ms (medians of {ROUNDS})\n")
+        table(["cache", "1st", "2nd", "3rd", "4th", "5th", "steady", "2nd/steady"], sequence_rows)
     print("The cache on disk (this tree): reading against computing, ms\n")
     table(["case", "file", "entries read", "misses", "read", "compute (warm Jedi)",
            "compute/read", "a write (writes)"], cost_rows)
