@@ -317,6 +317,18 @@ def test_a_request_leaves_its_parse_saves_to_an_idle_moment(library_request):
     assert item.node.get_code() == library_request.read_text()
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork with threads running
+def test_a_forked_child_leaves_the_saves_to_its_parent(library_request):
+    pending = mod._idle_warming()["parse_saves_pending"]
+    assert pending > 0
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if mod._idle_warming()["parse_saves_pending"] == 0 else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert mod._idle_warming()["parse_saves_pending"] == pending
+
+
 def test_a_put_off_save_of_a_changed_file_is_dropped(library_request):
     stat = os.stat(library_request)
     os.utime(library_request, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))

@@ -363,6 +363,14 @@ PyObject *write_at_exit(PyObject *, PyObject *) {
 
 PyMethodDef write_at_exit_def = {"_write_parse_saves", write_at_exit, METH_NOARGS, nullptr};
 
+// A forked child leaves the saves to its parent.
+PyObject *forget_in_child(PyObject *, PyObject *) {
+    deferred.clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_in_child_def = {"_forget_parse_saves", forget_in_child, METH_NOARGS, nullptr};
+
 }  // namespace
 
 void defer_parse_saves(bool (*while_)()) {
@@ -371,6 +379,9 @@ void defer_parse_saves(bool (*while_)()) {
         nb::object atexit = check(PyImport_ImportModule("atexit"));
         nb::object fn = check(PyCFunction_New(&write_at_exit_def, nullptr));
         check(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+        nb::object os = check(PyImport_ImportModule("os"));
+        nb::object forget = check(PyCFunction_New(&forget_in_child_def, nullptr));
+        call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), forget}});
         registered = true;
     }
     defer_while = while_;
