@@ -20,7 +20,9 @@
 // into a new file beside the cache file and renames it into place, so that
 // neither a process killed while writing nor two processes writing the same
 // file leave half a file for a reader; a save that fails removes its new
-// file and raises what it raised, the cache file left as it was.
+// file and raises what it raised, the cache file left as it was. While idle
+// warming has a worker (defer_parse_saves), a save is put off instead and
+// written later by the worker or at exit, if its parse still holds.
 //
 // The wrappers are installed once for the process and may be called outside
 // requests and after the last copy of the module is freed, so it names
