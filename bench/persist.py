@@ -189,7 +189,7 @@ def main():
                 sides[label + "filled"] = (BRIDGE, filled[label], python, ())
             times = {side: [] for side in sides}
             loads, reads, misses = [], [], []
-            for i in range(ROUNDS):
+            for _ in range(ROUNDS):
                 for side, (script, template, python, extra) in sides.items():
                     home, env = folders(root, template or None)
                     if template == "":
@@ -242,7 +242,8 @@ def main():
            "filled", "first-ever/bare", "first-ever/documented", "filled/bare",
            "filled/bare filled"], first_rows)
     if sequence_rows:
-        print(f"os. in a new bridge, requests 1-5 and steady (median of 6-10), ms (medians of {ROUNDS})\n")
+        print("os. in a new bridge, requests 1-5 and steady (median of 6-10), ms "
+              f"(medians of {ROUNDS})\n")
         table(["cache", "1st", "2nd", "3rd", "4th", "5th", "steady", "2nd/steady"], sequence_rows)
     print("The cache on disk (this tree): reading against computing, ms\n")
     table(["case", "file", "entries read", "misses", "read", "compute (warm Jedi)",

@@ -579,7 +579,8 @@ def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
             raise RuntimeError(f"{need} is not installed")
     script = ("import sys, json; sys.path.insert(0, sys.argv[1]); import scenarios as S; "
               "sc = S.FRESH[sys.argv[2]](); "
-              "print('RESULT ' + json.dumps(sc.fill() if sys.argv[3] == '' else sc.child(sys.argv[3])))")
+              "out = sc.fill() if sys.argv[3] == '' else sc.child(sys.argv[3]); "
+              "print('RESULT ' + json.dumps(out))")
     root = tempfile.mkdtemp(prefix="lsp-bench-fresh-")
 
     def folders(template=None):
@@ -594,9 +595,10 @@ def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
     def child(python, side, env):
         out = subprocess.run([python or sys.executable, "-c", script, HERE, sc.name, side],
                              env=env, capture_output=True, text=True, timeout=900)
-        lines = [l for l in out.stdout.splitlines() if l.startswith("RESULT ")]
+        lines = [line for line in out.stdout.splitlines() if line.startswith("RESULT ")]
         if out.returncode or not lines:
-            raise RuntimeError(f"{side or 'fill'}: exit {out.returncode}: {out.stderr.strip()[-300:]}")
+            raise RuntimeError(f"{side or 'fill'}: exit {out.returncode}: "
+                               f"{out.stderr.strip()[-300:]}")
         return json.loads(lines[-1][7:])
 
     try:
