@@ -563,27 +563,62 @@ class FreshRow:
     values: list
 
 
-def run_fresh(sc, rounds, progress=lambda *a: None):
+def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
     """Each round runs every side once, in turn, each in a new process; the
-    rows are one per side and measured quantity."""
+    rows are one per side and measured quantity. Every child has cache
+    folders of its own (LSP_BRIDGE_CACHE_DIR for the bridge's, XDG_CACHE_HOME
+    for parso's and Jedi's): empty for a "first-ever" side, a fresh copy of
+    what the scenario's fill() left in a process before the rounds for a
+    "filled" one. `builds`: (label, python) pairs, every side run with each
+    in turn (None: this interpreter)."""
     import importlib.util
     import json
+    import tempfile
     for need in sc.needs:
         if importlib.util.find_spec(need) is None:
             raise RuntimeError(f"{need} is not installed")
     script = ("import sys, json; sys.path.insert(0, sys.argv[1]); import scenarios as S; "
-              "print('RESULT ' + json.dumps(S.FRESH[sys.argv[2]]().child(sys.argv[3])))")
-    got = {side: [] for side in sc.sides}
-    for r in range(rounds):
-        for side, extra in sc.sides.items():
-            env = dict(os.environ, **extra)
-            out = subprocess.run([sys.executable, "-c", script, HERE, sc.name, side], env=env,
-                                 capture_output=True, text=True, timeout=900)
-            lines = [ln for ln in out.stdout.splitlines() if ln.startswith("RESULT ")]
-            if out.returncode or not lines:
-                raise RuntimeError(f"{side}: exit {out.returncode}: {out.stderr.strip()[-300:]}")
-            got[side].append(json.loads(lines[-1][7:]))
-            progress(f"    round {r + 1} {side}: {got[side][-1]}")
+              "sc = S.FRESH[sys.argv[2]](); "
+              "out = sc.fill() if sys.argv[3] == '' else sc.child(sys.argv[3]); "
+              "print('RESULT ' + json.dumps(out))")
+    root = tempfile.mkdtemp(prefix="lsp-bench-fresh-")
+
+    def folders(template=None):
+        home = tempfile.mkdtemp(dir=root)
+        if template:
+            shutil.copytree(template, home, dirs_exist_ok=True, symlinks=True)
+        for sub in ("bridge", "xdg"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        return home, {"LSP_BRIDGE_CACHE_DIR": os.path.join(home, "bridge"),
+                      "XDG_CACHE_HOME": os.path.join(home, "xdg")}
+
+    def child(python, side, env):
+        out = subprocess.run([python or sys.executable, "-c", script, HERE, sc.name, side],
+                             env=env, capture_output=True, text=True, timeout=900)
+        lines = [line for line in out.stdout.splitlines() if line.startswith("RESULT ")]
+        if out.returncode or not lines:
+            raise RuntimeError(f"{side or 'fill'}: exit {out.returncode}: "
+                               f"{out.stderr.strip()[-300:]}")
+        return json.loads(lines[-1][7:])
+
+    try:
+        filled = {}
+        if any(cache == "filled" for cache in sc.caches):
+            for label, python in builds:
+                filled[label], env = folders()
+                child(python, "", dict(os.environ, **env))
+        sides = [(f"{label}{side}, {cache}", label, python, side, cache)
+                 for side in sc.sides for cache in sc.caches for label, python in builds]
+        got = {name: [] for name, *_ in sides}
+        for r in range(rounds):
+            for name, label, python, side, cache in sides:
+                home, private = folders(filled.get(label) if cache == "filled" else None)
+                env = dict(os.environ, **private, **sc.sides[side])
+                got[name].append(child(python, side, env))
+                shutil.rmtree(home, True)
+                progress(f"    round {r + 1} {name}: {got[name][-1]}")
+    finally:
+        shutil.rmtree(root, True)
     rows = []
     for side, runs in got.items():
         for metric in runs[0]:
@@ -1108,9 +1143,21 @@ def against_build(rev):
     return sha, python
 
 
-def run_against(rev, rounds, warmup, only, budget):
+def run_against(rev, rounds, warmup, only, budget, fresh_rounds=3):
     sha, python = against_build(rev)
     names = [cls.name for reg in (S.PAIRED, S.KEPT, S.SYNTHETIC) for cls in selected(reg, only)]
+    fresh = selected(S.FRESH, only)
+    if fresh and not names:
+        # fresh processes only: each side run by both builds in turn
+        rows = []
+        for cls in fresh:
+            print(f"  {cls.name} ...", flush=True)
+            rows += run_fresh(cls(), fresh_rounds, lambda *a: print(*a, flush=True),
+                              builds=(("", None), (f"{rev}: ", python)))
+        print()
+        print("\n".join([f"## This tree against {rev} ({sha[:12]}), fresh processes", ""]
+                        + fresh_table(rows)))
+        return
     workers = []
     try:
         workers.append(Worker("this tree", sys.executable))
@@ -1200,7 +1247,8 @@ def main(argv=None):
         serve_worker()
         return
     if args.against:
-        run_against(args.against, args.rounds, args.warmup, args.only, args.budget)
+        run_against(args.against, args.rounds, args.warmup, args.only, args.budget,
+                    args.fresh_rounds)
         return
 
     print("\n".join(machine_lines()))

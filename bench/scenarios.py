@@ -1473,15 +1473,22 @@ class MemKeptMixedBound(MemKeptMixed):
 
 class Fresh:
     """A scenario of fresh processes: `sides` maps a side's label to the
-    environment it runs with; child(side) runs in the child."""
+    environment it runs with; child(side) runs in the child. Every child has
+    cache folders of its own; `caches` lists how they start: "first-ever"
+    (empty), "filled" (what fill() left, run once in a process of its own
+    before the rounds)."""
 
     name = ""
     note = ""
     needs = ()
     sides = {}
+    caches = ("first-ever",)
 
     def child(self, side):
         raise NotImplementedError
+
+    def fill(self):
+        return {}
 
 
 def _fresh_bridge():
@@ -1508,6 +1515,21 @@ def _timed(f):
 IMPORTING = "import os\nimport numpy as np\nimport pandas as pd\n\n"
 
 
+def _fill(buffer, tails):
+    """Completes each tail after `buffer` until a request stores nothing new
+    in the documentation cache, then cleans up (which writes the cache on
+    disk): what an earlier process leaves behind."""
+    b = _fresh_bridge()
+    for tail in tails:
+        for n in range(8):
+            before = lsp_bridge._completion_doc_cache()["stores"]
+            _complete_at_end(b, buffer + f"_edit = {n}\n" + tail)
+            if n and lsp_bridge._completion_doc_cache()["stores"] == before:
+                break
+    b.cleanup()
+    return {}
+
+
 @fresh
 class FreshAfterIdle(Fresh):
     name = "fresh processes: first answers after a buffer was seen and 10 s idle"
@@ -1518,7 +1540,13 @@ class FreshAfterIdle(Fresh):
     needs = ("numpy", "pandas")
     sides = {"warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"},
              "warming off": {"LSP_BRIDGE_IDLE_WARMING": "0"}}
+    caches = ("first-ever", "filled")
     idle = 10.0
+
+    def fill(self):
+        # an earlier process asked the same completions, warming off
+        lsp_bridge._idle_warming(False)
+        return _fill(IMPORTING, ("np.", "pd.", "os."))
 
     def child(self, side):
         import statistics
@@ -1551,9 +1579,15 @@ class FreshWaitBehindWarming(Fresh):
             "warming step, and the requests' own times")
     needs = ("numpy", "pandas")
     sides = {"warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"}}
+    caches = ("first-ever", "filled")
     modules = ("os", "json", "re", "collections", "argparse", "pathlib", "subprocess",
                "itertools", "functools", "typing", "datetime", "logging", "shutil", "tempfile",
                "threading", "asyncio", "random", "statistics", "textwrap", "dataclasses")
+
+    def fill(self):
+        lsp_bridge._idle_warming(False)
+        buffer = "".join(f"import {m}\n" for m in self.modules) + IMPORTING
+        return _fill(buffer, [m + "." for m in self.modules] + ["np.", "pd."])
 
     def child(self, side):
         import random

@@ -58,16 +58,17 @@ def warm_bridge(warming):
         t.join(10)
 
 
-def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
+def test_warms_the_modules_the_texts_import_then_the_top_level(warm_bridge):
     code = ("import os, json as j\nfrom collections import abc\nfrom . import sibling\n"
             "import helpers\nimport xml.dom\n  import textwrap  # indented\nos.")
     warm_bridge.get_completions(code, 7, 3, modules={"helpers": "import decimal\n"})
     s = settle()
     # the buffer's imports, then the module texts'; the workspace module and
-    # the relative import are not warmed; a package before its submodule
-    # (then whatever a documentation cache on disk lists)
-    assert s["warmed"][:8] == ["", "os", "json", "collections", "xml", "xml.dom", "textwrap",
-                               "decimal"]
+    # the relative import are not warmed; a package before its submodule;
+    # the top level behind them (then whatever a documentation cache on disk
+    # lists)
+    assert s["warmed"][:8] == ["os", "json", "collections", "xml", "xml.dom", "textwrap",
+                               "decimal", ""]
     assert s["failed"] == 0 and s["workers"] == 1
     # what was warmed is documented: the first answer reads it from the cache
     hits = mod._completion_doc_cache()["hits"]
@@ -78,7 +79,19 @@ def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
 def test_diagnostics_and_synced_modules_are_seen_too(warm_bridge):
     warm_bridge.get_diagnostics("import shlex\n")
     warm_bridge.sync_modules({"tools": "import fnmatch\n"}, {"other": "import bisect\n"})
-    assert settle()["warmed"][:4] == ["", "shlex", "fnmatch", "bisect"]
+    assert settle()["warmed"][:4] == ["shlex", "fnmatch", "bisect", ""]
+
+
+def test_texts_seen_go_ahead_of_a_top_level_still_waiting(warm_bridge):
+    # the top level taken up first, with no text seen yet, gives way to the
+    # request; the module the request imports is warmed before it
+    mod._idle_warming(idle_delay=0)
+    deadline = time.monotonic() + 30
+    while mod._idle_warming()["busy"] == 0:
+        assert time.monotonic() < deadline, "the top level's step did not begin"
+        time.sleep(0.001)
+    warm_bridge.get_diagnostics("import shlex\n")
+    assert settle()["warmed"][:2] == ["shlex", ""]
 
 
 @pytest.fixture
@@ -150,7 +163,7 @@ def test_bounded_by_a_number_of_modules(warm_bridge):
     mod._idle_warming(max_modules=3)
     warm_bridge.get_diagnostics("import shlex\nimport fnmatch\nimport bisect\nimport colorsys\n")
     s = settle()
-    assert s["warmed"] == ["", "shlex", "fnmatch"]
+    assert s["warmed"] == ["shlex", "fnmatch", "bisect"]
     for t in workers():
         t.join(10)
     assert not workers()  # a bridge at its bound has no worker
@@ -258,6 +271,100 @@ def test_a_dropped_bridge_is_freed_and_its_worker_ends(warming):
     assert ref() is None
     worker.join(10)
     assert not worker.is_alive()
+
+
+# ---------------------------------------------------------------------------
+# Parse cache saves put off to an idle moment
+
+
+def parse_files(source, cache_dir=None):
+    """The parse cache files of `source` in Jedi's cache folder."""
+    import glob
+    import hashlib
+    import jedi
+    digest = hashlib.sha256(str(source).encode("utf-8")).hexdigest()
+    return glob.glob(os.path.join(glob.escape(cache_dir or jedi.settings.cache_directory),
+                                  "**", "*-%s.pkl" % digest), recursive=True)
+
+
+@pytest.fixture
+def library_request(warm_bridge, tmp_path):
+    """A request that parses a new library module while warming waits."""
+    lib = big_library(tmp_path, n=40)
+    warm_bridge.update_sys_paths([str(lib)])
+    settle()
+    mod._idle_warming(idle_delay=30)
+    time.sleep(0.05)  # a worker's nap between checks
+    answer = warm_bridge.get_completions("import bigmod\nbigmod.", 2, 7)
+    assert len(answer["completions"]) == 40
+    return lib / "bigmod.py"
+
+
+def test_a_request_leaves_its_parse_saves_to_an_idle_moment(library_request):
+    assert parse_files(library_request) == []
+    assert mod._idle_warming()["parse_saves_pending"] > 0
+    mod._idle_warming(idle_delay=0)
+    settle()
+    assert mod._idle_warming()["parse_saves_pending"] == 0
+    [saved] = parse_files(library_request)
+    # the file parso reads back: the module's tree
+    import parso.cache
+    with open(saved, "rb") as f:
+        item = __import__("pickle").load(f)
+    assert isinstance(item, parso.cache._NodeCacheItem)
+    assert item.change_time == os.path.getmtime(library_request)
+    assert item.node.get_code() == library_request.read_text()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # fork with threads running
+def test_a_forked_child_leaves_the_saves_to_its_parent(library_request):
+    pending = mod._idle_warming()["parse_saves_pending"]
+    assert pending > 0
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if mod._idle_warming()["parse_saves_pending"] == 0 else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert mod._idle_warming()["parse_saves_pending"] == pending
+
+
+def test_a_put_off_save_of_a_changed_file_is_dropped(library_request):
+    stat = os.stat(library_request)
+    os.utime(library_request, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+    mod._idle_warming(idle_delay=0)
+    settle()
+    assert mod._idle_warming()["parse_saves_pending"] == 0
+    assert parse_files(library_request) == []
+
+
+EXIT_SAVE = """\
+import sys, threading
+from corvane_master.python_server import lsp_bridge as m
+m._idle_warming(True, idle_delay=30)
+b = m.LSPBridge()
+for t in threading.enumerate():
+    if t.name == "LSP-corvane-preload":
+        t.join()
+b.update_sys_paths([sys.argv[1]])
+assert len(b.get_completions("import bigmod\\nbigmod.", 2, 7)["completions"]) == 40
+assert m._idle_warming()["parse_saves_pending"] > 0
+"""
+
+
+def test_saves_put_off_are_written_at_exit(tmp_path):
+    lib = big_library(tmp_path, n=40)
+    r = run_child(EXIT_SAVE, lib, tmp_path / "cache")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert len(parse_files(lib / "bigmod.py", str(tmp_path / "cache"))) == 1
+
+
+def test_saves_are_not_put_off_with_warming_off(warm_bridge, tmp_path):
+    mod._idle_warming(False)
+    lib = big_library(tmp_path, n=40)
+    warm_bridge.update_sys_paths([str(lib)])
+    warm_bridge.get_completions("import bigmod\nbigmod.", 2, 7)
+    assert mod._idle_warming()["parse_saves_pending"] == 0
+    assert len(parse_files(lib / "bigmod.py")) == 1
 
 
 # ---------------------------------------------------------------------------

@@ -29,7 +29,9 @@
 #include "doc_store.hpp"
 #include "kept_gc.hpp"
 #include "kept_inference.hpp"
+#include "jedi_lock.hpp"
 #include "module_state.hpp"
+#include "request_work.hpp"
 #include "workspace.hpp"
 
 #include <sys/stat.h>
@@ -184,8 +186,6 @@ Entry *entry_of(nb::handle bridge, bool make) {
     auto *e = new Entry;
     e->ref = std::move(ref);
     e->map_texts = check(PyList_New(0));
-    e->queue.push_back("");  // the top level of a plain buffer first
-    e->queued.insert("");
     W.entries.push_back(e);
     return e;
 }
@@ -320,13 +320,19 @@ void queue_name(Entry &e, nb::handle bridge, const std::string &name) {
     const std::string top = name.substr(0, name.find('.'));
     if (top == "__future__" || in_workspace(e, bridge, top))
         return;
+    // ahead of the top level while it waits (the module at the front loses
+    // its count of whole steps if it is the top level)
+    auto add = [&](const std::string &n) {
+        e.queued.insert(n);
+        auto at = std::find(e.queue.begin(), e.queue.end(), std::string());
+        if (at == e.queue.begin() && at != e.queue.end())
+            e.rounds = 0;
+        e.queue.insert(at, n);
+    };
     // the package first, then its submodule
-    if (top != name && !e.queued.count(top)) {
-        e.queued.insert(top);
-        e.queue.push_back(top);
-    }
-    e.queued.insert(name);
-    e.queue.push_back(name);
+    if (top != name && !e.queued.count(top))
+        add(top);
+    add(name);
 }
 
 // Takes the names imported by the texts seen since the last scan.
@@ -352,6 +358,14 @@ void scan(Entry &e, nb::handle bridge) {
     }
     for (const std::string &name : names)
         queue_name(e, bridge, name);
+    // the top level of a plain buffer, behind the modules the texts import
+    // (queue_name puts those ahead of it while it waits): they are what the
+    // person works with next, and numpy's first documented list costs
+    // seconds on a cold Jedi, the top level about one
+    if (!e.queued.count("")) {
+        e.queued.insert("");
+        e.queue.push_back("");
+    }
     if (e.queue.empty() && !e.persisted_read) {
         e.persisted_read = true;
         for (const std::string &name : persisted_cache_modules())
@@ -433,17 +447,59 @@ void nap(std::chrono::milliseconds slice) {
     Py_END_ALLOW_THREADS
 }
 
+// Whether parso's cache saves are put off to an idle moment: while a worker
+// runs that will write them (request_work.hpp). A save is a pickle of the
+// whole tree, several ms for a big module: numpy's first documented list
+// saves over a hundred.
+bool saves_wanted() {
+    const Warming &W = warming();
+    if (!W.enabled || tracking::stopping.load())
+        return false;
+    for (const Entry *e : W.entries)
+        if (e->thread != 0 && !e->closed && !e->exhausted)
+            return true;
+    return false;
+}
+
+// Writes the deferred saves under the Jedi lock (a request waiting for it
+// is reported as one behind a step), one at a time, until none is left or
+// `stop()`.
+template <class Stop> void write_saves(Stop &&stop) {
+    if (!deferred_parse_saves() || stop())
+        return;
+    JediLock lock;
+    IdleHold hold(idle_wait_report);
+    while (!stop() && write_deferred_parse_save()) {
+    }
+}
+
+// On the worker's way out: the saves left, unless a request or the exit
+// stop comes.
+void write_saves_left() {
+    write_saves([] {
+        return tracking::stopping.load() || jedi_lock_waiters() > 0 || other_calls_inside(is_worker);
+    });
+}
+
 void run_worker(nb::handle module, Entry &e) {
     Warming &W = warming();
     for (;;) {
-        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted)
+        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted) {
+            write_saves_left();
             return;
+        }
         nb::object bridge;
-        if (!alive(e, &bridge))
+        if (!alive(e, &bridge)) {
+            write_saves_left();
             return;
+        }
         if (!idle_now(e)) {
             bridge = nb::object();
             nap(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (deferred_parse_saves()) {
+            write_saves(give_way);
             continue;
         }
         scan(e, bridge);
@@ -455,6 +511,7 @@ void run_worker(nb::handle module, Entry &e) {
             }
             if (!e.queue.empty()) {
                 e.exhausted = true;
+                write_saves_left();
                 return;
             }
             nap(std::chrono::milliseconds(200));
@@ -476,6 +533,8 @@ void run_worker(nb::handle module, Entry &e) {
             if (PyObject_GetOptionalAttrString(bridge.ptr(), "_jedi_project", &project) > 0)
                 kept_inference_release(nb::steal(project));
             PyErr_Clear();
+            bridge = nb::object();
+            write_saves_left();
             return;
         }
     }
@@ -589,6 +648,8 @@ void idle_wait_report(long long ns) {
 }
 
 void warming_start(const Call &c) {
+    // the warm-up just ran Jedi: idle from its end
+    warming().last_request_ns = now_ns();
     quietly([&] {
         Entry *e = entry_of(c.self, true);
         e->preloaded = true;
@@ -703,6 +764,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("gave_way", count(W.gave_way));
         put("modules_warmed", count(W.modules_done));
         put("failed", count(W.failed));
+        put("parse_saves_pending", count(deferred_parse_saves()));
         nb::object done = check(PyList_New(0));
         for (const std::string &name : W.done)
             append(done, check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
@@ -735,6 +797,7 @@ nb::object make_idle_warming_control() {
         const char *v = std::getenv("LSP_BRIDGE_IDLE_WARMING");
         if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
             warming().enabled = false;
+        defer_parse_saves(saves_wanted);
     }
     return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));
 }

@@ -20,7 +20,9 @@
 // into a new file beside the cache file and renames it into place, so that
 // neither a process killed while writing nor two processes writing the same
 // file leave half a file for a reader; a save that fails removes its new
-// file and raises what it raised, the cache file left as it was.
+// file and raises what it raised, the cache file left as it was. While idle
+// warming has a worker (defer_parse_saves), a save is put off instead and
+// written later by the worker or at exit, if its parse still holds.
 //
 // The wrappers are installed once for the process and may be called outside
 // requests and after the last copy of the module is freed, so it names
@@ -33,7 +35,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 
 namespace lsp {
@@ -199,9 +203,51 @@ PyObject *load_module_wrapper(PyObject *original_load, PyObject *const *args, si
     return out;
 }
 
+// Writes `item` to the cache file of (hashed, path) through a new file
+// renamed into place; a failure removes the new file and raises.
+void atomic_save(PyObject *original_save, nb::handle hashed, nb::handle path, nb::handle item,
+                 nb::handle cache_path) {
+    static unsigned long long count = 0;
+    nb::object target = call_cache(original_save, "_get_hashed_path", hashed, path, cache_path);
+    nb::object temp = check(PyUnicode_FromFormat("%U.%ld-%llu.tmp", target.ptr(),
+                                                 static_cast<long>(::getpid()), ++count));
+    nb::object pickle = nb::borrow(cache_name(original_save, "pickle"));
+    nb::object io = check(PyImport_ImportModule("io"));
+    nb::object os = check(PyImport_ImportModule("os"));
+    nb::object file = check(PyObject_CallMethod(io.ptr(), "open", "Os", temp.ptr(), "wb"));
+    try {
+        nb::object protocol = check(PyObject_GetAttrString(pickle.ptr(), "HIGHEST_PROTOCOL"));
+        check(PyObject_CallMethod(pickle.ptr(), "dump", "OOO", item.ptr(), file.ptr(),
+                                  protocol.ptr()));
+        check(PyObject_CallMethod(file.ptr(), "close", nullptr));
+        check(PyObject_CallMethod(os.ptr(), "replace", "OO", temp.ptr(), target.ptr()));
+    } catch (nb::python_error &e) {
+        // the new file goes, whatever stopped the save; its exception stands
+        PyObject *closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        Py_XDECREF(closed);
+        PyErr_Clear();
+        nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(temp.ptr()));
+        if (bytes.is_valid())
+            ::unlink(PyBytes_AS_STRING(bytes.ptr()));
+        PyErr_Clear();
+        throw;
+    }
+}
+
+// Saves put off to an idle moment (see parse_saves_deferred), oldest first.
+struct DeferredSave {
+    nb::object original, hashed, path, item, cache_path;
+};
+// with the GIL held; never destroyed (its objects outlive the interpreter
+// at exit, when nothing may free them)
+std::deque<DeferredSave> &deferred = *new std::deque<DeferredSave>;
+bool (*defer_while)() = nullptr;
+constexpr std::size_t max_deferred = 2048;
+
 // _save_to_file_system(hashed_grammar, path, item, cache_path=None), with
 // the pickle written to "<cache file>.<pid>-<n>.tmp" and renamed over the
-// cache file. A call of another shape goes to the original.
+// cache file, or put off while defer_while() says so. A call of another
+// shape goes to the original.
 PyObject *save_wrapper(PyObject *original_save, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -214,36 +260,48 @@ PyObject *save_wrapper(PyObject *original_save, PyObject *const *args, size_t na
         return PyObject_Vectorcall(original_save, args, nargsf, kwnames);
     PyObject *cache_path = cache_path_arg(args, nargs, kwnames, 3);
     return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
-        static unsigned long long count = 0;
         nb::object target =
             call_cache(original_save, "_get_hashed_path", args[0], args[1], cache_path);
         if (!PyUnicode_Check(target.ptr()))
             return check(PyObject_Vectorcall(original_save, args, nargsf, kwnames)).release().ptr();
-        nb::object temp = check(PyUnicode_FromFormat("%U.%ld-%llu.tmp", target.ptr(),
-                                                     static_cast<long>(::getpid()), ++count));
-        nb::object pickle = nb::borrow(cache_name(original_save, "pickle"));
-        nb::object io = check(PyImport_ImportModule("io"));
-        nb::object os = check(PyImport_ImportModule("os"));
-        nb::object file = check(PyObject_CallMethod(io.ptr(), "open", "Os", temp.ptr(), "wb"));
-        try {
-            nb::object protocol = check(PyObject_GetAttrString(pickle.ptr(), "HIGHEST_PROTOCOL"));
-            check(PyObject_CallMethod(pickle.ptr(), "dump", "OOO", args[2], file.ptr(),
-                                      protocol.ptr()));
-            check(PyObject_CallMethod(file.ptr(), "close", nullptr));
-            check(PyObject_CallMethod(os.ptr(), "replace", "OO", temp.ptr(), target.ptr()));
-        } catch (nb::python_error &e) {
-            // the new file goes, whatever stopped the save; its exception stands
-            PyObject *closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
-            Py_XDECREF(closed);
-            PyErr_Clear();
-            nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(temp.ptr()));
-            if (bytes.is_valid())
-                ::unlink(PyBytes_AS_STRING(bytes.ptr()));
-            PyErr_Clear();
-            throw;
+        if (defer_while && deferred.size() < max_deferred && defer_while()) {
+            deferred.push_back({nb::borrow(original_save), nb::borrow(args[0]), nb::borrow(args[1]),
+                                nb::borrow(args[2]), nb::borrow(cache_path)});
+            Py_RETURN_NONE;
         }
+        atomic_save(original_save, args[0], args[1], args[2], cache_path);
         Py_RETURN_NONE;
     });
+}
+
+// Whether a deferred save still holds: its item is the one parso keeps in
+// memory for the path (a later parse, or a diff parse that changed the same
+// tree, made another), and the file has the modification time it had when
+// parsed (parso takes a cache file newer than its source as current).
+bool still_current(const DeferredSave &d) {
+    nb::object cache = nb::borrow(cache_name(d.original.ptr(), "parser_cache"));
+    PyObject *per_grammar = nullptr;
+    if (!PyDict_Check(cache.ptr()) ||
+        check_int(PyDict_GetItemRef(cache.ptr(), d.hashed.ptr(), &per_grammar)) == 0)
+        return false;
+    nb::object items = nb::steal(per_grammar);
+    PyObject *item = nullptr;
+    if (!PyDict_Check(items.ptr()) || check_int(PyDict_GetItemRef(items.ptr(), d.path.ptr(), &item)) == 0)
+        return false;
+    nb::object held = nb::steal(item);
+    if (held.ptr() != d.item.ptr())
+        return false;
+    nb::object parsed = check(PyObject_GetAttrString(d.item.ptr(), "change_time"));
+    if (parsed.ptr() == Py_None)
+        return false;
+    nb::object os_path = check(PyImport_ImportModule("os.path"));
+    PyObject *now = PyObject_CallMethod(os_path.ptr(), "getmtime", "O", d.path.ptr());
+    if (!now) {
+        PyErr_Clear();  // gone or unreadable: nothing to save
+        return false;
+    }
+    nb::object mtime = nb::steal(now);
+    return check_int(PyObject_RichCompareBool(mtime.ptr(), parsed.ptr(), Py_EQ)) == 1;
 }
 
 PyMethodDef save_def = {
@@ -291,5 +349,60 @@ void install_parse_cache_repair(nb::handle module_name) {
 }
 
 bool parse_cache_saves_atomically() { return save_installed; }
+
+namespace {
+
+// At exit, after the exit hook has stopped the workers (registered before
+// it, so it runs after it): the saves still put off, so that a process that
+// ends soon after its requests still leaves its parses for the next one, as
+// parso would have during the requests; ten seconds at most.
+PyObject *write_at_exit(PyObject *, PyObject *) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && write_deferred_parse_save()) {
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef write_at_exit_def = {"_write_parse_saves", write_at_exit, METH_NOARGS, nullptr};
+
+// A forked child leaves the saves to its parent.
+PyObject *forget_in_child(PyObject *, PyObject *) {
+    deferred.clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_in_child_def = {"_forget_parse_saves", forget_in_child, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void defer_parse_saves(bool (*while_)()) {
+    static bool registered = false;
+    if (!registered) {
+        nb::object atexit = check(PyImport_ImportModule("atexit"));
+        nb::object fn = check(PyCFunction_New(&write_at_exit_def, nullptr));
+        check(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+        nb::object os = check(PyImport_ImportModule("os"));
+        nb::object forget = check(PyCFunction_New(&forget_in_child_def, nullptr));
+        call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), forget}});
+        registered = true;
+    }
+    defer_while = while_;
+}
+
+std::size_t deferred_parse_saves() { return deferred.size(); }
+
+bool write_deferred_parse_save() {
+    if (deferred.empty())
+        return false;
+    DeferredSave d = std::move(deferred.front());
+    deferred.pop_front();
+    // parso drops a save that fails with PermissionError; a deferred one
+    // drops any ordinary failure: the file is parsed again next time
+    guard([&] {
+        if (still_current(d))
+            atomic_save(d.original.ptr(), d.hashed, d.path, d.item, d.cache_path);
+    }, [](nb::python_error &) {});
+    return true;
+}
 
 }  // namespace lsp

@@ -41,5 +41,13 @@ void install_parse_cache_repair(nb::handle module_name);
 // Whether parso's cache saves go through the repair's save, which a stop
 // cannot leave half written.
 bool parse_cache_saves_atomically();
+// While `defer()` (called with the GIL held at each save) is true, parso's
+// cache saves are put off (up to a bound; `nullptr`: never) and written by
+// write_deferred_parse_save(), one per call, oldest first, each only if its
+// parse is still the one parso holds for an unchanged file; false when none
+// was left.
+void defer_parse_saves(bool (*defer)());
+std::size_t deferred_parse_saves();
+bool write_deferred_parse_save();
 
 }  // namespace lsp
