@@ -58,17 +58,16 @@ def warm_bridge(warming):
         t.join(10)
 
 
-def test_warms_the_modules_the_texts_import_then_the_top_level(warm_bridge):
+def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
     code = ("import os, json as j\nfrom collections import abc\nfrom . import sibling\n"
             "import helpers\nimport xml.dom\n  import textwrap  # indented\nos.")
     warm_bridge.get_completions(code, 7, 3, modules={"helpers": "import decimal\n"})
     s = settle()
     # the buffer's imports, then the module texts'; the workspace module and
-    # the relative import are not warmed; a package before its submodule;
-    # the top level behind them (then whatever a documentation cache on disk
-    # lists)
-    assert s["warmed"][:8] == ["os", "json", "collections", "xml", "xml.dom", "textwrap",
-                               "decimal", ""]
+    # the relative import are not warmed; a package before its submodule
+    # (then whatever a documentation cache on disk lists)
+    assert s["warmed"][:8] == ["", "os", "json", "collections", "xml", "xml.dom", "textwrap",
+                               "decimal"]
     assert s["failed"] == 0 and s["workers"] == 1
     # what was warmed is documented: the first answer reads it from the cache
     hits = mod._completion_doc_cache()["hits"]
@@ -79,19 +78,7 @@ def test_warms_the_modules_the_texts_import_then_the_top_level(warm_bridge):
 def test_diagnostics_and_synced_modules_are_seen_too(warm_bridge):
     warm_bridge.get_diagnostics("import shlex\n")
     warm_bridge.sync_modules({"tools": "import fnmatch\n"}, {"other": "import bisect\n"})
-    assert settle()["warmed"][:4] == ["shlex", "fnmatch", "bisect", ""]
-
-
-def test_texts_seen_go_ahead_of_a_top_level_still_waiting(warm_bridge):
-    # the top level taken up first, with no text seen yet, gives way to the
-    # request; the module the request imports is warmed before it
-    mod._idle_warming(idle_delay=0)
-    deadline = time.monotonic() + 30
-    while mod._idle_warming()["busy"] == 0:
-        assert time.monotonic() < deadline, "the top level's step did not begin"
-        time.sleep(0.001)
-    warm_bridge.get_diagnostics("import shlex\n")
-    assert settle()["warmed"][:2] == ["shlex", ""]
+    assert settle()["warmed"][:4] == ["", "shlex", "fnmatch", "bisect"]
 
 
 @pytest.fixture
@@ -163,7 +150,7 @@ def test_bounded_by_a_number_of_modules(warm_bridge):
     mod._idle_warming(max_modules=3)
     warm_bridge.get_diagnostics("import shlex\nimport fnmatch\nimport bisect\nimport colorsys\n")
     s = settle()
-    assert s["warmed"] == ["shlex", "fnmatch", "bisect"]
+    assert s["warmed"] == ["", "shlex", "fnmatch"]
     for t in workers():
         t.join(10)
     assert not workers()  # a bridge at its bound has no worker

@@ -186,6 +186,8 @@ Entry *entry_of(nb::handle bridge, bool make) {
     auto *e = new Entry;
     e->ref = std::move(ref);
     e->map_texts = check(PyList_New(0));
+    e->queue.push_back("");  // the top level of a plain buffer first
+    e->queued.insert("");
     W.entries.push_back(e);
     return e;
 }
@@ -320,19 +322,13 @@ void queue_name(Entry &e, nb::handle bridge, const std::string &name) {
     const std::string top = name.substr(0, name.find('.'));
     if (top == "__future__" || in_workspace(e, bridge, top))
         return;
-    // ahead of the top level while it waits (the module at the front loses
-    // its count of whole steps if it is the top level)
-    auto add = [&](const std::string &n) {
-        e.queued.insert(n);
-        auto at = std::find(e.queue.begin(), e.queue.end(), std::string());
-        if (at == e.queue.begin() && at != e.queue.end())
-            e.rounds = 0;
-        e.queue.insert(at, n);
-    };
     // the package first, then its submodule
-    if (top != name && !e.queued.count(top))
-        add(top);
-    add(name);
+    if (top != name && !e.queued.count(top)) {
+        e.queued.insert(top);
+        e.queue.push_back(top);
+    }
+    e.queued.insert(name);
+    e.queue.push_back(name);
 }
 
 // Takes the names imported by the texts seen since the last scan.
@@ -358,14 +354,6 @@ void scan(Entry &e, nb::handle bridge) {
     }
     for (const std::string &name : names)
         queue_name(e, bridge, name);
-    // the top level of a plain buffer, behind the modules the texts import
-    // (queue_name puts those ahead of it while it waits): they are what the
-    // person works with next, and numpy's first documented list costs
-    // seconds on a cold Jedi, the top level about one
-    if (!e.queued.count("")) {
-        e.queued.insert("");
-        e.queue.push_back("");
-    }
     if (e.queue.empty() && !e.persisted_read) {
         e.persisted_read = true;
         for (const std::string &name : persisted_cache_modules())

@@ -1,9 +1,9 @@
 // Idle warming: after a bridge's warm-up, a worker thread of the bridge
 // documents completions while no request runs, one module at a time, so the
 // first answers find Jedi's inference and the documentation cache filled:
-// the modules the buffers and module texts seen by the bridge import, the
-// top level of a plain buffer (first when no text was seen), then those the
-// persisted documentation cache lists. It gives way to requests between
+// the top level of a plain buffer, then the modules the buffers and module
+// texts seen by the bridge import, then those the persisted documentation
+// cache lists. It gives way to requests between
 // candidates, ends with the bridge (cleanup, or the bridge freed), at
 // interpreter exit and at its bounds, and changes no answer: each step is a
 // completion request as the bridge makes one, with nothing logged. While a

@@ -355,9 +355,10 @@ namespace {
 // At exit, after the exit hook has stopped the workers (registered before
 // it, so it runs after it): the saves still put off, so that a process that
 // ends soon after its requests still leaves its parses for the next one, as
-// parso would have during the requests; ten seconds at most.
+// parso would have during the requests. Two seconds at most, so that exit is
+// never held up for long: what is left is parsed again by the next process.
 PyObject *write_at_exit(PyObject *, PyObject *) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end && write_deferred_parse_save()) {
     }
     Py_RETURN_NONE;
