@@ -28,6 +28,7 @@ process and reports medians and ratios.
 
 import ast
 import contextlib
+import functools
 import io
 import importlib.util
 import itertools
@@ -268,7 +269,8 @@ def fake_names(count):
     names = []
     for i in range(count):
         kind = KINDS[i % len(KINDS)]
-        sigs = [FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")] if kind == "function" else []
+        sigs = ([FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")]
+                if kind == "function" else [])
         doc = f"name_{i}(a, b=1) -> int\n\nDocumentation of name_{i}." if i % 4 else ""
         names.append(FakeName(f"name_{i}", kind, sigs, doc, full_name=f"pkg.mod.name_{i}",
                               description=f"name_{i} = {i}" if kind == "statement" else ""))
@@ -1310,9 +1312,8 @@ def packages_of(root, prefix=""):
     of tests or of the IDE."""
     out = []
     for dirpath, dirnames, filenames in os.walk(root):
-        dirnames[:] = sorted(d for d in dirnames
-                             if d not in ("test", "tests", "idlelib", "__pycache__", "site-packages")
-                             and not d.startswith("_"))
+        skipped = ("test", "tests", "idlelib", "__pycache__", "site-packages")
+        dirnames[:] = sorted(d for d in dirnames if d not in skipped and not d.startswith("_"))
         if "__init__.py" in filenames and dirpath != root:
             out.append(prefix + os.path.relpath(dirpath, root).replace(os.sep, "."))
     return out
@@ -1339,7 +1340,8 @@ class KeptFirstSubmodules(KeptCase):
             for i in range(0, len(lines), 25):
                 m = re.search(r"\b[a-z_]\w*\.(?=\w)", lines[i])
                 if m and not lines[i].lstrip().startswith("#"):
-                    self.b.get_completions("\n".join(lines[:i] + [lines[i][:m.end()]]), i + 1, m.end())
+                    code = "\n".join(lines[:i] + [lines[i][:m.end()]])
+                    self.b.get_completions(code, i + 1, m.end())
 
     def setup(self, env):
         super().setup(env)
@@ -1556,11 +1558,12 @@ class FreshAfterIdle(Fresh):
         time.sleep(self.idle)
         out = {}
         for key, tail in (("np.", "np."), ("pd.", "pd."), ("os.", "os.")):
-            t, r = _timed(lambda: _complete_at_end(b, IMPORTING + tail))
+            t, r = _timed(functools.partial(_complete_at_end, b, IMPORTING + tail))
             assert r["error"] is None and r["completions"], r
             steady = []
             for n in range(5):
-                s, _ = _timed(lambda: _complete_at_end(b, IMPORTING + f"_edit = {n}\n" + tail))
+                code = IMPORTING + f"_edit = {n}\n" + tail
+                s, _ = _timed(functools.partial(_complete_at_end, b, code))
                 steady.append(s)
             out[f"first {key}"] = t
             out[f"steady {key}"] = statistics.median(steady)
@@ -1606,12 +1609,12 @@ class FreshWaitBehindWarming(Fresh):
             m = self.modules[n % len(self.modules)]
             kind = n % 3
             if kind == 0:
-                f = lambda: _complete_at_end(b, buffer + f"_edit = {n}\n{m}.")
+                f = functools.partial(_complete_at_end, b, buffer + f"_edit = {n}\n{m}.")
             elif kind == 1:
                 code = buffer + f"_edit = {n}\nos.getcwd"
-                f = lambda: b.get_hover(code, code.count("\n") + 1, 5)
+                f = functools.partial(b.get_hover, code, code.count("\n") + 1, 5)
             else:
-                f = lambda: b.get_diagnostics(buffer + f"_edit = {n}\n")
+                f = functools.partial(b.get_diagnostics, buffer + f"_edit = {n}\n")
             t, _ = _timed(f)
             times.append(t)
         w = lsp_bridge._idle_warming()
@@ -1671,10 +1674,11 @@ class FreshCollections(Fresh):
         rows = {"diag": [], "comp": []}
         for i in range(240):
             if i % 2:
-                kind, f = "diag", (lambda: b.get_diagnostics(src + f"\n_edit = {i}\n"))
+                kind, f = "diag", functools.partial(b.get_diagnostics, src + f"\n_edit = {i}\n")
             else:
                 tail = ("np.ar", "os.pa", "np.linalg.", "pd.Da")[i // 2 % 4]
-                kind, f = "comp", (lambda: _complete_at_end(b, IMPORTING + f"_edit = {i}\n" + tail))
+                code = IMPORTING + f"_edit = {i}\n" + tail
+                kind, f = "comp", functools.partial(_complete_at_end, b, code)
             g, p = spent[0], len(pauses)
             t, _ = _timed(f)
             rows[kind].append((t, (spent[0] - g) / 1e9, max(pauses[p:], default=0) / 1e9))
