@@ -37,6 +37,15 @@ bool counting_verified() {
 
 // A count table over the limits _limit_value_infers applies.
 bool counts_over_limit(nb::handle state, nb::handle counts) {
+    return any_over_limit(state, counts, [](nb::handle) { return true; });
+}
+
+}  // namespace
+
+namespace kept {
+
+bool any_over_limit(nb::handle state, nb::handle counts,
+                    const std::function<bool(nb::handle)> &over) {
     nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")), LSP_STR("tree_node"));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -45,13 +54,13 @@ bool counts_over_limit(nb::handle state, nb::handle counts) {
             continue;
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || n > (k == builtins_node.ptr() ? 30000 : 300))
+        if ((overflow || n > (k == builtins_node.ptr() ? 30000 : 300)) && over(k))
             return true;
     }
     return false;
 }
 
-}  // namespace
+}  // namespace kept
 
 bool kept_budget_ran_out() {
     const Log &log = request_log();

@@ -764,20 +764,13 @@ namespace {
 // same count, in each later identical request: asking again would answer
 // from a state no later request meets, at the cost of a whole query a pass.
 bool library_ran_out(nb::handle state, nb::handle buffer_node) {
-    nb::object counts = getattr(state, LSP_STR("inferred_element_counts"));
-    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")),
-                                       LSP_STR("tree_node"));
+    // the nodes first: asking a node for its root runs Python code, which
+    // must not change the table while it is walked
     std::vector<nb::object> over;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
-        if (!PyLong_Check(v))
-            continue;
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || n > (k == builtins_node.ptr() ? 30000 : 300))
-            over.push_back(nb::borrow(k));
-    }
+    any_over_limit(state, getattr(state, LSP_STR("inferred_element_counts")), [&](nb::handle node) {
+        over.push_back(nb::borrow(node));
+        return false;
+    });
     for (const nb::object &node : over)
         if (!buffer_node.is_valid() ||
             call_method(node, LSP_STR("get_root_node")).ptr() != buffer_node.ptr())

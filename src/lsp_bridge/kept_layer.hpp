@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bitset>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,5 +120,11 @@ Layer &layer();
 
 Py_ssize_t memo_entries(const Layer &L);
 void drop_tainted(Layer &L);
+
+// Calls `over(node)` for each node of `state`'s count table `counts` past the
+// limit _limit_value_infers applies (kept_budget.cpp), until it returns true;
+// true then.
+bool any_over_limit(nb::handle state, nb::handle counts,
+                    const std::function<bool(nb::handle)> &over);
 
 }  // namespace lsp::kept
