@@ -491,7 +491,12 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
 def test_nothing_frozen_over_the_kernels_own_freeze(freezing):
     mod._kept_gc(True)
     freezing.get_completions("import json\njson.", 2, 5)
+    # the bridge's freeze after the request: a full collection inside it may
+    # have frozen the request's own objects, which then die and leave the
+    # count below what the bridge froze
+    gc.collect()
     foreign = mod._kept_gc()["foreign_freezes"]
+    kernels = [[] for _ in range(1000)]  # noqa: F841  (the kernel's own objects)
     gc.freeze()  # the kernel's
     frozen = gc.get_freeze_count()
     gc.collect()

@@ -461,8 +461,10 @@ template <class Stop> void write_saves(Stop &&stop) {
     }
 }
 
-// On the worker's way out: the saves left, unless a request or the exit
-// stop comes.
+// On the way out of a worker at its bounds, its bridge still open: the
+// saves left, unless a request or the exit stop comes. A worker ended by
+// cleanup, a dropped bridge or the switch leaves them to another worker or
+// to the write at exit.
 void write_saves_left() {
     write_saves([] {
         return tracking::stopping.load() || jedi_lock_waiters() > 0 || other_calls_inside(is_worker);
@@ -472,15 +474,11 @@ void write_saves_left() {
 void run_worker(nb::handle module, Entry &e) {
     Warming &W = warming();
     for (;;) {
-        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted) {
-            write_saves_left();
+        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted)
             return;
-        }
         nb::object bridge;
-        if (!alive(e, &bridge)) {
-            write_saves_left();
+        if (!alive(e, &bridge))
             return;
-        }
         if (!idle_now(e)) {
             bridge = nb::object();
             nap(std::chrono::milliseconds(20));
@@ -521,8 +519,6 @@ void run_worker(nb::handle module, Entry &e) {
             if (PyObject_GetOptionalAttrString(bridge.ptr(), "_jedi_project", &project) > 0)
                 kept_inference_release(nb::steal(project));
             PyErr_Clear();
-            bridge = nb::object();
-            write_saves_left();
             return;
         }
     }
