@@ -48,8 +48,12 @@ OPTIONAL = {"numpy", "pandas"}  # installed for the benchmark only
 
 def available(code):
     words = code.split()
-    return (len(words) < 2 or words[0] != "import" or words[1] not in OPTIONAL
-            or importlib.util.find_spec(words[1]) is not None)
+    return (
+        len(words) < 2
+        or words[0] != "import"
+        or words[1] not in OPTIONAL
+        or importlib.util.find_spec(words[1]) is not None
+    )
 
 
 CASES = [c for c in CASES if available(c[1])]
@@ -72,6 +76,7 @@ def timed(fn):
 
 def case_sides(bridge, switch, code, line, column):
     """The request with the cache on and off, and Jedi's bare complete()."""
+
     def cached():
         return bridge.get_completions(code, line, column)
 
@@ -98,9 +103,15 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0].replace("\n", " "),
         epilog="numpy and pandas cases run where they are installed (scripts/bench installs "
-               "them into the environment).")
-    parser.add_argument("rounds", nargs="?", type=int, default=ROUNDS,
-                        help=f"timed runs of each side per case (default {ROUNDS})")
+        "them into the environment).",
+    )
+    parser.add_argument(
+        "rounds",
+        nargs="?",
+        type=int,
+        default=ROUNDS,
+        help=f"timed runs of each side per case (default {ROUNDS})",
+    )
     ROUNDS = parser.parse_args(argv).rounds
     bridge = lsp_bridge.LSPBridge()
     for t in threading.enumerate():
@@ -123,19 +134,23 @@ def main(argv=None):
         times = {k: [] for k in sides}
         order = list(sides)
         for i in range(ROUNDS):
-            rot = order[i % 3:] + order[:i % 3]
+            rot = order[i % 3 :] + order[: i % 3]
             for k in rot:
                 times[k].append(timed(sides[k]))
         med = {k: statistics.median(v) for k, v in times.items()}
         rows.append((label, len(first["completions"]), med, stats["entries"]))
 
     print(f"completion with documentation, median of {ROUNDS} rotating runs (ms)")
-    print(f"{'case':<18}{'items':>6}{'bare':>10}{'cached':>10}{'uncached':>10}"
-          f"{'cached/bare':>13}{'uncached/bare':>15}")
+    print(
+        f"{'case':<18}{'items':>6}{'bare':>10}{'cached':>10}{'uncached':>10}"
+        f"{'cached/bare':>13}{'uncached/bare':>15}"
+    )
     for label, n, m, _ in rows:
         b = m["bare"]
-        print(f"{label:<18}{n:>6}{b * 1e3:>10.1f}{m['cached'] * 1e3:>10.1f}"
-              f"{m['uncached'] * 1e3:>10.1f}{m['cached'] / b:>13.3f}{m['uncached'] / b:>15.3f}")
+        print(
+            f"{label:<18}{n:>6}{b * 1e3:>10.1f}{m['cached'] * 1e3:>10.1f}"
+            f"{m['uncached'] * 1e3:>10.1f}{m['cached'] / b:>13.3f}{m['uncached'] / b:>15.3f}"
+        )
     print(f"cache entries at the end: {switch()['entries']}")
 
     reads = {
@@ -148,8 +163,10 @@ def main(argv=None):
         "package file": package_file,
     }
     print()
-    print("reading one attribute of every candidate after a fresh complete(), "
-          f"median of {ROUNDS} (ms)")
+    print(
+        "reading one attribute of every candidate after a fresh complete(), "
+        f"median of {ROUNDS} (ms)"
+    )
     print(f"{'case':<18}{'complete':>10}" + "".join(f"{k:>15}" for k in reads))
     for label, code, line, column in CASES:
         times = {k: [] for k in ["complete", *reads]}
@@ -157,8 +174,9 @@ def main(argv=None):
             for k, read in reads.items():
                 gc.collect()
                 t = time.perf_counter()
-                names = jedi.Script(code=code, path="<editor>",
-                                    project=bridge._jedi_project).complete(line=line, column=column)
+                names = jedi.Script(
+                    code=code, path="<editor>", project=bridge._jedi_project
+                ).complete(line=line, column=column)
                 times["complete"].append(time.perf_counter() - t)
                 t = time.perf_counter()
                 for c in names:

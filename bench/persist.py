@@ -59,18 +59,27 @@ if CHOSEN:
     _args.remove("--cases")
 ROUNDS = int(_args[0]) if _args else 5
 
-CASES = [("os.", "import os\nos.", 2, 3), ("np.", "import numpy as np\nnp.", 2, 3),
-         ("pd.", "import pandas as pd\npd.", 2, 3)]
-CASES = [c for c in CASES if (c[0] != "np." or importlib.util.find_spec("numpy"))
-         and (c[0] != "pd." or importlib.util.find_spec("pandas"))
-         and (not CHOSEN or c[0] in CHOSEN)]
+CASES = [
+    ("os.", "import os\nos.", 2, 3),
+    ("np.", "import numpy as np\nnp.", 2, 3),
+    ("pd.", "import pandas as pd\npd.", 2, 3),
+]
+CASES = [
+    c
+    for c in CASES
+    if (c[0] != "np." or importlib.util.find_spec("numpy"))
+    and (c[0] != "pd." or importlib.util.find_spec("pandas"))
+    and (not CHOSEN or c[0] in CHOSEN)
+]
 
 PRELUDE = """
 import json, sys, threading, time
 CODE, LINE, COLUMN = json.loads(sys.argv[1])
 """
 
-BARE = PRELUDE + """
+BARE = (
+    PRELUDE
+    + """
 import os, jedi
 from corvane_master.python_server import lsp_bridge
 stubs = os.path.join(os.path.dirname(os.path.abspath(lsp_bridge.__file__)), "stubs")
@@ -84,8 +93,11 @@ if "--documented" in sys.argv:
     completions = reference.completion_items(completions)
 print(json.dumps({"ms": (time.perf_counter() - t) * 1e3, "items": len(completions)}))
 """
+)
 
-BRIDGE = PRELUDE + """
+BRIDGE = (
+    PRELUDE
+    + """
 from corvane_master.python_server import lsp_bridge as m
 b = m.LSPBridge()
 for th in threading.enumerate():
@@ -128,6 +140,7 @@ if "--fill" in sys.argv:
     out["disk"] = m._persisted_doc_cache()
 print(json.dumps(out))
 """
+)
 
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests")
@@ -142,16 +155,23 @@ def folders(root, template=None):
     else:
         os.makedirs(os.path.join(home, "bridge"))
         os.makedirs(os.path.join(home, "xdg"))
-    return home, {"LSP_BRIDGE_CACHE_DIR": os.path.join(home, "bridge"),
-                  "XDG_CACHE_HOME": os.path.join(home, "xdg")}
+    return home, {
+        "LSP_BRIDGE_CACHE_DIR": os.path.join(home, "bridge"),
+        "XDG_CACHE_HOME": os.path.join(home, "xdg"),
+    }
 
 
 def run(script, case, env, *extra, python=sys.executable):
     _, code, line, column = case
     environment = {**os.environ, **env}
     environment.pop("LSP_BRIDGE_IDLE_WARMING", None)
-    p = subprocess.run([python, "-c", script, json.dumps([code, line, column]), *extra],
-                       capture_output=True, text=True, timeout=600, env=environment)
+    p = subprocess.run(
+        [python, "-c", script, json.dumps([code, line, column]), *extra],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=environment,
+    )
     if p.returncode != 0:
         raise SystemExit(p.stderr[-3000:])
     return json.loads(p.stdout.strip().splitlines()[-1])
@@ -159,6 +179,7 @@ def run(script, case, env, *extra, python=sys.executable):
 
 def table(header, rows):
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+
     def line(r):
         return "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
 
@@ -183,9 +204,11 @@ def main():
             for label, python in builds:
                 filled[label], env = folders(root)
                 fill[label] = run(BRIDGE, case, env, "--fill", python=python)
-            sides = {"bare": (BARE, None, sys.executable, ()),
-                     "bare, filled": (BARE, bare_home, sys.executable, ()),
-                     "bare documented": (BARE, None, sys.executable, ("--documented", TESTS))}
+            sides = {
+                "bare": (BARE, None, sys.executable, ()),
+                "bare, filled": (BARE, bare_home, sys.executable, ()),
+                "bare documented": (BARE, None, sys.executable, ("--documented", TESTS)),
+            }
             for label, python in builds:
                 sides[label + "off"] = (BRIDGE, "", python, ())
                 sides[label + "first-ever"] = (BRIDGE, None, python, ())
@@ -206,22 +229,36 @@ def main():
                     times[side].append(r["ms"])
             med = {k: statistics.median(v) for k, v in times.items()}
             for label, _ in builds:
-                first_rows.append([
-                    case[0], label.strip() or "this tree", f"{med['bare']:.0f}",
-                    f"{med['bare, filled']:.0f}", f"{med['bare documented']:.0f}",
-                    f"{med[label + 'off']:.0f}", f"{med[label + 'first-ever']:.0f}",
-                    f"{med[label + 'filled']:.0f}",
-                    f"{med[label + 'first-ever'] / med['bare']:.2f}x",
-                    f"{med[label + 'first-ever'] / med['bare documented']:.2f}x",
-                    f"{med[label + 'filled'] / med['bare']:.2f}x",
-                    f"{med[label + 'filled'] / med['bare, filled']:.2f}x"])
+                first_rows.append(
+                    [
+                        case[0],
+                        label.strip() or "this tree",
+                        f"{med['bare']:.0f}",
+                        f"{med['bare, filled']:.0f}",
+                        f"{med['bare documented']:.0f}",
+                        f"{med[label + 'off']:.0f}",
+                        f"{med[label + 'first-ever']:.0f}",
+                        f"{med[label + 'filled']:.0f}",
+                        f"{med[label + 'first-ever'] / med['bare']:.2f}x",
+                        f"{med[label + 'first-ever'] / med['bare documented']:.2f}x",
+                        f"{med[label + 'filled'] / med['bare']:.2f}x",
+                        f"{med[label + 'filled'] / med['bare, filled']:.2f}x",
+                    ]
+                )
             size = os.path.getsize(os.path.join(filled[""], "bridge", "doc-cache.bin"))
             f = fill[""]
-            cost_rows.append([
-                case[0], f"{size / 1024:.0f} KiB", int(statistics.median(loads)),
-                int(statistics.median(misses)), f"{statistics.median(reads):.1f}",
-                f"{f['compute_ms']:.0f}", f"{f['compute_ms'] / statistics.median(reads):.0f}x",
-                f"{f['disk']['write_ms'] / f['disk']['writes']:.1f} ({f['disk']['writes']})"])
+            cost_rows.append(
+                [
+                    case[0],
+                    f"{size / 1024:.0f} KiB",
+                    int(statistics.median(loads)),
+                    int(statistics.median(misses)),
+                    f"{statistics.median(reads):.1f}",
+                    f"{f['compute_ms']:.0f}",
+                    f"{f['compute_ms'] / statistics.median(reads):.0f}x",
+                    f"{f['disk']['write_ms'] / f['disk']['writes']:.1f} ({f['disk']['writes']})",
+                ]
+            )
             if case[0] == "os.":
                 os_filled = filled
         # requests 1-5 of a new bridge against its steady time (requests 6-10)
@@ -236,21 +273,54 @@ def main():
                     shutil.rmtree(home, True)
                 seq = [statistics.median(r["sequence"][i] for r in runs) for i in range(5)]
                 steady = statistics.median(r["steady"] for r in runs)
-                sequence_rows.append([label + side, *(f"{x:.0f}" for x in seq), f"{steady:.1f}",
-                                      f"{seq[1] / steady:.1f}x"])
+                sequence_rows.append(
+                    [
+                        label + side,
+                        *(f"{x:.0f}" for x in seq),
+                        f"{steady:.1f}",
+                        f"{seq[1] / steady:.1f}x",
+                    ]
+                )
     finally:
         shutil.rmtree(root, True)
     print(f"First documented answer of a fresh process, ms (medians of {ROUNDS}, sides in turn)\n")
-    table(["case", "build", "bare Jedi", "bare, filled", "bare documented", "off", "first-ever",
-           "filled", "first-ever/bare", "first-ever/documented", "filled/bare",
-           "filled/bare filled"], first_rows)
+    table(
+        [
+            "case",
+            "build",
+            "bare Jedi",
+            "bare, filled",
+            "bare documented",
+            "off",
+            "first-ever",
+            "filled",
+            "first-ever/bare",
+            "first-ever/documented",
+            "filled/bare",
+            "filled/bare filled",
+        ],
+        first_rows,
+    )
     if sequence_rows:
-        print("os. in a new bridge, requests 1-5 and steady (median of 6-10), ms "
-              f"(medians of {ROUNDS})\n")
+        print(
+            "os. in a new bridge, requests 1-5 and steady (median of 6-10), ms "
+            f"(medians of {ROUNDS})\n"
+        )
         table(["cache", "1st", "2nd", "3rd", "4th", "5th", "steady", "2nd/steady"], sequence_rows)
     print("The cache on disk (this tree): reading against computing, ms\n")
-    table(["case", "file", "entries read", "misses", "read", "compute (warm Jedi)",
-           "compute/read", "a write (writes)"], cost_rows)
+    table(
+        [
+            "case",
+            "file",
+            "entries read",
+            "misses",
+            "read",
+            "compute (warm Jedi)",
+            "compute/read",
+            "a write (writes)",
+        ],
+        cost_rows,
+    )
 
 
 if __name__ == "__main__":

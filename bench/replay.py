@@ -60,9 +60,13 @@ def sites(source, keys):
     attribute, 12-70 characters, spread evenly, about `keys` characters in
     all."""
     lines = source.splitlines()
-    good = [(i + 1, text) for i, text in enumerate(lines)
-            if 12 <= len(text.strip()) <= 70 and ("(" in text or "." in text)
-            and not text.lstrip().startswith(("#", '"', "'"))]
+    good = [
+        (i + 1, text)
+        for i, text in enumerate(lines)
+        if 12 <= len(text.strip()) <= 70
+        and ("(" in text or "." in text)
+        and not text.lstrip().startswith(("#", '"', "'"))
+    ]
     if not good:
         return []
     mean = statistics.mean(len(text.strip()) for _, text in good)
@@ -81,15 +85,18 @@ def keystrokes(source, keys):
             if len(out) >= keys:
                 return out
             typed = text[:end]
-            code = "".join(lines[:number - 1]) + typed + "\n" + "".join(lines[number:])
+            code = "".join(lines[: number - 1]) + typed + "\n" + "".join(lines[number:])
             ch = typed[-1]
             if end == len(text):
                 kind = "diagnostics"
             elif ch in "(,":
                 kind = "signature help"
             elif ch == "." or ch.isalnum() or ch == "_":
-                kind = "hover" if len(out) % HOVER_EVERY == HOVER_EVERY - 1 and ch != "." \
+                kind = (
+                    "hover"
+                    if len(out) % HOVER_EVERY == HOVER_EVERY - 1 and ch != "."
                     else "completion"
+                )
             else:
                 continue
             out.append((kind, code, number, end))
@@ -99,8 +106,18 @@ def keystrokes(source, keys):
 def counts(m):
     """The bridge's private counts that explain a request's time, flat."""
     k, w, d = m._kept_inference(), m._idle_warming(), m._completion_doc_cache()
-    out = {f"kept.{n}": k[n] for n in ("states_built", "passes", "items_out_of_budget",
-                                       "purge_ns", "checks_ns", "entries", "memo_dropped")}
+    out = {
+        f"kept.{n}": k[n]
+        for n in (
+            "states_built",
+            "passes",
+            "items_out_of_budget",
+            "purge_ns",
+            "checks_ns",
+            "entries",
+            "memo_dropped",
+        )
+    }
     out.update({f"kept.reason.{n}": v for n, v in k["reasons"].items()})
     out.update({f"warm.{n}": w[n] for n in ("steps", "waits", "gave_way")})
     out.update({f"doc.{n}": d[n] for n in ("hits", "misses", "stores")})
@@ -113,6 +130,7 @@ def child(files, keys, mode, trace=None):
     inside it, and how the bridge's counts moved."""
     import gc
     import threading
+
     pauses, state = [], {"inside": False, "start": 0.0}
     collections = []
 
@@ -121,8 +139,12 @@ def child(files, keys, mode, trace=None):
             return
         if phase == "start":
             if trace is not None and info["generation"] == 2:
-                collections.append({"tracked": [len(gc.get_objects(g)) for g in range(3)],
-                                    "frozen": gc.get_freeze_count()})
+                collections.append(
+                    {
+                        "tracked": [len(gc.get_objects(g)) for g in range(3)],
+                        "frozen": gc.get_freeze_count(),
+                    }
+                )
             state["start"] = time.perf_counter()
         else:
             pauses.append(time.perf_counter() - state["start"])
@@ -132,8 +154,10 @@ def child(files, keys, mode, trace=None):
     if mode == "bare":
         import jedi
         from corvane_master.python_server import lsp_bridge as m
+
         stubs = os.path.join(os.path.dirname(os.path.abspath(m.__file__)), "stubs")
         project = jedi.Project(tempfile.mkdtemp(), added_sys_path=[stubs])
+
         def ask(kind, code, line, column):
             script = jedi.Script(code, path=None, project=project)
             if kind == "completion":
@@ -145,6 +169,7 @@ def child(files, keys, mode, trace=None):
             return None
     else:
         from corvane_master.python_server import lsp_bridge as m
+
         if mode == "not-kept":
             m._kept_inference(False)
         if mode == "no-freeze":
@@ -153,6 +178,7 @@ def child(files, keys, mode, trace=None):
         for th in threading.enumerate():
             if th.name == "LSP-corvane-preload":
                 th.join()
+
         def ask(kind, code, line, column):
             if kind == "completion":
                 return b.get_completions(code, line, column)
@@ -163,6 +189,7 @@ def child(files, keys, mode, trace=None):
             return b.get_diagnostics(code)
 
     import inspect
+
     out = open(trace, "w") if trace else None
     gc.callbacks.append(on_gc)
     times = {k: [] for k in KINDS}
@@ -188,13 +215,27 @@ def child(files, keys, mode, trace=None):
             largest = max([largest, *pauses])
             if out:
                 after = counts(m) if mode != "bare" else {}
-                moved = {n: v - before.get(n, 0) for n, v in after.items()
-                         if v != before.get(n, 0) and n not in ("kept.entries",)}
+                moved = {
+                    n: v - before.get(n, 0)
+                    for n, v in after.items()
+                    if v != before.get(n, 0) and n not in ("kept.entries",)
+                }
                 moved["kept.entries"] = after.get("kept.entries")
-                out.write(json.dumps({"file": name, "kind": kind, "line": line,
-                                      "column": column, "seconds": elapsed,
-                                      "gc": sum(pauses), "full": collections[:],
-                                      "moved": moved}) + "\n")
+                out.write(
+                    json.dumps(
+                        {
+                            "file": name,
+                            "kind": kind,
+                            "line": line,
+                            "column": column,
+                            "seconds": elapsed,
+                            "gc": sum(pauses),
+                            "full": collections[:],
+                            "moved": moved,
+                        }
+                    )
+                    + "\n"
+                )
     gc.callbacks.remove(on_gc)
     if mode != "bare":
         b.cleanup()
@@ -209,10 +250,23 @@ def run_side(flags, files, keys, trace=None, python=sys.executable):
     answers)."""
     extra = ["--trace", trace] if trace else []
     with tempfile.TemporaryDirectory() as cache:
-        p = subprocess.run([python, os.path.abspath(__file__), "--child", *flags,
-                            "--files", *files, "--keys", str(keys), *extra],
-                           capture_output=True, text=True, timeout=1800,
-                           env={**os.environ, "LSP_BRIDGE_CACHE_DIR": cache})
+        p = subprocess.run(
+            [
+                python,
+                os.path.abspath(__file__),
+                "--child",
+                *flags,
+                "--files",
+                *files,
+                "--keys",
+                str(keys),
+                *extra,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=1800,
+            env={**os.environ, "LSP_BRIDGE_CACHE_DIR": cache},
+        )
     lines = [ln for ln in p.stdout.splitlines() if ln.startswith("RESULT ")]
     if p.returncode or not lines:
         raise RuntimeError(f"exit {p.returncode}: {p.stderr.strip()[-2000:]}")
@@ -224,16 +278,14 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))]
 
 
-def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None,
-            trace=None):
+def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None, trace=None):
     """{side: {"kinds": {kind: {count, p50, p90, p99, max, gc_total, gc_max}},
     "max_pause", "gc_share"}}; times in seconds. With `trace` (a folder), each
     side's requests are written there, a file a side and round."""
     got = {side: [] for side in sides}
     for r in range(rounds):
         for side, flags in sides.items():
-            path = (os.path.join(trace, f"{side.replace(' ', '-')}-{r + 1}.jsonl")
-                    if trace else None)
+            path = os.path.join(trace, f"{side.replace(' ', '-')}-{r + 1}.jsonl") if trace else None
             got[side].append(run_side(flags, files, keys, path))
             progress(f"round {r + 1} {side}")
     report = {}
@@ -246,37 +298,68 @@ def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: Non
                 continue
             spent += sum(xs)
             in_gc += sum(gs)
-            kinds[kind] = {"count": len(xs), "p50": percentile(xs, 0.5),
-                           "p90": percentile(xs, 0.9), "p99": percentile(xs, 0.99),
-                           "max": max(xs), "gc_total": sum(gs), "gc_max": max(gs)}
-        report[side] = {"kinds": kinds, "max_pause": max(run["max_pause"] for run in runs),
-                        "gc_share": in_gc / spent if spent else 0.0}
+            kinds[kind] = {
+                "count": len(xs),
+                "p50": percentile(xs, 0.5),
+                "p90": percentile(xs, 0.9),
+                "p99": percentile(xs, 0.99),
+                "max": max(xs),
+                "gc_total": sum(gs),
+                "gc_max": max(gs),
+            }
+        report[side] = {
+            "kinds": kinds,
+            "max_pause": max(run["max_pause"] for run in runs),
+            "gc_share": in_gc / spent if spent else 0.0,
+        }
     return report
 
 
 def table(header, rows):
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+
     def line(r):
         return "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
 
-    return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|",
-                      *map(line, rows)]) + "\n"
+    return (
+        "\n".join(
+            [line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|", *map(line, rows)]
+        )
+        + "\n"
+    )
 
 
 def render(report):
     def ms(v):
         return f"{v * 1e3:.1f}"
 
-    rows = [[kind, side, k["count"], ms(k["p50"]), ms(k["p90"]), ms(k["p99"]), ms(k["max"]),
-             ms(k["gc_max"])]
-            for kind in KINDS for side, r in report.items() if kind in r["kinds"]
-            for k in [r["kinds"][kind]]]
-    gc_rows = [[side, f"{r['gc_share'] * 100:.1f} %", ms(r["max_pause"])]
-               for side, r in report.items()]
-    return ("Requests, ms\n\n" + table(["kind", "side", "requests", "p50", "p90", "p99", "max",
-                                         "GC in one request, max"], rows)
-            + "\nThe collector inside requests\n\n"
-            + table(["side", "GC share of request time", "longest pause, ms"], gc_rows))
+    rows = [
+        [
+            kind,
+            side,
+            k["count"],
+            ms(k["p50"]),
+            ms(k["p90"]),
+            ms(k["p99"]),
+            ms(k["max"]),
+            ms(k["gc_max"]),
+        ]
+        for kind in KINDS
+        for side, r in report.items()
+        if kind in r["kinds"]
+        for k in [r["kinds"][kind]]
+    ]
+    gc_rows = [
+        [side, f"{r['gc_share'] * 100:.1f} %", ms(r["max_pause"])] for side, r in report.items()
+    ]
+    return (
+        "Requests, ms\n\n"
+        + table(
+            ["kind", "side", "requests", "p50", "p90", "p99", "max", "GC in one request, max"], rows
+        )
+        + "\nThe collector inside requests\n\n"
+        + table(["side", "GC share of request time", "longest pause, ms"], gc_rows)
+    )
 
 
 def main(argv=None):
@@ -284,13 +367,22 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="one round, 150 keys a file")
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--keys", type=int, help="keystrokes a file")
-    parser.add_argument("--files", nargs="+", default=FILES,
-                        help="standard-library files, relative to its folder")
-    parser.add_argument("--sides", nargs="+", choices=list(SIDES), default=list(SIDES),
-                        help="the sides to run (all four unless given)")
-    parser.add_argument("--trace", metavar="FOLDER",
-                        help="write each request's time, full collections and the "
-                             "bridge's moved counts there, a JSON-lines file a side and round")
+    parser.add_argument(
+        "--files", nargs="+", default=FILES, help="standard-library files, relative to its folder"
+    )
+    parser.add_argument(
+        "--sides",
+        nargs="+",
+        choices=list(SIDES),
+        default=list(SIDES),
+        help="the sides to run (all four unless given)",
+    )
+    parser.add_argument(
+        "--trace",
+        metavar="FOLDER",
+        help="write each request's time, full collections and the "
+        "bridge's moved counts there, a JSON-lines file a side and round",
+    )
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--bare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--not-kept", action="store_true", help=argparse.SUPPRESS)
@@ -299,17 +391,31 @@ def main(argv=None):
     rounds, keys = SIZES["quick" if a.quick else "default"]
     rounds, keys = a.rounds or rounds, a.keys or keys
     if a.child:
-        mode = "bare" if a.bare else "not-kept" if a.not_kept else \
-            "no-freeze" if a.no_freeze else "kept"
+        mode = (
+            "bare"
+            if a.bare
+            else "not-kept"
+            if a.not_kept
+            else "no-freeze"
+            if a.no_freeze
+            else "kept"
+        )
         return child(a.files, keys, mode, a.trace)
     t = time.perf_counter()
     if a.trace:
         os.makedirs(a.trace, exist_ok=True)
-    report = measure(a.files, keys, rounds, {s: SIDES[s] for s in a.sides},
-                     progress=lambda s: print(s, file=sys.stderr),
-                     trace=a.trace and os.path.abspath(a.trace))
-    print(f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "
-          f"sides in turn ({time.perf_counter() - t:.0f} s)\n")
+    report = measure(
+        a.files,
+        keys,
+        rounds,
+        {s: SIDES[s] for s in a.sides},
+        progress=lambda s: print(s, file=sys.stderr),
+        trace=a.trace and os.path.abspath(a.trace),
+    )
+    print(
+        f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "
+        f"sides in turn ({time.perf_counter() - t:.0f} s)\n"
+    )
     print(render(report))
 
 

@@ -51,6 +51,7 @@ PARTIAL_RESULTS = os.path.join(OUT_DIR, "RESULTS-partial.md")
 # ---------------------------------------------------------------------------
 # Timing
 
+
 def timed(fn):
     """ns for one call; the result is released after the clock stops, so
     its deallocation (the caller's business) is not counted."""
@@ -109,6 +110,7 @@ def batched(fn, seconds=0.02):
         for _ in range(n):
             fn()
         return (time.perf_counter_ns() - t0) / n
+
     return run
 
 
@@ -120,7 +122,7 @@ def measure_batched(sides, rounds, warmup):
             r()
     samples = [[] for _ in sides]
     for k in range(rounds):
-        for i in (range(len(runs)) if k % 2 == 0 else reversed(range(len(runs)))):
+        for i in range(len(runs)) if k % 2 == 0 else reversed(range(len(runs))):
             gc.collect()
             samples[i].append(runs[i]())
     return samples
@@ -231,6 +233,7 @@ def run_kept(sc, env, rounds, warmup, budget=0.0):
 
 # ---------------------------------------------------------------------------
 # Memory
+
 
 def status_kib(key):
     try:
@@ -343,6 +346,7 @@ def memory_met(row):
 # ---------------------------------------------------------------------------
 # Environment
 
+
 def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
@@ -356,6 +360,7 @@ def cpu_model():
 
 def version_of(dist):
     from importlib import metadata
+
     try:
         return metadata.version(dist)
     except metadata.PackageNotFoundError:
@@ -364,10 +369,18 @@ def version_of(dist):
 
 def git_revision():
     try:
-        rev = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
-                             capture_output=True, text=True, timeout=10).stdout.strip()
-        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--", "src"],
-                               capture_output=True, text=True, timeout=10).stdout.strip()
+        rev = subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", HERE, "status", "--porcelain", "--", "src"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout.strip()
         return rev + (" (with uncommitted changes to src/)" if dirty else "")
     except (OSError, subprocess.SubprocessError):
         return "unknown"
@@ -381,12 +394,16 @@ def calibration():
     global _CALIBRATION
     if _CALIBRATION is None:
         import timeit
+
         def per(stmt, setup="pass", number=200000):
             t = timeit.Timer(stmt, setup)
             return statistics.median(t.repeat(7, number)) / number * 1e9
+
         _CALIBRATION = (
-            per('{"label": n, "kind": 1, "insertText": n, "detail": n, "documentation": n}',
-                "n = 'x'"),
+            per(
+                '{"label": n, "kind": 1, "insertText": n, "detail": n, "documentation": n}',
+                "n = 'x'",
+            ),
             per("f(1)", "def f(x): return x"),
         )
     return _CALIBRATION
@@ -417,45 +434,111 @@ def machine_lines():
 # ---------------------------------------------------------------------------
 # Report
 
+
 def ms(ns):
     return f"{ns / 1e6:.2f}" if ns >= 1e6 else f"{ns / 1e6:.3f}"
 
 
 def table(header, rows):
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+
     def fmt(cells):
         return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+
     sep = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
     return [fmt(header), sep] + [fmt(r) for r in rows]
 
 
 def paired_table(rows):
     return table(
-        ["scenario", "runs", "bridge ms", "bare ms", "ratio", "paired ratio", "paired IQR",
-         "target", "own µs", "own %"],
-        [[r.name, r.runs, ms(r.bridge), ms(r.bare), f"{r.ratio:.3f}", f"{r.paired:.3f}",
-          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}",
-          "–" if r.target is None else f"≤ {r.target:.2f} " + ("met" if r.met() else "MISSED"),
-          "–" if r.own is None else f"{r.own / 1e3:.1f}",
-          "–" if r.own is None else f"{100 * r.own_share:.2f}"]
-         for r in rows])
+        [
+            "scenario",
+            "runs",
+            "bridge ms",
+            "bare ms",
+            "ratio",
+            "paired ratio",
+            "paired IQR",
+            "target",
+            "own µs",
+            "own %",
+        ],
+        [
+            [
+                r.name,
+                r.runs,
+                ms(r.bridge),
+                ms(r.bare),
+                f"{r.ratio:.3f}",
+                f"{r.paired:.3f}",
+                f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}",
+                "–"
+                if r.target is None
+                else f"≤ {r.target:.2f} " + ("met" if r.met() else "MISSED"),
+                "–" if r.own is None else f"{r.own / 1e3:.1f}",
+                "–" if r.own is None else f"{100 * r.own_share:.2f}",
+            ]
+            for r in rows
+        ],
+    )
 
 
 def synthetic_table(rows):
     return table(
-        ["scenario", "runs", "bridge ns/item", "Python ns/item", "ratio", "paired ratio",
-         "fakes ns/item", "bridge own ns/item"],
-        [[r.name, r.runs, f"{r.bridge:.0f}", f"{r.python:.0f}", f"{r.ratio:.3f}",
-          f"{r.paired:.3f}", "–" if r.floor is None else f"{r.floor:.0f}",
-          "–" if r.own is None else f"{r.own:.0f}"] for r in rows])
+        [
+            "scenario",
+            "runs",
+            "bridge ns/item",
+            "Python ns/item",
+            "ratio",
+            "paired ratio",
+            "fakes ns/item",
+            "bridge own ns/item",
+        ],
+        [
+            [
+                r.name,
+                r.runs,
+                f"{r.bridge:.0f}",
+                f"{r.python:.0f}",
+                f"{r.ratio:.3f}",
+                f"{r.paired:.3f}",
+                "–" if r.floor is None else f"{r.floor:.0f}",
+                "–" if r.own is None else f"{r.own:.0f}",
+            ]
+            for r in rows
+        ],
+    )
 
 
 def kept_table(rows):
     return table(
-        ["scenario", "runs", "kept ms", "not kept ms", "bare Jedi ms", "speed-up",
-         "kept / bare", "paired kept / bare", "target"],
-        [[r.name, r.runs, ms(r.kept), ms(r.fresh), ms(r.bare), f"{r.speedup:.1f}×",
-          f"{r.ratio:.3f}", f"{r.paired:.3f}", r.target_text()] for r in rows])
+        [
+            "scenario",
+            "runs",
+            "kept ms",
+            "not kept ms",
+            "bare Jedi ms",
+            "speed-up",
+            "kept / bare",
+            "paired kept / bare",
+            "target",
+        ],
+        [
+            [
+                r.name,
+                r.runs,
+                ms(r.kept),
+                ms(r.fresh),
+                ms(r.bare),
+                f"{r.speedup:.1f}×",
+                f"{r.ratio:.3f}",
+                f"{r.paired:.3f}",
+                r.target_text(),
+            ]
+            for r in rows
+        ],
+    )
 
 
 def kib(n):
@@ -466,23 +549,45 @@ def memory_table(rows):
     out = []
     for r in rows:
         m = r.ours
-        bare = (f"{kib(growth(r.bare['traced']))} / {kib(steady(r.bare['traced']))}"
-                if r.bare is not None else "–")
-        bare_rss = (f"{kib(growth(r.bare['rss']))} / {kib(steady(r.bare['rss']))}"
-                    if r.bare is not None else "–")
-        out.append([r.name, r.count,
-                    f"{kib(growth(m['traced']))} / {kib(steady(m['traced']))}",
-                    f"{m['peak'] / 1024:.1f}", bare,
-                    f"{m['rss'][0] / 1024:.1f} → {m['rss'][-1] / 1024:.1f}",
-                    f"{kib(growth(m['rss']))} / {kib(steady(m['rss']))}",
-                    bare_rss,
-                    f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
-                    "fills to its bound" if r.fills else
-                    "none" if memory_met(r) else "GROWS"])
-    return table(["requests of each kind", "count", "traced growth KiB (all / steady)",
-                  "traced peak KiB", "bare traced KiB (all / steady)", "RSS MiB",
-                  "RSS growth KiB (all / steady)", "bare RSS KiB (all / steady)",
-                  "peak RSS MiB", "growth"], out)
+        bare = (
+            f"{kib(growth(r.bare['traced']))} / {kib(steady(r.bare['traced']))}"
+            if r.bare is not None
+            else "–"
+        )
+        bare_rss = (
+            f"{kib(growth(r.bare['rss']))} / {kib(steady(r.bare['rss']))}"
+            if r.bare is not None
+            else "–"
+        )
+        out.append(
+            [
+                r.name,
+                r.count,
+                f"{kib(growth(m['traced']))} / {kib(steady(m['traced']))}",
+                f"{m['peak'] / 1024:.1f}",
+                bare,
+                f"{m['rss'][0] / 1024:.1f} → {m['rss'][-1] / 1024:.1f}",
+                f"{kib(growth(m['rss']))} / {kib(steady(m['rss']))}",
+                bare_rss,
+                f"{m['max0'] / 1024:.1f} → {m['max1'] / 1024:.1f}",
+                "fills to its bound" if r.fills else "none" if memory_met(r) else "GROWS",
+            ]
+        )
+    return table(
+        [
+            "requests of each kind",
+            "count",
+            "traced growth KiB (all / steady)",
+            "traced peak KiB",
+            "bare traced KiB (all / steady)",
+            "RSS MiB",
+            "RSS growth KiB (all / steady)",
+            "bare RSS KiB (all / steady)",
+            "peak RSS MiB",
+            "growth",
+        ],
+        out,
+    )
 
 
 LEGEND = {
@@ -553,6 +658,7 @@ LEGEND = {
 # ---------------------------------------------------------------------------
 # Fresh processes (scenarios.FRESH): one child per side and round, sides in turn
 
+
 @dataclasses.dataclass
 class FreshRow:
     name: str
@@ -574,13 +680,16 @@ def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
     import importlib.util
     import json
     import tempfile
+
     for need in sc.needs:
         if importlib.util.find_spec(need) is None:
             raise RuntimeError(f"{need} is not installed")
-    script = ("import sys, json; sys.path.insert(0, sys.argv[1]); import scenarios as S; "
-              "sc = S.FRESH[sys.argv[2]](); "
-              "out = sc.fill() if sys.argv[3] == '' else sc.child(sys.argv[3]); "
-              "print('RESULT ' + json.dumps(out))")
+    script = (
+        "import sys, json; sys.path.insert(0, sys.argv[1]); import scenarios as S; "
+        "sc = S.FRESH[sys.argv[2]](); "
+        "out = sc.fill() if sys.argv[3] == '' else sc.child(sys.argv[3]); "
+        "print('RESULT ' + json.dumps(out))"
+    )
     root = tempfile.mkdtemp(prefix="lsp-bench-fresh-")
 
     def folders(template=None):
@@ -589,16 +698,24 @@ def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
             shutil.copytree(template, home, dirs_exist_ok=True, symlinks=True)
         for sub in ("bridge", "xdg"):
             os.makedirs(os.path.join(home, sub), exist_ok=True)
-        return home, {"LSP_BRIDGE_CACHE_DIR": os.path.join(home, "bridge"),
-                      "XDG_CACHE_HOME": os.path.join(home, "xdg")}
+        return home, {
+            "LSP_BRIDGE_CACHE_DIR": os.path.join(home, "bridge"),
+            "XDG_CACHE_HOME": os.path.join(home, "xdg"),
+        }
 
     def child(python, side, env):
-        out = subprocess.run([python or sys.executable, "-c", script, HERE, sc.name, side],
-                             env=env, capture_output=True, text=True, timeout=900)
+        out = subprocess.run(
+            [python or sys.executable, "-c", script, HERE, sc.name, side],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=900,
+        )
         lines = [line for line in out.stdout.splitlines() if line.startswith("RESULT ")]
         if out.returncode or not lines:
-            raise RuntimeError(f"{side or 'fill'}: exit {out.returncode}: "
-                               f"{out.stderr.strip()[-300:]}")
+            raise RuntimeError(
+                f"{side or 'fill'}: exit {out.returncode}: {out.stderr.strip()[-300:]}"
+            )
         return json.loads(lines[-1][7:])
 
     try:
@@ -607,8 +724,12 @@ def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
             for label, python in builds:
                 filled[label], env = folders()
                 child(python, "", dict(os.environ, **env))
-        sides = [(f"{label}{side}, {cache}", label, python, side, cache)
-                 for side in sc.sides for cache in sc.caches for label, python in builds]
+        sides = [
+            (f"{label}{side}, {cache}", label, python, side, cache)
+            for side in sc.sides
+            for cache in sc.caches
+            for label, python in builds
+        ]
         got = {name: [] for name, *_ in sides}
         for r in range(rounds):
             for name, label, python, side, cache in sides:
@@ -622,16 +743,20 @@ def run_fresh(sc, rounds, progress=lambda *a: None, builds=(("", None),)):
     rows = []
     for side, runs in got.items():
         for metric in runs[0]:
-            rows.append(FreshRow(sc.name, sc.note, len(runs), side, metric,
-                                 [x[metric] for x in runs]))
+            rows.append(
+                FreshRow(sc.name, sc.note, len(runs), side, metric, [x[metric] for x in runs])
+            )
     return rows
 
 
 def fresh_value(metric, v):
     if metric.endswith("%"):
         return f"{v:.1f}"
-    if isinstance(v, int) or metric in ("requests", "steps", "modules warmed") \
-            or metric.startswith(("waits", "steps", "tracked")):
+    if (
+        isinstance(v, int)
+        or metric in ("requests", "steps", "modules warmed")
+        or metric.startswith(("waits", "steps", "tracked"))
+    ):
         return f"{v:,.0f}"
     return f"{v * 1e3:.1f} ms"
 
@@ -639,25 +764,59 @@ def fresh_value(metric, v):
 def fresh_table(rows):
     return table(
         ["scenario", "side", "runs", "measured", "median", "min", "max"],
-        [[r.name, r.side, r.runs, r.metric, fresh_value(r.metric, statistics.median(r.values)),
-          fresh_value(r.metric, min(r.values)), fresh_value(r.metric, max(r.values))]
-         for r in rows])
+        [
+            [
+                r.name,
+                r.side,
+                r.runs,
+                r.metric,
+                fresh_value(r.metric, statistics.median(r.values)),
+                fresh_value(r.metric, min(r.values)),
+                fresh_value(r.metric, max(r.values)),
+            ]
+            for r in rows
+        ],
+    )
 
 
 def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=(), fresh_rows=()):
-    lines = ["# Benchmark results", "", "Command: `" + shlex.join(["bash", "scripts/bench", *args])
-             + "`", ""]
+    lines = [
+        "# Benchmark results",
+        "",
+        "Command: `" + shlex.join(["bash", "scripts/bench", *args]) + "`",
+        "",
+    ]
     lines += machine_lines() + [""]
     for title, key, rows, fn, notes in [
-        ("Requests on real code: bridge against bare library calls", "paired",
-         paired_rows, paired_table, True),
-        ("The bridge's own per-item work (fake libraries)", "synthetic",
-         synthetic_rows, synthetic_table, True),
+        (
+            "Requests on real code: bridge against bare library calls",
+            "paired",
+            paired_rows,
+            paired_table,
+            True,
+        ),
+        (
+            "The bridge's own per-item work (fake libraries)",
+            "synthetic",
+            synthetic_rows,
+            synthetic_table,
+            True,
+        ),
         ("Memory over repeated requests", "memory", memory_rows, memory_table, True),
-        ("The kept inference state: requests with it on and off, beside bare Jedi", "kept",
-         kept_rows, kept_table, True),
-        ("Fresh processes: first answers after idle warming, collector pauses", "fresh",
-         fresh_rows, fresh_table, False),
+        (
+            "The kept inference state: requests with it on and off, beside bare Jedi",
+            "kept",
+            kept_rows,
+            kept_table,
+            True,
+        ),
+        (
+            "Fresh processes: first answers after idle warming, collector pauses",
+            "fresh",
+            fresh_rows,
+            fresh_table,
+            False,
+        ),
     ]:
         if not rows:
             continue
@@ -674,19 +833,33 @@ def report(paired_rows, synthetic_rows, memory_rows, args, kept_rows=(), fresh_r
 # ---------------------------------------------------------------------------
 # Profile hook
 
+
 def perf_usable():
     if not shutil.which("perf"):
         return False
     with tempfile.TemporaryDirectory() as d:
-        r = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-o",
-                            os.path.join(d, "probe.data"), "--", "true"],
-                           capture_output=True, text=True)
+        r = subprocess.run(
+            [
+                "perf",
+                "record",
+                "-q",
+                "-e",
+                "cpu-clock",
+                "-o",
+                os.path.join(d, "probe.data"),
+                "--",
+                "true",
+            ],
+            capture_output=True,
+            text=True,
+        )
         return r.returncode == 0
 
 
 def hardware_counters():
-    r = subprocess.run(["perf", "stat", "-x,", "-e", "instructions", "true"],
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        ["perf", "stat", "-x,", "-e", "instructions", "true"], capture_output=True, text=True
+    )
     return r.returncode == 0 and "not supported" not in r.stderr
 
 
@@ -696,14 +869,14 @@ def find_scenario(name):
         return registry[name]
     hits = [n for n in registry if name.lower() in n.lower()]
     if len(hits) != 1:
-        raise SystemExit(f"--profile needs one scenario; {name!r} matches "
-                         f"{hits or 'none'}. Use --list.")
+        raise SystemExit(
+            f"--profile needs one scenario; {name!r} matches {hits or 'none'}. Use --list."
+        )
     return registry[hits[0]]
 
 
 def slug(name):
-    return "".join(ch if ch.isalnum() else "-" for ch in name.lower()).strip("-").replace(
-        "--", "-")
+    return "".join(ch if ch.isalnum() else "-" for ch in name.lower()).strip("-").replace("--", "-")
 
 
 def profiled_call(cls, replay=False):
@@ -731,8 +904,7 @@ def profile_child(name, iterations, seconds, replay):
     fn()
     signal.signal(signal.SIGTERM, lambda *a: STOP.set())
     if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
-        subprocess.run(["callgrind_control", "--instr=on", str(os.getpid())],
-                       capture_output=True)
+        subprocess.run(["callgrind_control", "--instr=on", str(os.getpid())], capture_output=True)
     print("READY", flush=True)
     deadline = time.monotonic() + seconds
     n = 0
@@ -742,8 +914,7 @@ def profile_child(name, iterations, seconds, replay):
         fn()
         n += 1
     if os.environ.get("LSP_BENCH_CALLGRIND_ON"):
-        subprocess.run(["callgrind_control", "--instr=off", str(os.getpid())],
-                       capture_output=True)
+        subprocess.run(["callgrind_control", "--instr=off", str(os.getpid())], capture_output=True)
     print(f"DONE {n}", flush=True)
 
 
@@ -759,17 +930,46 @@ def run_profile(name, seconds, iterations, tool, replay):
         data = base + ".perf.data"
         # -X perf: Python functions appear by name in the report
         child = subprocess.Popen(
-            [sys.executable, "-X", "perf", me, "--profile-child", cls.name,
-             "--seconds", str(seconds * 10 + 60)] + extra,
-            stdout=subprocess.PIPE, text=True)
+            [
+                sys.executable,
+                "-X",
+                "perf",
+                me,
+                "--profile-child",
+                cls.name,
+                "--seconds",
+                str(seconds * 10 + 60),
+            ]
+            + extra,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         line = child.stdout.readline()
         if not line.startswith("READY"):
             child.kill()
             raise SystemExit("the scenario failed to start under the profiler")
         print(f"profiling {cls.name!r} with perf for {seconds} s ...", flush=True)
-        subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999",
-                        "--call-graph", "dwarf,16384", "-p", str(child.pid), "-o", data,
-                        "--", "sleep", str(seconds)], check=False)
+        subprocess.run(
+            [
+                "perf",
+                "record",
+                "-q",
+                "-e",
+                "cpu-clock",
+                "-F",
+                "999",
+                "--call-graph",
+                "dwarf,16384",
+                "-p",
+                str(child.pid),
+                "-o",
+                data,
+                "--",
+                "sleep",
+                str(seconds),
+            ],
+            check=False,
+        )
         child.send_signal(signal.SIGTERM)
         print(child.stdout.read().strip())
         child.wait()
@@ -796,10 +996,23 @@ Read it with:
         n = iterations or 3
         print(f"profiling {cls.name!r} with callgrind, {n} iterations (slow) ...", flush=True)
         env = dict(os.environ, LSP_BENCH_CALLGRIND_ON="1")
-        subprocess.run(["valgrind", "--tool=callgrind", "--instr-atstart=no",
-                        f"--callgrind-out-file={out}", sys.executable, me,
-                        "--profile-child", cls.name, "--iterations", str(n)] + extra,
-                       env=env, check=False)
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--instr-atstart=no",
+                f"--callgrind-out-file={out}",
+                sys.executable,
+                me,
+                "--profile-child",
+                cls.name,
+                "--iterations",
+                str(n),
+            ]
+            + extra,
+            env=env,
+            check=False,
+        )
         print(f"""
 callgrind output: {out}
 (instruction counts, collected from after the scenario's set-up and first run
@@ -817,6 +1030,7 @@ Read it with:
 
 
 # ---------------------------------------------------------------------------
+
 
 def wait_for_warmups():
     for t in threading.enumerate():
@@ -845,27 +1059,44 @@ def make_env():
 def selected(registry, only):
     if not only:
         return list(registry.values())
-    return [cls for name, cls in registry.items()
-            if any(o.lower() in name.lower() for o in only)]
+    return [cls for name, cls in registry.items() if any(o.lower() in name.lower() for o in only)]
 
 
-def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=None,
-              budget=20.0, progress=lambda *a: print(*a, flush=True), fresh_rounds=3):
+def run_suite(
+    rounds=21,
+    warmup=3,
+    only=(),
+    memory_scale=1.0,
+    synthetic_items=None,
+    budget=20.0,
+    progress=lambda *a: print(*a, flush=True),
+    fresh_rounds=3,
+):
     """Runs the selected scenarios; returns the rows of the three tables and
     the (name, traceback) of any scenario that failed."""
     env = make_env()
     rows = ([], [], [], [], [])
     failed = []
-    plan = [(cls, lambda cls: run_paired(cls(), env, rounds, warmup, budget), rows[0])
-            for cls in selected(S.PAIRED, only)]
-    plan += [(cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup, budget),
-              rows[1]) for cls in selected(S.SYNTHETIC, only)]
-    plan += [(cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
-             for cls in selected(S.MEMORY, only)]
-    plan += [(cls, lambda cls: run_kept(cls(), env, rounds, warmup, budget), rows[3])
-             for cls in selected(S.KEPT, only)]
-    plan += [(cls, lambda cls: run_fresh(cls(), fresh_rounds, progress), rows[4])
-             for cls in selected(S.FRESH, only)]
+    plan = [
+        (cls, lambda cls: run_paired(cls(), env, rounds, warmup, budget), rows[0])
+        for cls in selected(S.PAIRED, only)
+    ]
+    plan += [
+        (cls, lambda cls: run_synthetic(cls(synthetic_items), env, rounds, warmup, budget), rows[1])
+        for cls in selected(S.SYNTHETIC, only)
+    ]
+    plan += [
+        (cls, lambda cls: run_memory(cls(), env, memory_scale), rows[2])
+        for cls in selected(S.MEMORY, only)
+    ]
+    plan += [
+        (cls, lambda cls: run_kept(cls(), env, rounds, warmup, budget), rows[3])
+        for cls in selected(S.KEPT, only)
+    ]
+    plan += [
+        (cls, lambda cls: run_fresh(cls(), fresh_rounds, progress), rows[4])
+        for cls in selected(S.FRESH, only)
+    ]
     for cls, run, into in plan:
         progress(f"  {cls.name} ...")
         try:
@@ -873,6 +1104,7 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
             into.extend(got) if isinstance(got, list) else into.append(got)
         except Exception:
             import traceback
+
             text = traceback.format_exc()
             progress(text)
             failed.append((cls.name, text.strip().splitlines()[-1]))
@@ -883,6 +1115,7 @@ def run_suite(rounds=21, warmup=3, only=(), memory_scale=1.0, synthetic_items=No
 # Against another revision: this tree's bridge and REV's, each in a worker
 # process of its own (the module has one name in both), timing the same
 # scenarios from this tree's bench/scenarios.py in turn.
+
 
 class WorkerError(Exception):
     """A request failed in a worker."""
@@ -926,8 +1159,10 @@ def serve_worker():
         op = req["op"]
         try:
             if op == "hello":
-                answer = {"module": lsp_bridge.__file__,
-                          "versions": {d: version_of(d) for d in ("jedi", "parso", "pyflakes")}}
+                answer = {
+                    "module": lsp_bridge.__file__,
+                    "versions": {d: version_of(d) for d in ("jedi", "parso", "pyflakes")},
+                }
             elif op == "setup":
                 cls = S.all_scenarios()[req["name"]]
                 new = cls(req["items"]) if issubclass(cls, S.Synthetic) else cls()
@@ -944,8 +1179,11 @@ def serve_worker():
                     new.teardown()
                     raise
                 sc, sides = new, dict(against_sides(new))
-                answer = {"sides": list(sides), "items": getattr(sc, "items", 1),
-                          "replay": isinstance(sc, S.Paired)}
+                answer = {
+                    "sides": list(sides),
+                    "items": getattr(sc, "items", 1),
+                    "replay": isinstance(sc, S.Paired),
+                }
             elif op == "replay":
                 ctx = sc.replaying()
                 if ctx is not None:
@@ -984,8 +1222,7 @@ class Worker:
     def __init__(self, label, python, argv=None):
         self.label = label
         argv = argv or [python, "-u", os.path.abspath(__file__), "--worker"]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.hello = self.ask("hello")
 
     def ask(self, op, **kw):
@@ -1026,8 +1263,10 @@ def alternated(workers, sides, rounds, warmup, budget=0.0):
     """Like measure(): each side timed in both workers every round, the
     worker that goes first changing each round and the sides' order
     rotating; the samples (ns, as the workers time them) per side and worker."""
+
     def run(w, side):
         return w.ask("time", side=side)["ns"]
+
     start = time.perf_counter()
     for _ in range(warmup):
         for side in sides:
@@ -1040,7 +1279,7 @@ def alternated(workers, sides, rounds, warmup, budget=0.0):
     for r in range(rounds):
         k = r % len(sides)
         for side in sides[k:] + sides[:k]:
-            for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+            for i in (0, 1) if r % 2 == 0 else (1, 0):
                 samples[side][i].append(run(workers[i], side))
     return samples
 
@@ -1048,8 +1287,15 @@ def alternated(workers, sides, rounds, warmup, budget=0.0):
 UNITS = {"bridge": "ms", "kept": "ms", "not kept": "ms", "own": "µs"}
 
 
-def compare(workers, names, rounds=21, warmup=3, budget=20.0, items=None,
-            progress=lambda *a: print(*a, flush=True)):
+def compare(
+    workers,
+    names,
+    rounds=21,
+    warmup=3,
+    budget=20.0,
+    items=None,
+    progress=lambda *a: print(*a, flush=True),
+):
     """The named scenarios on both workers (this tree's first); returns the
     rows, the (name, reason) of what the other revision cannot run, and the
     (name, error) of what failed on this tree."""
@@ -1064,8 +1310,15 @@ def compare(workers, names, rounds=21, warmup=3, budget=20.0, items=None,
             per = first["items"] if issubclass(cls, S.Synthetic) else 1
             samples = alternated(workers, first["sides"], r, wu, budget)
             for side, (a, b) in samples.items():
-                rows.append(CompareRow(name, side, "ns/item" if per != 1 else UNITS[side],
-                                       [x / per for x in a], [x / per for x in b]))
+                rows.append(
+                    CompareRow(
+                        name,
+                        side,
+                        "ns/item" if per != 1 else UNITS[side],
+                        [x / per for x in a],
+                        [x / per for x in b],
+                    )
+                )
             if first["replay"]:
                 try:
                     replay = all(a["replay"] for a in ask_both(workers, "replay"))
@@ -1073,7 +1326,7 @@ def compare(workers, names, rounds=21, warmup=3, budget=20.0, items=None,
                     skipped.append((f"{name} (own)", str(e)))
                     replay = False
                 if replay:
-                    (a, b), = alternated(workers, ["own"], r, wu).values()
+                    ((a, b),) = alternated(workers, ["own"], r, wu).values()
                     rows.append(CompareRow(name, "own", "µs", a, b))
         except Skip as e:
             skipped.append((name, str(e)))
@@ -1096,9 +1349,20 @@ def in_unit(ns, unit):
 def compare_table(rows, other):
     return table(
         ["scenario", "side", "runs", "this tree", other, "ratio", "paired ratio", "paired IQR"],
-        [[r.name, f"{r.side} {r.unit}", r.runs, in_unit(r.this, r.unit),
-          in_unit(r.other, r.unit), f"{r.ratio:.3f}", f"{r.paired:.3f}",
-          f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}"] for r in rows])
+        [
+            [
+                r.name,
+                f"{r.side} {r.unit}",
+                r.runs,
+                in_unit(r.this, r.unit),
+                in_unit(r.other, r.unit),
+                f"{r.ratio:.3f}",
+                f"{r.paired:.3f}",
+                f"{r.paired_iqr[0]:.3f}–{r.paired_iqr[1]:.3f}",
+            ]
+            for r in rows
+        ],
+    )
 
 
 LIBRARIES = ("jedi", "parso", "pyflakes", "numpy", "pandas")
@@ -1110,36 +1374,51 @@ def against_build(rev):
     with this environment's interpreter, and given this environment's
     versions of the libraries; returns (commit, that environment's python)."""
     root_of_tree = os.path.dirname(HERE)
-    sha = subprocess.run(["git", "-C", root_of_tree, "rev-parse", "--verify", rev + "^{commit}"],
-                         check=True, capture_output=True, text=True).stdout.strip()
+    sha = subprocess.run(
+        ["git", "-C", root_of_tree, "rev-parse", "--verify", rev + "^{commit}"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
     tree = os.path.join(OUT_DIR, f"against-{sha[:12]}")
     done = os.path.join(tree, ".unpacked")
     if not os.path.exists(done):
         shutil.rmtree(tree, ignore_errors=True)
         os.makedirs(tree)
-        archive = subprocess.Popen(["git", "-C", root_of_tree, "archive", sha],
-                                   stdout=subprocess.PIPE)
+        archive = subprocess.Popen(
+            ["git", "-C", root_of_tree, "archive", sha], stdout=subprocess.PIPE
+        )
         subprocess.run(["tar", "-x", "-C", tree], stdin=archive.stdout, check=True)
         if archive.wait():
             raise SystemExit(f"git archive {sha} failed")
         open(done, "w").close()
     venv = os.path.join(tree, ".venv")
     print(f"building {rev} ({sha[:12]}) in {os.path.relpath(tree)} ...", flush=True)
-    subprocess.run(["bash", "-c", 'source "$1/scripts/env.sh" && setup_env', "-", tree],
-                   check=True, env=dict(os.environ, PYTHON=sys._base_executable, VENV=venv))
+    subprocess.run(
+        ["bash", "-c", 'source "$1/scripts/env.sh" && setup_env', "-", tree],
+        check=True,
+        env=dict(os.environ, PYTHON=sys._base_executable, VENV=venv),
+    )
     python = os.path.join(venv, "bin", "python")
-    probe = ("import sys, importlib.metadata as m\n"
-             "for d in sys.argv[1:]:\n"
-             "    try: print(m.version(d))\n"
-             "    except m.PackageNotFoundError: print('-')\n")
-    theirs = subprocess.run([python, "-c", probe, *LIBRARIES], check=True,
-                            capture_output=True, text=True).stdout.split()
-    pins = [f"{d}=={version_of(d)}" for d, v in zip(LIBRARIES, theirs)
-            if version_of(d) not in ("not installed", v)]
+    probe = (
+        "import sys, importlib.metadata as m\n"
+        "for d in sys.argv[1:]:\n"
+        "    try: print(m.version(d))\n"
+        "    except m.PackageNotFoundError: print('-')\n"
+    )
+    theirs = subprocess.run(
+        [python, "-c", probe, *LIBRARIES], check=True, capture_output=True, text=True
+    ).stdout.split()
+    pins = [
+        f"{d}=={version_of(d)}"
+        for d, v in zip(LIBRARIES, theirs)
+        if version_of(d) not in ("not installed", v)
+    ]
     if pins:
         print(f"installing {' '.join(pins)} there, as here", flush=True)
-        subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        *pins], check=True)
+        subprocess.run(
+            [python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *pins], check=True
+        )
     return sha, python
 
 
@@ -1152,11 +1431,19 @@ def run_against(rev, rounds, warmup, only, budget, fresh_rounds=3):
         rows = []
         for cls in fresh:
             print(f"  {cls.name} ...", flush=True)
-            rows += run_fresh(cls(), fresh_rounds, lambda *a: print(*a, flush=True),
-                              builds=(("", None), (f"{rev}: ", python)))
+            rows += run_fresh(
+                cls(),
+                fresh_rounds,
+                lambda *a: print(*a, flush=True),
+                builds=(("", None), (f"{rev}: ", python)),
+            )
         print()
-        print("\n".join([f"## This tree against {rev} ({sha[:12]}), fresh processes", ""]
-                        + fresh_table(rows)))
+        print(
+            "\n".join(
+                [f"## This tree against {rev} ({sha[:12]}), fresh processes", ""]
+                + fresh_table(rows)
+            )
+        )
         return
     workers = []
     try:
@@ -1165,8 +1452,10 @@ def run_against(rev, rounds, warmup, only, budget, fresh_rounds=3):
         lines = machine_lines()[:2]
         for w, what in zip(workers, (f"this tree at {git_revision()}", f"{rev} = {sha[:12]}")):
             v = w.hello["versions"]
-            lines.append(f"- {what}: {w.hello['module']} (jedi {v['jedi']}, parso {v['parso']}, "
-                         f"pyflakes {v['pyflakes']})")
+            lines.append(
+                f"- {what}: {w.hello['module']} (jedi {v['jedi']}, parso {v['parso']}, "
+                f"pyflakes {v['pyflakes']})"
+            )
         if workers[0].hello["module"] == workers[1].hello["module"]:
             raise SystemExit("both workers load the same build of the module")
         print("\n".join(lines))
@@ -1198,41 +1487,76 @@ def run_against(rev, rounds, warmup, only, budget, fresh_rounds=3):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rounds", type=int, default=21,
-                    help="timed rounds per scenario, at least (see --budget)")
-    ap.add_argument("--budget", type=float, default=20.0, metavar="SECONDS",
-                    help="a quick scenario runs more rounds (up to 10x) to fill this; 0: off")
+    ap.add_argument(
+        "--rounds", type=int, default=21, help="timed rounds per scenario, at least (see --budget)"
+    )
+    ap.add_argument(
+        "--budget",
+        type=float,
+        default=20.0,
+        metavar="SECONDS",
+        help="a quick scenario runs more rounds (up to 10x) to fill this; 0: off",
+    )
     ap.add_argument("--warmup", type=int, default=3, help="untimed rounds before them")
-    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
-                    help="run the scenarios whose name contains TEXT (repeatable)")
-    ap.add_argument("--memory-scale", type=float, default=1.0,
-                    help="scale the memory scenarios' request counts")
+    ap.add_argument(
+        "--only",
+        action="append",
+        default=[],
+        metavar="TEXT",
+        help="run the scenarios whose name contains TEXT (repeatable)",
+    )
+    ap.add_argument(
+        "--memory-scale", type=float, default=1.0, help="scale the memory scenarios' request counts"
+    )
     ap.add_argument("--list", action="store_true", help="print the scenario names")
-    ap.add_argument("--fresh-rounds", type=int, default=3, metavar="N",
-                    help="rounds of the fresh-process scenarios (each a process per side)")
-    ap.add_argument("--profile", metavar="SCENARIO",
-                    help="run one scenario's bridge side under a native profiler")
+    ap.add_argument(
+        "--fresh-rounds",
+        type=int,
+        default=3,
+        metavar="N",
+        help="rounds of the fresh-process scenarios (each a process per side)",
+    )
+    ap.add_argument(
+        "--profile",
+        metavar="SCENARIO",
+        help="run one scenario's bridge side under a native profiler",
+    )
     ap.add_argument("--profiler", choices=["auto", "perf", "callgrind"], default="auto")
-    ap.add_argument("--replay", action="store_true",
-                    help="profile the request replayed from recorded library answers "
-                         "(only the bridge's own work)")
+    ap.add_argument(
+        "--replay",
+        action="store_true",
+        help="profile the request replayed from recorded library answers "
+        "(only the bridge's own work)",
+    )
     ap.add_argument("--seconds", type=float, default=15, help="profile duration (perf)")
-    ap.add_argument("--iterations", type=int, default=0,
-                    help="profile iterations (callgrind; default 3)")
+    ap.add_argument(
+        "--iterations", type=int, default=0, help="profile iterations (callgrind; default 3)"
+    )
     ap.add_argument("--profile-child", metavar="SCENARIO", help=argparse.SUPPRESS)
     ap.add_argument("--no-write", action="store_true", help="write no results file")
-    ap.add_argument("--output", metavar="FILE",
-                    help="write the results to FILE (default: bench/RESULTS.md for a full "
-                         "run, bench/out/RESULTS-partial.md with --only)")
-    ap.add_argument("--against", metavar="REV",
-                    help="this tree's bridge against REV's (built in bench/out/), side by "
-                         "side in two processes; writes nothing")
+    ap.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write the results to FILE (default: bench/RESULTS.md for a full "
+        "run, bench/out/RESULTS-partial.md with --only)",
+    )
+    ap.add_argument(
+        "--against",
+        metavar="REV",
+        help="this tree's bridge against REV's (built in bench/out/), side by "
+        "side in two processes; writes nothing",
+    )
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
 
     if args.list:
-        for title, reg in [("paired", S.PAIRED), ("synthetic", S.SYNTHETIC),
-                           ("memory", S.MEMORY), ("kept", S.KEPT), ("fresh", S.FRESH)]:
+        for title, reg in [
+            ("paired", S.PAIRED),
+            ("synthetic", S.SYNTHETIC),
+            ("memory", S.MEMORY),
+            ("kept", S.KEPT),
+            ("fresh", S.FRESH),
+        ]:
             print(f"{title}:")
             for name in reg:
                 print(f"  {name}")
@@ -1247,14 +1571,21 @@ def main(argv=None):
         serve_worker()
         return
     if args.against:
-        run_against(args.against, args.rounds, args.warmup, args.only, args.budget,
-                    args.fresh_rounds)
+        run_against(
+            args.against, args.rounds, args.warmup, args.only, args.budget, args.fresh_rounds
+        )
         return
 
     print("\n".join(machine_lines()))
     print(f"running (at least {args.rounds} rounds after {args.warmup} warm-up rounds) ...")
-    rows, failed = run_suite(args.rounds, args.warmup, args.only, args.memory_scale,
-                             budget=args.budget, fresh_rounds=args.fresh_rounds)
+    rows, failed = run_suite(
+        args.rounds,
+        args.warmup,
+        args.only,
+        args.memory_scale,
+        budget=args.budget,
+        fresh_rounds=args.fresh_rounds,
+    )
     text = report(*rows[:3], argv, rows[3], rows[4])
     if failed:
         text += "\n## Failed scenarios\n\n" + "\n".join(f"- {n}: {e}" for n, e in failed) + "\n"

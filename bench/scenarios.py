@@ -61,6 +61,7 @@ def _register(registry):
             raise ValueError(f"duplicate scenario name {cls.name!r}")
         registry[cls.name] = cls
         return cls
+
     return deco
 
 
@@ -105,6 +106,7 @@ class Scenario:
 
 # ---------------------------------------------------------------------------
 # The bare library calls, as the bridge makes them
+
 
 def script_path(bridge, path):
     """The path the bridge hands to jedi.Script for the editor's `path`."""
@@ -193,6 +195,7 @@ def bare_diagnostics(code, filename="<editor>"):
 # Fakes for the synthetic and memory scenarios: plain objects, so that what
 # the bridge spends on them is its own work plus a Python call or two.
 
+
 def constant(value):
     """A no-argument callable returning `value`, with no Python frame."""
     return itertools.repeat(value).__next__
@@ -210,7 +213,12 @@ class FakeSignature:
 
     def __init__(self, name, text, params=(), index=0, doc=""):
         self.name, self.text, self.params, self.index, self._doc = (
-            name, text, list(params), index, doc)
+            name,
+            text,
+            list(params),
+            index,
+            doc,
+        )
         self.to_string = constant(text)
 
     def docstring(self, raw=False):
@@ -269,11 +277,20 @@ def fake_names(count):
     names = []
     for i in range(count):
         kind = KINDS[i % len(KINDS)]
-        sigs = ([FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")]
-                if kind == "function" else [])
+        sigs = (
+            [FakeSignature(f"name_{i}", f"name_{i}(a, b=1) -> int")] if kind == "function" else []
+        )
         doc = f"name_{i}(a, b=1) -> int\n\nDocumentation of name_{i}." if i % 4 else ""
-        names.append(FakeName(f"name_{i}", kind, sigs, doc, full_name=f"pkg.mod.name_{i}",
-                              description=f"name_{i} = {i}" if kind == "statement" else ""))
+        names.append(
+            FakeName(
+                f"name_{i}",
+                kind,
+                sigs,
+                doc,
+                full_name=f"pkg.mod.name_{i}",
+                description=f"name_{i} = {i}" if kind == "statement" else "",
+            )
+        )
     return names
 
 
@@ -308,10 +325,12 @@ def swapped_jedi(fake):
 # Recordings of real answers, served back through the fakes: the bridge's
 # request replayed with the library work taken out.
 
+
 def record_signature(sig):
     params = [FakeParam(p.name, p.description, p.to_string()) for p in sig.params]
-    return FakeSignature(sig.name, sig.to_string(), params, getattr(sig, "index", None),
-                         sig.docstring(raw=True))
+    return FakeSignature(
+        sig.name, sig.to_string(), params, getattr(sig, "index", None), sig.docstring(raw=True)
+    )
 
 
 def record_names(names, script=None):
@@ -326,8 +345,9 @@ def record_names(names, script=None):
         with own_budget(script):
             sigs = [record_signature(s) for s in n.get_signatures()] if kind == "function" else []
             doc = n.docstring()
-        out.append(FakeName(n.name, kind, sigs, doc, full_name=n.full_name,
-                            description=n.description))
+        out.append(
+            FakeName(n.name, kind, sigs, doc, full_name=n.full_name, description=n.description)
+        )
     return out
 
 
@@ -387,10 +407,9 @@ class recorded_parse:
         del ast.compile
 
 
-
-
 # ---------------------------------------------------------------------------
 # Paired scenarios: real code
+
 
 class Paired(Scenario):
     def bridge(self):
@@ -433,8 +452,7 @@ class CompletionCase(Paired):
         return self.b.get_completions(self.code, self.line, self.column, self.path, self.modules)
 
     def bare(self):
-        return bare_completions(self.b, self.code, self.line, self.column, self.path,
-                                self.modules)
+        return bare_completions(self.b, self.code, self.line, self.column, self.path, self.modules)
 
     def check(self, ours, theirs):
         assert ours["error"] is None, ours["error"]
@@ -443,8 +461,9 @@ class CompletionCase(Paired):
         assert labels, "no completions: the scenario measures nothing"
 
     def replaying(self):
-        script = jedi.Script(code=self.code, path=script_path(self.b, self.path),
-                             project=self.b._jedi_project)
+        script = jedi.Script(
+            code=self.code, path=script_path(self.b, self.path), project=self.b._jedi_project
+        )
         names = record_names(script.complete(line=self.line, column=self.column), script)
         return swapped_jedi(FakeJedi(completions=names))
 
@@ -457,7 +476,9 @@ class CompletionCase(Paired):
         def shape(answer):
             return answer["error"], [
                 {k: v if k in ("label", "kind", "insertText") else None for k, v in item.items()}
-                for item in answer["completions"]]
+                for item in answer["completions"]
+            ]
+
         return shape(replayed) == shape(ours)
 
 
@@ -481,8 +502,9 @@ class DocCacheCase(CompletionCase):
     target = None
 
     def bare(self):
-        script = jedi.Script(code=self.code, path=script_path(self.b, self.path),
-                             project=self.b._jedi_project)
+        script = jedi.Script(
+            code=self.code, path=script_path(self.b, self.path), project=self.b._jedi_project
+        )
         return script.complete(line=self.line, column=self.column)
 
     def check(self, ours, theirs):
@@ -523,11 +545,14 @@ class DocCacheNumpyCase(DocCacheCase):
     cache reads from the package (finding their own files is an import)."""
 
     code, line, column = "import numpy as np\nnp.", 2, 3
-    note = "numpy's own stubs (numpy/__init__.pyi) and its submodules; numpy is installed " \
-           "for the benchmark only (scripts/bench)"
+    note = (
+        "numpy's own stubs (numpy/__init__.pyi) and its submodules; numpy is installed "
+        "for the benchmark only (scripts/bench)"
+    )
 
     def setup(self, env):
         import importlib.util
+
         if importlib.util.find_spec("numpy") is None:
             raise RuntimeError("numpy is not installed here; scripts/bench installs it")
         super().setup(env)
@@ -585,8 +610,10 @@ def make_widget{m:02d}(name: str) -> "Widget{m:02d}_0":
 @paired
 class CompletionWorkspaceClass(CompletionCase):
     name = "completion, class attribute from 20 synced modules"
-    note = ("modules= (20 files) passed on every request; both sides write the 20 "
-            "files each time. Its own µs leaves the files out: sync_modules has its row")
+    note = (
+        "modules= (20 files) passed on every request; both sides write the 20 "
+        "files each time. Its own µs leaves the files out: sync_modules has its row"
+    )
     path = "main"
     code = "import mod_07\n\nwidget = mod_07.Widget07_2('w')\nwidget."
     line, column = 4, 7
@@ -608,6 +635,7 @@ class CompletionWorkspaceClass(CompletionCase):
             def __exit__(self, *exc):
                 scenario.modules = scenario.saved_modules
                 return replay.__exit__(*exc)
+
         return WithoutModules()
 
 
@@ -713,8 +741,9 @@ class SignatureHelp(Paired):
 
     def replaying(self):
         script = jedi.Script(code=STDLIB_CALL, path="<editor>", project=self.b._jedi_project)
-        sigs = [record_signature(s) for s in script.get_signatures(line=IN_CALL[0],
-                                                                      column=IN_CALL[1])]
+        sigs = [
+            record_signature(s) for s in script.get_signatures(line=IN_CALL[0], column=IN_CALL[1])
+        ]
         return swapped_jedi(FakeJedi(signatures=sigs))
 
 
@@ -724,10 +753,14 @@ def generated_module(lines=20000):
     (unused imports and locals, undefined names)."""
     out = [
         '"""Generated module for the diagnostics benchmark."""\n',
-        "import os\n", "import sys\n", "import re\n", "import json\n",
+        "import os\n",
+        "import sys\n",
+        "import re\n",
+        "import json\n",
         "from collections import OrderedDict, defaultdict\n",
         "from typing import Any, Dict, List, Optional\n",
-        "import missing_module_for_bench\n", "\n",
+        "import missing_module_for_bench\n",
+        "\n",
     ]
     n = 0
     count = sum(chunk.count("\n") for chunk in out)
@@ -784,8 +817,9 @@ class DiagnosticsCase(Paired):
         out, err = bare_diagnostics(self.code)
         stack = contextlib.ExitStack()
         stack.enter_context(recorded_parse(ast.parse(self.code)))
-        stack.enter_context(swapped(pyflakes_api=RecordedPyflakes(out, err),
-                                    pyflakes_reporter=FakeReporterModule))
+        stack.enter_context(
+            swapped(pyflakes_api=RecordedPyflakes(out, err), pyflakes_reporter=FakeReporterModule)
+        )
         return stack
 
 
@@ -817,6 +851,7 @@ class DiagnosticsGenerated(DiagnosticsCase):
 
 # ---------------------------------------------------------------------------
 # Synthetic scenarios
+
 
 class Synthetic(Scenario):
     """`items` is the number of candidates, definitions or imports per
@@ -934,8 +969,10 @@ class WordPrefixLastLine(Synthetic):
     unit = "line"
     items = 10001
     has_floor = False
-    note = ("_get_word_prefix finds the cursor's line without splitting the buffer; "
-            "the Python side splits it, as the plain version does")
+    note = (
+        "_get_word_prefix finds the cursor's line without splitting the buffer; "
+        "the Python side splits it, as the plain version does"
+    )
 
     def setup(self, env):
         super().setup(env)
@@ -957,8 +994,10 @@ class WordPrefixLongLiteral(Synthetic):
     unit = "character"
     items = 2000
     has_floor = False
-    note = ("the pattern, searched from each start, takes time quadratic in the run of "
-            "word characters; the bridge scans back from the cursor")
+    note = (
+        "the pattern, searched from each start, takes time quadratic in the run of "
+        "word characters; the bridge scans back from the cursor"
+    )
 
     def setup(self, env):
         super().setup(env)
@@ -976,8 +1015,14 @@ class WordPrefixLongLiteral(Synthetic):
 
 def import_module_text(count):
     """`count` import statements of modules that are loaded, both forms."""
-    forms = ["import os", "import os.path", "from collections import OrderedDict",
-             "import sys, json", "from . import sibling", "from re import compile as rc"]
+    forms = [
+        "import os",
+        "import os.path",
+        "from collections import OrderedDict",
+        "import sys, json",
+        "from . import sibling",
+        "from re import compile as rc",
+    ]
     lines = [forms[i % len(forms)] for i in range(count)]
     return "\n".join(lines) + "\n"
 
@@ -987,9 +1032,11 @@ class ImportCheck(Synthetic):
     name = "import check, 10,000 imports"
     unit = "import"
     has_floor = False
-    note = ("the tree is parsed once beforehand and handed to both sides, so the "
-            "parse is not measured; every module is already loaded. The Python side "
-            "walks with ast.walk; there is no cheaper floor to subtract")
+    note = (
+        "the tree is parsed once beforehand and handed to both sides, so the "
+        "parse is not measured; every module is already loaded. The Python side "
+        "walks with ast.walk; there is no cheaper floor to subtract"
+    )
 
     def setup(self, env):
         super().setup(env)
@@ -1013,6 +1060,7 @@ class ImportCheck(Synthetic):
 
 # ---------------------------------------------------------------------------
 # Memory scenarios
+
 
 class Memory(Scenario):
     """request() is one request; `count` of them run on one bridge."""
@@ -1041,8 +1089,9 @@ class FakeMemory(Memory):
     def setup(self, env):
         super().setup(env)
         names = fake_names(30)
-        self.swap = swapped_jedi(FakeJedi(completions=names, definitions=names[:3],
-                                          signatures=[fake_signature()]))
+        self.swap = swapped_jedi(
+            FakeJedi(completions=names, definitions=names[:3], signatures=[fake_signature()])
+        )
         self.swap.__enter__()
 
     def teardown(self):
@@ -1224,8 +1273,9 @@ class KeptCase(Scenario):
             return bare_hover(self.b, code, line, column - 1, False, self.path)
         if self.kind == "signature":
             return bare_signature_help(self.b, code, line, column, self.path)
-        script = jedi.Script(code=code, path=script_path(self.b, self.path),
-                             project=self.b._jedi_project)
+        script = jedi.Script(
+            code=code, path=script_path(self.b, self.path), project=self.b._jedi_project
+        )
         return script.complete(line=line, column=column)
 
     def check(self, kept, fresh, bare):
@@ -1237,7 +1287,7 @@ class KeptCase(Scenario):
             assert labels == [c.name for c in bare if not c.name.startswith("_")]
         else:
             assert bare, "Jedi found nothing"
-            assert (kept.get("contents") or kept.get("signatures")), kept
+            assert kept.get("contents") or kept.get("signatures"), kept
 
 
 @kept
@@ -1340,7 +1390,7 @@ class KeptFirstSubmodules(KeptCase):
             for i in range(0, len(lines), 25):
                 m = re.search(r"\b[a-z_]\w*\.(?=\w)", lines[i])
                 if m and not lines[i].lstrip().startswith("#"):
-                    code = "\n".join(lines[:i] + [lines[i][:m.end()]])
+                    code = "\n".join(lines[:i] + [lines[i][: m.end()]])
                     self.b.get_completions(code, i + 1, m.end())
 
     def setup(self, env):
@@ -1399,6 +1449,7 @@ class KeptFirstPandasSubmodules(KeptFirstSubmodules):
 
     def packages(self):
         import pandas
+
         return packages_of(os.path.dirname(pandas.__file__), "pandas.")
 
 
@@ -1458,8 +1509,10 @@ class MemKeptMixedDefault(MemKeptMixed):
 @memory
 class MemKeptMixedBound(MemKeptMixed):
     name = "mixed requests on the kept state, a new state every 125 requests"
-    note = ("after 1,000 requests of warm-up; 125 divides the quarter of 500 requests, so "
-            "each reading finds a state of the same age")
+    note = (
+        "after 1,000 requests of warm-up; 125 divides the quarter of 500 requests, so "
+        "each reading finds a state of the same age"
+    )
     max_requests = 125
     # eight lives first: Jedi's own caches and the interpreter's interned
     # strings grow with the first states, before the pass; quarters of 500
@@ -1495,6 +1548,7 @@ class Fresh:
 
 def _fresh_bridge():
     import threading
+
     b = lsp_bridge.LSPBridge()
     for t in threading.enumerate():
         if t.name == "LSP-corvane-preload":
@@ -1509,6 +1563,7 @@ def _complete_at_end(b, code):
 
 def _timed(f):
     import time
+
     t = time.perf_counter()
     r = f()
     return time.perf_counter() - t, r
@@ -1535,13 +1590,17 @@ def _fill(buffer, tails):
 @fresh
 class FreshAfterIdle(Fresh):
     name = "fresh processes: first answers after a buffer was seen and 10 s idle"
-    note = ("a new bridge answers diagnostics on a buffer importing os, numpy and pandas, "
-            "then nothing for 10 s; then the first `np.`, `pd.`, `os.` completions (each "
-            "fully documented) and their steady times (the median of 5 more, the buffer "
-            "edited each time)")
+    note = (
+        "a new bridge answers diagnostics on a buffer importing os, numpy and pandas, "
+        "then nothing for 10 s; then the first `np.`, `pd.`, `os.` completions (each "
+        "fully documented) and their steady times (the median of 5 more, the buffer "
+        "edited each time)"
+    )
     needs = ("numpy", "pandas")
-    sides = {"warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"},
-             "warming off": {"LSP_BRIDGE_IDLE_WARMING": "0"}}
+    sides = {
+        "warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"},
+        "warming off": {"LSP_BRIDGE_IDLE_WARMING": "0"},
+    }
     caches = ("first-ever", "filled")
     idle = 10.0
 
@@ -1553,6 +1612,7 @@ class FreshAfterIdle(Fresh):
     def child(self, side):
         import statistics
         import time
+
         b = _fresh_bridge()
         b.get_diagnostics(IMPORTING)
         time.sleep(self.idle)
@@ -1576,16 +1636,37 @@ class FreshAfterIdle(Fresh):
 @fresh
 class FreshWaitBehindWarming(Fresh):
     name = "fresh processes: requests while warming runs, the wait behind a step"
-    note = ("a new bridge sees a buffer importing 20 standard modules, numpy and pandas; "
-            "then a request every 50-500 ms (random, seeded) for 20 s, completion, hover and "
-            "diagnostics in turn: the waits for the Jedi lock that requests had behind a "
-            "warming step, and the requests' own times")
+    note = (
+        "a new bridge sees a buffer importing 20 standard modules, numpy and pandas; "
+        "then a request every 50-500 ms (random, seeded) for 20 s, completion, hover and "
+        "diagnostics in turn: the waits for the Jedi lock that requests had behind a "
+        "warming step, and the requests' own times"
+    )
     needs = ("numpy", "pandas")
     sides = {"warming on": {"LSP_BRIDGE_IDLE_WARMING": "1"}}
     caches = ("first-ever", "filled")
-    modules = ("os", "json", "re", "collections", "argparse", "pathlib", "subprocess",
-               "itertools", "functools", "typing", "datetime", "logging", "shutil", "tempfile",
-               "threading", "asyncio", "random", "statistics", "textwrap", "dataclasses")
+    modules = (
+        "os",
+        "json",
+        "re",
+        "collections",
+        "argparse",
+        "pathlib",
+        "subprocess",
+        "itertools",
+        "functools",
+        "typing",
+        "datetime",
+        "logging",
+        "shutil",
+        "tempfile",
+        "threading",
+        "asyncio",
+        "random",
+        "statistics",
+        "textwrap",
+        "dataclasses",
+    )
 
     def fill(self):
         lsp_bridge._idle_warming(False)
@@ -1596,6 +1677,7 @@ class FreshWaitBehindWarming(Fresh):
         import random
         import statistics
         import time
+
         b = _fresh_bridge()
         buffer = "".join(f"import {m}\n" for m in self.modules) + IMPORTING
         b.get_diagnostics(buffer)
@@ -1619,26 +1701,36 @@ class FreshWaitBehindWarming(Fresh):
             times.append(t)
         w = lsp_bridge._idle_warming()
         b.cleanup()
-        return {"requests": len(times), "waits behind a step": w["waits"],
-                "wait median": w["wait_median"], "wait max": w["wait_max"],
-                "steps": w["steps"], "steps that gave way": w["gave_way"],
-                "modules warmed": w["modules_warmed"],
-                "request median": statistics.median(times), "request max": max(times),
-                "idle full collection": lsp_bridge._kept_gc()["idle_collection_max"]}
+        return {
+            "requests": len(times),
+            "waits behind a step": w["waits"],
+            "wait median": w["wait_median"],
+            "wait max": w["wait_max"],
+            "steps": w["steps"],
+            "steps that gave way": w["gave_way"],
+            "modules warmed": w["modules_warmed"],
+            "request median": statistics.median(times),
+            "request max": max(times),
+            "idle full collection": lsp_bridge._kept_gc()["idle_collection_max"],
+        }
 
 
 @fresh
 class FreshCollections(Fresh):
     name = "fresh processes: collector time per request, with a kept state"
-    note = ("a new bridge builds a kept state with os, numpy and pandas (np., pd., "
-            "pd.DataFrame()., np.linalg., os., json., argparse.), then 240 requests: "
-            "completion (edited buffer) and diagnostics on argparse.py in turn; collector "
-            "time inside requests from gc.callbacks over the last 200. `no kept state`: the "
-            "same with the kept state off")
+    note = (
+        "a new bridge builds a kept state with os, numpy and pandas (np., pd., "
+        "pd.DataFrame()., np.linalg., os., json., argparse.), then 240 requests: "
+        "completion (edited buffer) and diagnostics on argparse.py in turn; collector "
+        "time inside requests from gc.callbacks over the last 200. `no kept state`: the "
+        "same with the kept state off"
+    )
     needs = ("numpy", "pandas")
-    sides = {"kept state, freezing": {"LSP_BRIDGE_KEPT_GC": "1", "KEPT": "1"},
-             "kept state, no freezing": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "1"},
-             "no kept state": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "0"}}
+    sides = {
+        "kept state, freezing": {"LSP_BRIDGE_KEPT_GC": "1", "KEPT": "1"},
+        "kept state, no freezing": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "1"},
+        "no kept state": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "0"},
+    }
 
     def child(self, side):
         import gc
@@ -1646,14 +1738,21 @@ class FreshCollections(Fresh):
         import sysconfig
         import time
         from pathlib import Path
+
         lsp_bridge._idle_warming(False)
         if os.environ.get("KEPT") == "0":
             lsp_bridge._kept_inference(False)
         b = _fresh_bridge()
         src = (Path(sysconfig.get_paths()["stdlib"]) / "argparse.py").read_text()
-        for code in ("import os\nos.", "import numpy as np\nnp.", "import pandas as pd\npd.",
-                     "import json\njson.", "import argparse\nargparse.",
-                     "import numpy as np\nnp.linalg.", "import pandas as pd\npd.DataFrame()."):
+        for code in (
+            "import os\nos.",
+            "import numpy as np\nnp.",
+            "import pandas as pd\npd.",
+            "import json\njson.",
+            "import argparse\nargparse.",
+            "import numpy as np\nnp.linalg.",
+            "import pandas as pd\npd.DataFrame().",
+        ):
             for _ in range(2):
                 _complete_at_end(b, code)
         if lsp_bridge._kept_gc()["enabled"]:

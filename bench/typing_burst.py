@@ -61,6 +61,7 @@ DIAGNOSTICS_EVERY = 12
 def samples():
     sys.path.insert(0, PLAYGROUND)
     import server
+
     return server.load_samples()
 
 
@@ -68,14 +69,18 @@ def big_buffer(size=BIG_LINES, module=inspect):
     """The start of `module`'s source up to its first top-level statement from
     line `size` on, followed by IMPORTS."""
     lines = inspect.getsource(module).splitlines(keepends=True)
-    cut = min(i for i in range(size, len(lines)) if lines[i][:1].isalpha()
-              and not lines[i].startswith(("else", "elif", "except", "finally")))
+    cut = min(
+        i
+        for i in range(size, len(lines))
+        if lines[i][:1].isalpha() and not lines[i].startswith(("else", "elif", "except", "finally"))
+    )
     return "".join(lines[:cut]) + "\n" + IMPORTS
 
 
 def argparse_buffer():
     """argparse.py as pasted into a tab, followed by IMPORTS."""
     import argparse
+
     return inspect.getsource(argparse) + "\n" + IMPORTS
 
 
@@ -87,8 +92,12 @@ class Server:
         # Its standard error goes to a file (a pipe nobody reads could fill),
         # so that a server that does not start can say why.
         self.stderr = tempfile.TemporaryFile("w+")
-        self.proc = subprocess.Popen([sys.executable, script, "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, script, "--port", "0"],
+            stdout=subprocess.PIPE,
+            stderr=self.stderr,
+            text=True,
+        )
         for line in self.proc.stdout:
             if line.startswith("Playground running"):
                 self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
@@ -106,8 +115,9 @@ class Server:
 
 
 def git_show(rev, path):
-    return subprocess.run(["git", "-C", ROOT, "show", f"{rev}:{path}"],
-                          check=True, capture_output=True, text=True).stdout
+    return subprocess.run(
+        ["git", "-C", ROOT, "show", f"{rev}:{path}"], check=True, capture_output=True, text=True
+    ).stdout
 
 
 def old_server(rev, tmp):
@@ -130,9 +140,11 @@ async def post(port, body, endpoint=b"completions"):
     data = json.dumps(body).encode()
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     try:
-        writer.write(b"POST /api/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                     b"Content-Type: application/json\r\nContent-Length: %d\r\n"
-                     b"Connection: close\r\n\r\n" % (endpoint, port, len(data)) + data)
+        writer.write(
+            b"POST /api/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            b"Content-Type: application/json\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % (endpoint, port, len(data)) + data
+        )
         await writer.drain()
         answer = await reader.read()
         return int(answer.split(b" ", 2)[1])
@@ -142,8 +154,14 @@ async def post(port, body, endpoint=b"completions"):
 
 def request_body(tab, base, typed, modules):
     code = base + typed
-    return {"code": code, "line": code.count("\n") + 1, "column": len(typed), "path": tab,
-            "modules": modules, "dirty_files": {tab: code}}
+    return {
+        "code": code,
+        "line": code.count("\n") + 1,
+        "column": len(typed),
+        "path": tab,
+        "modules": modules,
+        "dirty_files": {tab: code},
+    }
 
 
 def diagnostics_body(tab, code, modules):
@@ -171,12 +189,13 @@ async def _burst(port, tab, base, modules, interval, diagnose):
             if pending.done():
                 answered += pending.exception() is None and pending.result() == 200
             else:
-                pending.cancel()    # closes its connection
+                pending.cancel()  # closes its connection
         if diagnose and k % DIAGNOSTICS_EVERY == 0:
             if checking is not None:
                 checking.cancel()
-            checking = asyncio.ensure_future(post(
-                port, diagnostics_body(tab, base + TEXT[:k - 1], modules), b"diagnostics"))
+            checking = asyncio.ensure_future(
+                post(port, diagnostics_body(tab, base + TEXT[: k - 1], modules), b"diagnostics")
+            )
             await asyncio.sleep(0)
         sent = time.monotonic()
         pending = asyncio.ensure_future(post(port, request_body(tab, base, TEXT[:k], modules)))
@@ -195,11 +214,17 @@ async def behind_diagnostics(port, tab, base, modules, ahead):
     two diagnostics runs of the buffer in two tabs queued behind it ("queued")."""
     body = request_body(tab, base, "disc.", modules)
     runs = []
-    sends = {None: [], "going": [(tab, b"diagnostics")] * 2,
-             "queued": [(tab, b"completions"), (tab, b"diagnostics"), (tab + "2", b"diagnostics")]}
+    sends = {
+        None: [],
+        "going": [(tab, b"diagnostics")] * 2,
+        "queued": [(tab, b"completions"), (tab, b"diagnostics"), (tab + "2", b"diagnostics")],
+    }
     for name, endpoint in sends[ahead]:
-        first = (request_body(tab, base, "disc", modules) if endpoint == b"completions"
-                 else diagnostics_body(name, base, modules))
+        first = (
+            request_body(tab, base, "disc", modules)
+            if endpoint == b"completions"
+            else diagnostics_body(name, base, modules)
+        )
         runs.append(asyncio.ensure_future(post(port, first, endpoint)))
         await asyncio.sleep(0.005)
     sent = time.monotonic()
@@ -218,8 +243,13 @@ async def settle(port, tab, base, modules):
 
 # Words typed into the page, each after a pause in which the page runs its
 # diagnostics of the buffer (argparse.py with a parser at its end).
-PAGE_WORDS = ["parser.add_argument", "parser.parse_args", "parser.format_help",
-              "parser.add_subparsers", "parser.print_usage"]
+PAGE_WORDS = [
+    "parser.add_argument",
+    "parser.parse_args",
+    "parser.format_help",
+    "parser.add_subparsers",
+    "parser.print_usage",
+]
 
 
 def browser_bursts(servers, rounds):
@@ -228,6 +258,7 @@ def browser_bursts(servers, rounds):
     PAGE_WORDS typed at the end, keys 30-80 ms apart after a 0.3-0.9 s pause;
     measured: last key to a list on screen that holds the word."""
     import random
+
     try:
         from playwright.sync_api import sync_playwright
     except ImportError:
@@ -238,9 +269,12 @@ def browser_bursts(servers, rounds):
         print("\nin the browser: skipped (no chromium on PATH, nor LSP_BRIDGE_CHROMIUM)")
         return
     import argparse as pasted_module
+
     code = inspect.getsource(pasted_module) + "\nparser = ArgumentParser()\n"
-    print(f"\nin the browser, {code.count(chr(10)):,}-line buffer (argparse.py): "
-          f"{len(PAGE_WORDS)} words x {rounds} rounds, last key -> list ms\n")
+    print(
+        f"\nin the browser, {code.count(chr(10)):,}-line buffer (argparse.py): "
+        f"{len(PAGE_WORDS)} words x {rounds} rounds, last key -> list ms\n"
+    )
     print(f"{'server':<12} {'median':>7} {'p90':>7} {'max':>7}")
     rng = random.Random(23)
     results = {s.name: [] for s in servers}
@@ -255,7 +289,7 @@ def browser_bursts(servers, rounds):
             page.evaluate("c => window.playground.editor.getModel().setValue(c)", code)
             pages[s.name] = page
         for r in range(rounds + 1):
-            for s in (servers if r % 2 == 0 else servers[::-1]):
+            for s in servers if r % 2 == 0 else servers[::-1]:
                 page = pages[s.name]
                 for word in PAGE_WORDS:
                     page.evaluate("""() => {
@@ -272,16 +306,21 @@ def browser_bursts(servers, rounds):
                         page.keyboard.type(ch)
                         time.sleep(rng.uniform(0.03, 0.08))
                     sent = page.evaluate("() => performance.now()")
-                    page.wait_for_function("""w => [...document.querySelectorAll(
+                    page.wait_for_function(
+                        """w => [...document.querySelectorAll(
                         '.suggest-widget.visible .monaco-list-row .label-name')]
-                        .some(e => e.textContent === w)""", arg=word.split(".")[-1])
+                        .some(e => e.textContent === w)""",
+                        arg=word.split(".")[-1],
+                    )
                     if r:
                         results[s.name].append(page.evaluate("() => performance.now()") - sent)
         browser.close()
     for s in servers:
         xs = results[s.name]
-        print(f"{s.name:<12} {statistics.median(xs):>7.0f} {p90(xs):>7.0f} {max(xs):>7.0f}",
-              flush=True)
+        print(
+            f"{s.name:<12} {statistics.median(xs):>7.0f} {p90(xs):>7.0f} {max(xs):>7.0f}",
+            flush=True,
+        )
 
 
 def summary(xs):
@@ -295,12 +334,14 @@ def p90(xs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--against", metavar="REV",
-                        help="also run this git revision's playground/server.py")
+    parser.add_argument(
+        "--against", metavar="REV", help="also run this git revision's playground/server.py"
+    )
     parser.add_argument("--rounds", type=int, default=7, help="bursts per server and buffer")
     parser.add_argument("--interval", type=float, default=40, help="ms between keystrokes")
-    parser.add_argument("--idle", action="store_true",
-                        help="also run each burst with a silent connection held open")
+    parser.add_argument(
+        "--idle", action="store_true", help="also run each burst with a silent connection held open"
+    )
     args = parser.parse_args()
 
     tabs = samples()
@@ -308,22 +349,31 @@ def main():
     tabs["big"] = big
     pasted = argparse_buffer()
     tabs["pasted"] = pasted
-    buffers = [("small buffer", "main", tabs["main"].rstrip("\n") + "\n", False),
-               (f"{big.count(chr(10)):,}-line buffer", "big", big, False),
-               (f"{pasted.count(chr(10)):,}-line buffer (argparse.py)", "pasted", pasted, False),
-               ("  the same, diagnostics running", "pasted", pasted, True)]
+    buffers = [
+        ("small buffer", "main", tabs["main"].rstrip("\n") + "\n", False),
+        (f"{big.count(chr(10)):,}-line buffer", "big", big, False),
+        (f"{pasted.count(chr(10)):,}-line buffer (argparse.py)", "pasted", pasted, False),
+        ("  the same, diagnostics running", "pasted", pasted, True),
+    ]
     tmp = tempfile.mkdtemp(prefix="typing-burst-")
     servers = []
     try:
         servers.append(Server("this tree", os.path.join(PLAYGROUND, "server.py")))
         if args.against:
             servers.append(Server(args.against, old_server(args.against, tmp)))
-        print(f"{len(TEXT)} keys, one each {args.interval:g} ms; medians (quartiles) over "
-              f"{args.rounds} bursts after one warm-up burst\n")
-        print(f"{'buffer':<38} {'server':<12} {'last key -> answer ms':>24} {'p90':>6} "
-              f"{'answered':>9}")
-        cases = [(label, tab, base, idle, diagnose) for label, tab, base, diagnose in buffers
-                 for idle in ((False, True) if args.idle else (False,))]
+        print(
+            f"{len(TEXT)} keys, one each {args.interval:g} ms; medians (quartiles) over "
+            f"{args.rounds} bursts after one warm-up burst\n"
+        )
+        print(
+            f"{'buffer':<38} {'server':<12} {'last key -> answer ms':>24} {'p90':>6} "
+            f"{'answered':>9}"
+        )
+        cases = [
+            (label, tab, base, idle, diagnose)
+            for label, tab, base, diagnose in buffers
+            for idle in ((False, True) if args.idle else (False,))
+        ]
         for label, tab, base, idle, diagnose in cases:
             label += ", an idle connection" if idle else ""
             results = {s.name: ([], []) for s in servers}
@@ -332,40 +382,55 @@ def main():
                 for s in order:
                     asyncio.run(settle(s.port, tab, base, tabs))
                     latency, answered = asyncio.run(
-                        burst(s.port, tab, base, tabs, args.interval / 1000, idle, diagnose))
+                        burst(s.port, tab, base, tabs, args.interval / 1000, idle, diagnose)
+                    )
                     if r:
                         results[s.name][0].append(latency * 1000)
                         results[s.name][1].append(answered)
             for s in servers:
                 lat, ans = results[s.name]
                 med, lo, hi = summary(lat)
-                print(f"{label:<38} {s.name:<12} {med:>9.0f} ({lo:.0f}-{hi:.0f}){'':>4} "
-                      f"{p90(lat):>6.0f} {statistics.median(ans):>6.0f}/{len(TEXT)}", flush=True)
+                print(
+                    f"{label:<38} {s.name:<12} {med:>9.0f} ({lo:.0f}-{hi:.0f}){'':>4} "
+                    f"{p90(lat):>6.0f} {statistics.median(ans):>6.0f}/{len(TEXT)}",
+                    flush=True,
+                )
             if len(servers) == 2:
                 a, b = (statistics.median(results[s.name][0]) for s in servers)
-                print(f"{'':<38} {'ratio':<12} {b / a:>9.1f}x ({servers[1].name} / this tree)",
-                      flush=True)
+                print(
+                    f"{'':<38} {'ratio':<12} {b / a:>9.1f}x ({servers[1].name} / this tree)",
+                    flush=True,
+                )
         import typing
+
         diagnosed = big_buffer(DIAGNOSED_LINES, typing)
         tabs["diagnosed"] = diagnosed
-        print(f"\none completion (\"disc.\") at the end of a {diagnosed.count(chr(10)):,}-line "
-              f"buffer; medians over {args.rounds} after one warm-up\n")
+        print(
+            f'\none completion ("disc.") at the end of a {diagnosed.count(chr(10)):,}-line '
+            f"buffer; medians over {args.rounds} after one warm-up\n"
+        )
         tabs["diagnosed2"] = diagnosed
-        print(f"{'server':<12} {'alone ms':>9} {'one run going, one queued':>26} {'ratio':>6} "
-              f"{'both queued':>12} {'ratio':>6}")
+        print(
+            f"{'server':<12} {'alone ms':>9} {'one run going, one queued':>26} {'ratio':>6} "
+            f"{'both queued':>12} {'ratio':>6}"
+        )
         timed = {s.name: ([], [], []) for s in servers}
         for r in range(args.rounds + 1):
-            for s in (servers if r % 2 == 0 else servers[::-1]):
+            for s in servers if r % 2 == 0 else servers[::-1]:
                 for ahead, into in zip((None, "going", "queued"), timed[s.name]):
                     asyncio.run(settle(s.port, "diagnosed", diagnosed, tabs))
-                    took = asyncio.run(behind_diagnostics(s.port, "diagnosed", diagnosed, tabs,
-                                                          ahead))
+                    took = asyncio.run(
+                        behind_diagnostics(s.port, "diagnosed", diagnosed, tabs, ahead)
+                    )
                     if r:
                         into.append(took * 1000)
         for s in servers:
             alone, going, queued = (statistics.median(xs) for xs in timed[s.name])
-            print(f"{s.name:<12} {alone:>9.0f} {going:>26.0f} {going / alone:>5.1f}x "
-                  f"{queued:>12.0f} {queued / alone:>5.1f}x", flush=True)
+            print(
+                f"{s.name:<12} {alone:>9.0f} {going:>26.0f} {going / alone:>5.1f}x "
+                f"{queued:>12.0f} {queued / alone:>5.1f}x",
+                flush=True,
+            )
         browser_bursts(servers, args.rounds)
     finally:
         for s in servers:

@@ -19,12 +19,7 @@ MODULES = {
     ),
 }
 
-BUFFER = (
-    "import geometry\n"
-    "import missing_module\n"
-    "geometry.ar\n"
-    "geometry.area(2.0)\n"
-)
+BUFFER = "import geometry\nimport missing_module\ngeometry.ar\ngeometry.area(2.0)\n"
 
 
 def show(title, result):
@@ -36,17 +31,23 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--verbose", action="store_true", help="log the bridge's debug lines")
     args = parser.parse_args(argv)
-    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO,
-                        format="%(levelname)s %(name)s: %(message)s")
+    logging.basicConfig(
+        level=logging.DEBUG if args.verbose else logging.INFO,
+        format="%(levelname)s %(name)s: %(message)s",
+    )
     # parso's debug lines (its diff parser and cache) would drown the bridge's.
     logging.getLogger("parso").setLevel(logging.WARNING)
     bridge = LSPBridge()
     try:
-        show("completion at 'geometry.ar'",
-             bridge.get_completions(BUFFER, 3, 11, path="main", modules=MODULES))
+        show(
+            "completion at 'geometry.ar'",
+            bridge.get_completions(BUFFER, 3, 11, path="main", modules=MODULES),
+        )
         show("hover on 'area'", bridge.get_hover(BUFFER, 4, 11, path="main", modules=MODULES))
-        show("signature help inside 'area('",
-             bridge.get_signature_help(BUFFER, 4, 14, path="main", modules=MODULES))
+        show(
+            "signature help inside 'area('",
+            bridge.get_signature_help(BUFFER, 4, 14, path="main", modules=MODULES),
+        )
         show("diagnostics", bridge.get_diagnostics(BUFFER, "main"))
     finally:
         for t in threading.enumerate():

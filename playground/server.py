@@ -101,6 +101,7 @@ def load_samples(directory=SAMPLES_DIR):
 
 # -- the bridge's one thread --------------------------------------------------
 
+
 def client_gone(sock):
     """True when the peer has closed `sock` (or it failed); never blocks."""
     try:
@@ -148,8 +149,8 @@ class BridgeQueue:
 
     def __init__(self):
         self._cond = threading.Condition()
-        self._jobs = []             # by arrival
-        self._latest = {}           # key -> the latest arrival submitted with it
+        self._jobs = []  # by arrival
+        self._latest = {}  # key -> the latest arrival submitted with it
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="playground-bridge", daemon=True)
         self._thread.start()
@@ -220,6 +221,7 @@ class BridgeQueue:
 
 # -- the connection's two sides -------------------------------------------------
 
+
 class _DeadlineReader(io.RawIOBase):
     """Reads the socket for one request at a time: the first byte may take up
     to `idle` seconds, the whole request `limit` seconds from there on. The
@@ -230,8 +232,8 @@ class _DeadlineReader(io.RawIOBase):
     def __init__(self, sock, idle, limit, numbers):
         super().__init__()
         self._sock, self._idle, self._limit, self._numbers = sock, idle, limit, numbers
-        self.deadline = None    # set when a request's first byte arrives
-        self.arrival = 0        # likewise
+        self.deadline = None  # set when a request's first byte arrives
+        self.arrival = 0  # likewise
 
     def readable(self):
         return True
@@ -284,8 +286,7 @@ def _position_error(code, line, column):
     text = parts[2 * line - 2]
     end = len(text) + (2 * line - 1 < len(parts) and parts[2 * line - 1] == "\r")
     if column > end:
-        return (f"column {column} is past the end of line {line} "
-                f"({end} character{'s' * (end != 1)})")
+        return f"column {column} is past the end of line {line} ({end} character{'s' * (end != 1)})"
     return None
 
 
@@ -293,6 +294,7 @@ _LINE_BREAK = re.compile(r"(\r\n|\r|\n)")
 
 
 # -- request fields ---------------------------------------------------------
+
 
 def _str(body, key, optional=False):
     value = body.get(key)
@@ -320,12 +322,18 @@ def _module_map(body, key):
 
 
 def _position_args(body):
-    return (_str(body, "code"), _int(body, "line"), _int(body, "column"),
-            _str(body, "path", optional=True), _module_map(body, "modules"),
-            _module_map(body, "dirty_files"))
+    return (
+        _str(body, "code"),
+        _int(body, "line"),
+        _int(body, "column"),
+        _str(body, "path", optional=True),
+        _module_map(body, "modules"),
+        _module_map(body, "dirty_files"),
+    )
 
 
 # -- the handler ------------------------------------------------------------
+
 
 class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
     server_version = "lsp-bridge-playground"
@@ -336,8 +344,12 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         self.connection = self.request
-        self._reader = _DeadlineReader(self.connection, self.server.idle_timeout,
-                                       self.server.request_deadline, self.server.arrivals)
+        self._reader = _DeadlineReader(
+            self.connection,
+            self.server.idle_timeout,
+            self.server.request_deadline,
+            self.server.arrivals,
+        )
         self.rfile = io.BufferedReader(self._reader)
         self.wfile = _Writer(self.connection)
 
@@ -359,7 +371,7 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             if not self.parse_request():
                 return
             handler = getattr(self, "do_" + self.command, None)
-            if handler is None:     # routed all the same: a 404 or a 405
+            if handler is None:  # routed all the same: a 404 or a 405
                 self._dispatch(self.command, None)
                 return
             handler()
@@ -394,8 +406,13 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         try:
             self._check_host()
-            allowed = ("POST" if path in POST_PATHS else
-                       "GET" if path in GET_PATHS or path.startswith(GET_PREFIXES) else None)
+            allowed = (
+                "POST"
+                if path in POST_PATHS
+                else "GET"
+                if path in GET_PATHS or path.startswith(GET_PREFIXES)
+                else None
+            )
             if allowed is None:
                 raise HttpError(404, "not found")
             if allowed != method:
@@ -412,8 +429,15 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
         # A refused request is the client's doing: a missing file is routine
         # (info), a superseded request normal (debug), the rest a warning;
         # 5xx are the server's own (error).
-        level = (logging.ERROR if e.status >= 500 else logging.DEBUG if e.status == 409
-                 else logging.INFO if e.status == 404 else logging.WARNING)
+        level = (
+            logging.ERROR
+            if e.status >= 500
+            else logging.DEBUG
+            if e.status == 409
+            else logging.INFO
+            if e.status == 404
+            else logging.WARNING
+        )
         request = f"{self.command} {self.path}" if self.command else repr(self.requestline)
         log.log(level, "%s: %d %s", request, e.status, e.message)
         self._send_text(e.status, e.message, e.headers)
@@ -435,12 +459,16 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
         if path in ("/", "/index.html"):
             self._send_file(STATIC_DIR, "index.html", cache=False)
         elif path.startswith("/static/"):
-            self._send_file(STATIC_DIR, path[len("/static/"):], cache=False)
+            self._send_file(STATIC_DIR, path[len("/static/") :], cache=False)
         elif path.startswith("/monaco/"):
-            self._send_file(self.server.monaco_dir, path[len("/monaco/"):], cache=True)
+            self._send_file(self.server.monaco_dir, path[len("/monaco/") :], cache=True)
         else:
-            self._send_json({"modules": self.server.samples,
-                             "hoverMode": getattr(self.server.bridge, "_hover_mode", None)})
+            self._send_json(
+                {
+                    "modules": self.server.samples,
+                    "hoverMode": getattr(self.server.bridge, "_hover_mode", None),
+                }
+            )
 
     def _send_file(self, root, rel, cache):
         try:
@@ -458,8 +486,9 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             ctype += "; charset=utf-8"
         with open(full, "rb") as f:
             data = f.read()
-        self._send(200, ctype, data,
-                   {"Cache-Control": "public, max-age=86400" if cache else "no-cache"})
+        self._send(
+            200, ctype, data, {"Cache-Control": "public, max-age=86400" if cache else "no-cache"}
+        )
 
     # POST -----------------------------------------------------------------
 
@@ -476,8 +505,9 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             module_name = _str(body, "module_name", optional=True)
             modules = _module_map(body, "modules") or {}
             dirty = _module_map(body, "dirty_files")
-            result = self._run(path, module_name, self._diagnostics, code, module_name,
-                               modules, dirty)
+            result = self._run(
+                path, module_name, self._diagnostics, code, module_name, modules, dirty
+            )
         else:
             mode = _str(body, "mode")
             if mode not in HOVER_MODES:
@@ -503,8 +533,9 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
             return fn(*args)
 
         key = None if tab is None else (path, tab)
-        return self.server.bridge_queue.submit(work, self._reader.arrival, key, self.connection,
-                                               background=path == "/api/diagnostics")
+        return self.server.bridge_queue.submit(
+            work, self._reader.arrival, key, self.connection, background=path == "/api/diagnostics"
+        )
 
     @staticmethod
     def _diagnostics(bridge, code, module_name, modules, dirty):
@@ -563,8 +594,9 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
     # responses ------------------------------------------------------------
 
     def _send_json(self, obj):
-        self._send(200, "application/json", json.dumps(obj).encode("ascii"),
-                   {"Cache-Control": "no-store"})
+        self._send(
+            200, "application/json", json.dumps(obj).encode("ascii"), {"Cache-Control": "no-store"}
+        )
 
     def _send_text(self, status, message, headers=None):
         self._send(status, "text/plain; charset=utf-8", f"{status} {message}\n".encode(), headers)
@@ -579,10 +611,15 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
                 self.send_header(key, value)
             self.end_headers()
             self.wfile.write(data)
-        except OSError as e:    # the client has gone; nobody to tell
+        except OSError as e:  # the client has gone; nobody to tell
             self.close_connection = True
-            log.debug("%s %s: answer %d not delivered: %s", self.command, self.path, status,
-                      type(e).__name__)
+            log.debug(
+                "%s %s: answer %d not delivered: %s",
+                self.command,
+                self.path,
+                status,
+                type(e).__name__,
+            )
 
 
 class PlaygroundServer(http.server.HTTPServer):
@@ -598,11 +635,12 @@ class PlaygroundServer(http.server.HTTPServer):
     request_deadline = REQUEST_DEADLINE
     idle_timeout = IDLE_TIMEOUT
 
-    def __init__(self, port, bridge, *, quiet=False, monaco_dir=MONACO_DIR,
-                 samples=None, max_body=MAX_BODY):
+    def __init__(
+        self, port, bridge, *, quiet=False, monaco_dir=MONACO_DIR, samples=None, max_body=MAX_BODY
+    ):
         # before binding: a failed bind closes the server, which stops the queue
         self.bridge_queue = BridgeQueue()
-        self.arrivals = itertools.count(1)     # next() is atomic under the GIL
+        self.arrivals = itertools.count(1)  # next() is atomic under the GIL
         super().__init__((HOST, port), PlaygroundHandler)
         self.bridge = bridge
         self.quiet = quiet
@@ -613,8 +651,12 @@ class PlaygroundServer(http.server.HTTPServer):
         self.allowed_hosts = {f"127.0.0.1:{port}", f"localhost:{port}"}
 
     def process_request(self, request, client_address):
-        threading.Thread(target=self._serve_connection, name="playground-connection",
-                         args=(request, client_address), daemon=True).start()
+        threading.Thread(
+            target=self._serve_connection,
+            name="playground-connection",
+            args=(request, client_address),
+            daemon=True,
+        ).start()
 
     def _serve_connection(self, request, client_address):
         try:
@@ -642,15 +684,23 @@ class PlaygroundServer(http.server.HTTPServer):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Serve the lsp_bridge playground on 127.0.0.1.")
-    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
-                        help=f"port to listen on (default {DEFAULT_PORT}; 0 picks a free one)")
-    parser.add_argument("--verbose", action="store_true",
-                        help="log every HTTP request and the bridge's debug lines")
+    parser.add_argument(
+        "--port",
+        type=int,
+        default=DEFAULT_PORT,
+        help=f"port to listen on (default {DEFAULT_PORT}; 0 picks a free one)",
+    )
+    parser.add_argument(
+        "--verbose", action="store_true", help="log every HTTP request and the bridge's debug lines"
+    )
     args = parser.parse_args(argv)
 
     if not os.path.isfile(os.path.join(MONACO_DIR, "vs", "loader.js")):
-        print("playground: Monaco is not installed; run `bash scripts/playground` "
-              "(or `npm ci` in playground/)", file=sys.stderr)
+        print(
+            "playground: Monaco is not installed; run `bash scripts/playground` "
+            "(or `npm ci` in playground/)",
+            file=sys.stderr,
+        )
         return 1
 
     from corvane_master.logging_config import setup_logging_subprocess
@@ -664,8 +714,9 @@ def main(argv=None):
         server = PlaygroundServer(args.port, bridge, quiet=not args.verbose)
     except OSError as e:
         bridge.cleanup()
-        print(f"playground: cannot listen on {HOST}:{args.port}: {e.strerror or e}",
-              file=sys.stderr)
+        print(
+            f"playground: cannot listen on {HOST}:{args.port}: {e.strerror or e}", file=sys.stderr
+        )
         return 1
     print(f"Playground running: open {server.url} in a browser (Ctrl+C stops it)", flush=True)
     # A plain kill stops it as cleanly as Ctrl+C: the workspace is removed.

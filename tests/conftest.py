@@ -75,16 +75,33 @@ def pytest_runtest_makereport(item, call):
         if _encodable(text) != text:
             report.longrepr = _encodable(text)
 
+
 LOGGER_NAME = "corvane_master.python_server.lsp_bridge"
 
 # The class's methods in definition order: what tests that cover every
 # method go over (one lost from the class fails test_contract.py).
 METHODS = [
-    "__init__", "preload_corvane_module", "preload_corvane_module_async", "cleanup",
-    "set_hover_mode", "update_sys_paths", "_get_word_prefix", "_format_signature",
-    "_format_compact_hover", "_get_type_description", "_is_module_name", "sync_modules",
-    "delete_module", "get_completions", "set_workspace", "get_signature_help", "get_hover",
-    "get_diagnostics", "_run_pyflakes", "_parse_pyflakes_message", "_check_unresolved_imports",
+    "__init__",
+    "preload_corvane_module",
+    "preload_corvane_module_async",
+    "cleanup",
+    "set_hover_mode",
+    "update_sys_paths",
+    "_get_word_prefix",
+    "_format_signature",
+    "_format_compact_hover",
+    "_get_type_description",
+    "_is_module_name",
+    "sync_modules",
+    "delete_module",
+    "get_completions",
+    "set_workspace",
+    "get_signature_help",
+    "get_hover",
+    "get_diagnostics",
+    "_run_pyflakes",
+    "_parse_pyflakes_message",
+    "_check_unresolved_imports",
     "_can_resolve_import",
 ]
 
@@ -183,8 +200,9 @@ class FakeSignature:
 class FakeName:
     """A completion, definition or help name."""
 
-    def __init__(self, name="x", type="statement", full_name=None, description="",
-                 doc="", signatures=()):
+    def __init__(
+        self, name="x", type="statement", full_name=None, description="", doc="", signatures=()
+    ):
         self._name, self._type, self._full_name = name, type, full_name
         self._description, self._doc, self._signatures = description, doc, signatures
 
@@ -256,8 +274,9 @@ def fake_jedi(monkeypatch, bridge):
 # The playground server (playground/server.py), loaded from the source tree
 # and run on a free port in a background thread.
 
-PLAYGROUND_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                              "playground")
+PLAYGROUND_DIR = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "playground"
+)
 
 
 def load_playground():
@@ -274,8 +293,12 @@ def load_playground():
 @contextlib.contextmanager
 def serving(server):
     """Runs `server` until the block ends."""
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                              name="playground-server", daemon=True)
+    thread = threading.Thread(
+        target=server.serve_forever,
+        kwargs={"poll_interval": 0.05},
+        name="playground-server",
+        daemon=True,
+    )
     thread.start()
     try:
         yield server
@@ -292,12 +315,19 @@ def serving(server):
 # The example database has a fixed place: some tests run in a scratch
 # working directory.
 _common = dict(
-    deadline=None, print_blob=True,
+    deadline=None,
+    print_blob=True,
     database=DirectoryBasedExampleDatabase(
-        os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                     ".hypothesis", "examples")),
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                           HealthCheck.function_scoped_fixture])
+        os.path.join(
+            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".hypothesis", "examples"
+        )
+    ),
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.data_too_large,
+        HealthCheck.function_scoped_fixture,
+    ],
+)
 settings.register_profile("ci", max_examples=60, **_common)
 settings.register_profile("long", max_examples=1000, **_common)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
@@ -308,8 +338,14 @@ ITEM_KEY_ORDERS = [
     ["label", "kind", "insertText", "documentation"],
     ["label", "kind", "insertText", "detail", "documentation"],
 ]
-MARKER_KEYS = ["startLineNumber", "startColumn", "endLineNumber", "endColumn", "message",
-               "severity"]
+MARKER_KEYS = [
+    "startLineNumber",
+    "startColumn",
+    "endLineNumber",
+    "endColumn",
+    "message",
+    "severity",
+]
 
 
 def _error_field(result):

@@ -153,8 +153,14 @@ def parse_pyflakes(message, severity):
         name = re.match(r"^'([^']+)'", msg)
         if name:
             end = colno + len(name.group(1))
-        return {"startLineNumber": lineno, "startColumn": colno, "endLineNumber": lineno,
-                "endColumn": end, "message": msg, "severity": severity}
+        return {
+            "startLineNumber": lineno,
+            "startColumn": colno,
+            "endLineNumber": lineno,
+            "endColumn": end,
+            "message": msg,
+            "severity": severity,
+        }
     except Exception:
         return None
 
@@ -184,10 +190,14 @@ def check_unresolved_imports(bridge, tree):
             continue
         for name in names:
             if not can_resolve_import(bridge, name):
-                diagnostics.append({
-                    "startLineNumber": node.lineno, "startColumn": node.col_offset + 1,
-                    "endLineNumber": node.end_lineno or node.lineno,
-                    "endColumn": (node.end_col_offset or node.col_offset) + 1,
-                    "message": f"import '{name}' could not be resolved", "severity": 8,
-                })
+                diagnostics.append(
+                    {
+                        "startLineNumber": node.lineno,
+                        "startColumn": node.col_offset + 1,
+                        "endLineNumber": node.end_lineno or node.lineno,
+                        "endColumn": (node.end_col_offset or node.col_offset) + 1,
+                        "message": f"import '{name}' could not be resolved",
+                        "severity": 8,
+                    }
+                )
     return diagnostics

@@ -29,8 +29,9 @@ def env(suite, bridge):
 
 def test_scenario_names_are_unique_across_registries(suite):
     S = suite.S
-    assert len(S.all_scenarios()) == (len(S.PAIRED) + len(S.SYNTHETIC) + len(S.MEMORY)
-                                      + len(S.KEPT) + len(S.FRESH))
+    assert len(S.all_scenarios()) == (
+        len(S.PAIRED) + len(S.SYNTHETIC) + len(S.MEMORY) + len(S.KEPT) + len(S.FRESH)
+    )
 
 
 def test_one_round_of_each_kind(suite, env, mod):
@@ -38,10 +39,14 @@ def test_one_round_of_each_kind(suite, env, mod):
     paired = suite.run_paired(S.PAIRED["hover compact, json.dumps"](), env, rounds=1, warmup=0)
     assert paired.runs == 1 and paired.bridge > 0 and paired.bare > 0
 
-    synthetic = [suite.run_synthetic(S.SYNTHETIC[name](items=60), env, rounds=1, warmup=0)
-                 for name in ("completion, 10,000 fake candidates",
-                              "hover detailed, 10,000 fake definitions",
-                              "import check, 10,000 imports")]
+    synthetic = [
+        suite.run_synthetic(S.SYNTHETIC[name](items=60), env, rounds=1, warmup=0)
+        for name in (
+            "completion, 10,000 fake candidates",
+            "hover detailed, 10,000 fake definitions",
+            "import check, 10,000 imports",
+        )
+    ]
     assert [r.items for r in synthetic] == [60, 60, 60]
     # the fakes and the swapped globals are put back
     assert mod.jedi is sys.modules["jedi"] and mod.ast is sys.modules["ast"]
@@ -80,8 +85,15 @@ def test_only_a_full_run_replaces_the_tracked_results(suite, monkeypatch, tmp_pa
 def test_documentation_cache_rows(suite, env, mod):
     S = suite.S
     before = mod._completion_doc_cache()["enabled"]
-    rows = [suite.run_paired(S.PAIRED[f"completion, empty top level: {side} vs bare complete()"](),
-                             env, rounds=1, warmup=0) for side in ("cached", "uncached")]
+    rows = [
+        suite.run_paired(
+            S.PAIRED[f"completion, empty top level: {side} vs bare complete()"](),
+            env,
+            rounds=1,
+            warmup=0,
+        )
+        for side in ("cached", "uncached")
+    ]
     assert [r.target for r in rows] == [1.2, None]
     assert mod._completion_doc_cache()["enabled"] == before
     text = suite.report(rows, [], [], [])
@@ -99,14 +111,17 @@ def test_replayed_completion_of_a_long_list(suite, env):
 def test_kept_state_rows(suite, env, mod):
     S = suite.S
     before = mod._kept_inference()["enabled"], mod._completion_doc_cache()["enabled"]
-    rows = [suite.run_kept(S.KEPT[name](), env, rounds=1, warmup=0)
-            for name in ("kept state: hover, json.dumps", "kept state: completion, top level")]
+    rows = [
+        suite.run_kept(S.KEPT[name](), env, rounds=1, warmup=0)
+        for name in ("kept state: hover, json.dumps", "kept state: completion, top level")
+    ]
     assert [r.runs for r in rows] == [1, 1] and all(r.kept > 0 and r.bare > 0 for r in rows)
     assert (mod._kept_inference()["enabled"], mod._completion_doc_cache()["enabled"]) == before
     text = suite.report([], [], [], [], rows)
     assert "≤ 0.50× bare " in text and "≤ 15 ms " in text
-    memory = suite.run_memory(S.MEMORY["mixed requests on the kept state, a new state every "
-                                       "125 requests"](count=8), env)
+    memory = suite.run_memory(
+        S.MEMORY["mixed requests on the kept state, a new state every 125 requests"](count=8), env
+    )
     assert memory.count == 8 and mod._kept_inference()["max_requests"] != 125
 
 
@@ -139,18 +154,29 @@ def test_against_pairs_two_builds_and_skips_what_one_lacks(suite):
     older revision's: one round each. Each row holds both builds' medians,
     the paired row's replay adds an own row, and the kept row is skipped."""
     run_py = os.path.abspath(os.path.join(BENCH, "run.py"))
-    older = ("import runpy, sys\n"
-             "from corvane_master.python_server import lsp_bridge\n"
-             "del lsp_bridge._kept_inference\n"
-             f"sys.argv = [{run_py!r}, '--worker']\n"
-             f"runpy.run_path({run_py!r}, run_name='__main__')\n")
+    older = (
+        "import runpy, sys\n"
+        "from corvane_master.python_server import lsp_bridge\n"
+        "del lsp_bridge._kept_inference\n"
+        f"sys.argv = [{run_py!r}, '--worker']\n"
+        f"runpy.run_path({run_py!r}, run_name='__main__')\n"
+    )
     workers = [suite.Worker("this tree", sys.executable)]
     try:
         workers.append(suite.Worker("older", None, [sys.executable, "-c", older]))
         rows, skipped, failed = suite.compare(
-            workers, ["hover compact, json.dumps", "kept state: hover, json.dumps",
-                      "completion, 10,000 fake candidates"],
-            rounds=1, warmup=0, budget=0, items=60, progress=lambda *a: None)
+            workers,
+            [
+                "hover compact, json.dumps",
+                "kept state: hover, json.dumps",
+                "completion, 10,000 fake candidates",
+            ],
+            rounds=1,
+            warmup=0,
+            budget=0,
+            items=60,
+            progress=lambda *a: None,
+        )
     finally:
         for w in workers:
             w.close()
@@ -158,9 +184,9 @@ def test_against_pairs_two_builds_and_skips_what_one_lacks(suite):
     assert [(r.name, r.side, r.unit, r.runs) for r in rows] == [
         ("hover compact, json.dumps", "bridge", "ms", 1),
         ("hover compact, json.dumps", "own", "µs", 1),
-        ("completion, 10,000 fake candidates", "bridge", "ns/item", 1)]
-    assert all(r.this > 0 and r.other > 0 and r.paired == r.ratio == r.this / r.other
-               for r in rows)
+        ("completion, 10,000 fake candidates", "bridge", "ns/item", 1),
+    ]
+    assert all(r.this > 0 and r.other > 0 and r.paired == r.ratio == r.this / r.other for r in rows)
     assert [name for name, _ in skipped] == ["kept state: hover, json.dumps"]
     assert "_kept_inference" in skipped[0][1]
     text = "\n".join(suite.compare_table(rows, "older"))
@@ -206,8 +232,9 @@ def test_typing_replay_traces_each_request(tmp_path):
     replay.measure(["gzip.py"], keys=6, rounds=1, sides={"kept": []}, trace=str(tmp_path))
     [path] = tmp_path.iterdir()
     rows = [json.loads(line) for line in path.read_text().splitlines()]
-    assert [(r["kind"], r["line"], r["column"]) for r in rows] == \
-        [(k, line, column) for k, _, line, column in replay.keystrokes(source, 6)]
+    assert [(r["kind"], r["line"], r["column"]) for r in rows] == [
+        (k, line, column) for k, _, line, column in replay.keystrokes(source, 6)
+    ]
     assert all(r["seconds"] > 0 and r["gc"] >= 0 and r["file"] == "gzip.py" for r in rows)
     assert rows[0]["moved"]["kept.states_built"] == 1
     assert all("kept.states_built" not in r["moved"] for r in rows[1:])

@@ -28,34 +28,40 @@ class ParamsOnly:
         self.params = params
 
 
-@pytest.mark.parametrize("signature, expected", [
-    (FakeSignature("f()"), "()"),
-    (FakeSignature("foo(a, b=1) -> int"), "(a, b=1) -> int"),
-    (FakeSignature("Foo(x: str)"), "(x: str)"),
-    (FakeSignature("outer(f=g(1))"), "(f=g(1))"),
-    (FakeSignature("foo"), "foo"),
-    (FakeSignature(""), ""),
-    (ParamsOnly([FakeParam("a"), FakeParam("b", text="b=2")]), "(a, b=2)"),
-    (ParamsOnly([]), "()"),
-    (FakeSignature(None, params=[FakeParam("a")]), "(a)"),
-    (FakeSignature(b"f(x)", params=[FakeParam("y")]), "(y)"),
-    (FakeSignature(AttributeError("x"), params=[FakeParam("p")]), "(p)"),
-    (FakeSignature(TypeError("x"), params=[FakeParam("p")]), "(p)"),
-    (Bare(), ""),
-    (FakeSignature(None, params=[FakeParam("a", text=3)]), ""),
-    (FakeSignature(None, params=[FakeParam("a", text=TypeError())]), ""),
-    (ParamsOnly(5), ""),
-])
+@pytest.mark.parametrize(
+    "signature, expected",
+    [
+        (FakeSignature("f()"), "()"),
+        (FakeSignature("foo(a, b=1) -> int"), "(a, b=1) -> int"),
+        (FakeSignature("Foo(x: str)"), "(x: str)"),
+        (FakeSignature("outer(f=g(1))"), "(f=g(1))"),
+        (FakeSignature("foo"), "foo"),
+        (FakeSignature(""), ""),
+        (ParamsOnly([FakeParam("a"), FakeParam("b", text="b=2")]), "(a, b=2)"),
+        (ParamsOnly([]), "()"),
+        (FakeSignature(None, params=[FakeParam("a")]), "(a)"),
+        (FakeSignature(b"f(x)", params=[FakeParam("y")]), "(y)"),
+        (FakeSignature(AttributeError("x"), params=[FakeParam("p")]), "(p)"),
+        (FakeSignature(TypeError("x"), params=[FakeParam("p")]), "(p)"),
+        (Bare(), ""),
+        (FakeSignature(None, params=[FakeParam("a", text=3)]), ""),
+        (FakeSignature(None, params=[FakeParam("a", text=TypeError())]), ""),
+        (ParamsOnly(5), ""),
+    ],
+)
 def test_format_signature(bridge, lsp_log, signature, expected):
     lsp_log.clear()
     assert bridge._format_signature(signature) == expected
     assert lsp_log.records == []
 
 
-@pytest.mark.parametrize("signature", [
-    FakeSignature(ValueError("bad")),
-    FakeSignature(None, params=[FakeParam("a", text=ValueError("bad"))]),
-])
+@pytest.mark.parametrize(
+    "signature",
+    [
+        FakeSignature(ValueError("bad")),
+        FakeSignature(None, params=[FakeParam("a", text=ValueError("bad"))]),
+    ],
+)
 def test_format_signature_other_errors_propagate(bridge, signature):
     with pytest.raises(ValueError, match="bad"):
         bridge._format_signature(signature)
@@ -78,18 +84,41 @@ def reference_prefix(code, line, column):
     return m.group(0) if m else ""
 
 
-@pytest.mark.parametrize("code, line, column, expected", [
-    ("obj.attr", 1, 8, "attr"), ("obj.", 1, 4, ""), ("x = 12ab", 1, 8, "ab"),
-    ("_priv", 1, 5, "_priv"), ("__", 1, 2, "__"), ("a1_2", 1, 4, "a1_2"), ("123", 1, 3, ""),
-    ("obj.attr", 1, 6, "at"), ("café", 1, 4, ""), ("naïve", 1, 5, "ve"),
-    ("x\ny.zz\nw", 2, 4, "zz"), ("ab\r\ncd", 1, 9, ""), ("ab\r", 1, 2, "ab"),
-    ("abc", 0, 3, ""), ("abc", 2, 3, ""), ("abc", -1, 3, ""), ("abc", 10**100, 1, ""),
-    ("abc", 1, 99, "abc"), ("abc", 1, 10**100, "abc"), ("abc", 1, -1, "ab"),
-    ("abc", 1, -3, ""), ("abc", 1, -10**100, ""), ("", 1, 0, ""), ("\n", 2, 0, ""),
-    ("s = '😀'; x😀yz", 1, 14, "yz"), ("e\u0301ab", 1, 4, "ab"),
-    ("\ud800ab", 1, 3, "ab"), ("a\x00b", 1, 3, "b"), ("a" * 20000 + "!", 1, 20001, ""),
-    ("x = " + "7" * 5000 + "a", 1, 5005, "a"),
-])
+@pytest.mark.parametrize(
+    "code, line, column, expected",
+    [
+        ("obj.attr", 1, 8, "attr"),
+        ("obj.", 1, 4, ""),
+        ("x = 12ab", 1, 8, "ab"),
+        ("_priv", 1, 5, "_priv"),
+        ("__", 1, 2, "__"),
+        ("a1_2", 1, 4, "a1_2"),
+        ("123", 1, 3, ""),
+        ("obj.attr", 1, 6, "at"),
+        ("café", 1, 4, ""),
+        ("naïve", 1, 5, "ve"),
+        ("x\ny.zz\nw", 2, 4, "zz"),
+        ("ab\r\ncd", 1, 9, ""),
+        ("ab\r", 1, 2, "ab"),
+        ("abc", 0, 3, ""),
+        ("abc", 2, 3, ""),
+        ("abc", -1, 3, ""),
+        ("abc", 10**100, 1, ""),
+        ("abc", 1, 99, "abc"),
+        ("abc", 1, 10**100, "abc"),
+        ("abc", 1, -1, "ab"),
+        ("abc", 1, -3, ""),
+        ("abc", 1, -(10**100), ""),
+        ("", 1, 0, ""),
+        ("\n", 2, 0, ""),
+        ("s = '😀'; x😀yz", 1, 14, "yz"),
+        ("e\u0301ab", 1, 4, "ab"),
+        ("\ud800ab", 1, 3, "ab"),
+        ("a\x00b", 1, 3, "b"),
+        ("a" * 20000 + "!", 1, 20001, ""),
+        ("x = " + "7" * 5000 + "a", 1, 5005, "a"),
+    ],
+)
 def test_word_prefix(bridge, code, line, column, expected):
     if len(code) < 1000:  # the pattern is quadratic on long word runs
         assert reference_prefix(code, line, column) == expected  # the table itself
@@ -111,9 +140,15 @@ def test_word_prefix_matches_the_pattern_on_random_text(bridge):
 # Arguments: int conversion (refusals: test_contract.py)
 
 
-@pytest.mark.parametrize("line, column, query", [
-    (2.9, 0, (2, 0)), (True, 1.5, (1, 1)), (1, False, (1, 0)), (-0.5, 3, (0, 3)),
-])
+@pytest.mark.parametrize(
+    "line, column, query",
+    [
+        (2.9, 0, (2, 0)),
+        (True, 1.5, (1, 1)),
+        (1, False, (1, 0)),
+        (-0.5, 3, (0, 3)),
+    ],
+)
 def test_int_arguments_are_converted(bridge, fake_jedi, line, column, query):
     r = bridge.get_completions("ab\ncd", line, column)
     if query[0] < 1:
@@ -139,43 +174,68 @@ def complete_with(bridge, fake_jedi, candidates, code="x", line=1, column=1, **k
 
 def test_item_shapes(bridge, fake_jedi, mod):
     sig = FakeSignature("f(a, b=1) -> int")
-    r = complete_with(bridge, fake_jedi, [
-        FakeName("f", "function", doc="f(a, b=1)\n\nDoc.", signatures=[sig, FakeSignature("g(z)")]),
-        FakeName("nosig", "function", doc="", signatures=[]),
-        FakeName("Cls", "class", doc="A class.", signatures=[sig]),
-        FakeName("os", "module"), FakeName("prop", "property"),
-        FakeName("if", "keyword", doc="kw"), FakeName("p/", "path"),
-        FakeName("weird", "unknown-kind"), FakeName("inst", "instance"),
-        FakeName("pa", "param"), FakeName("st", "statement"),
-    ])
-    assert r == {"completions": [
-        {"label": "f", "kind": 1, "insertText": "f", "detail": "(a, b=1) -> int",
-         "documentation": "f(a, b=1)\n\nDoc."},
-        {"label": "nosig", "kind": 1, "insertText": "nosig"},
-        {"label": "Cls", "kind": 5, "insertText": "Cls", "documentation": "A class."},
-        {"label": "os", "kind": 7, "insertText": "os"},
-        {"label": "prop", "kind": 8, "insertText": "prop"},
-        {"label": "if", "kind": 13, "insertText": "if", "documentation": "kw"},
-        {"label": "p/", "kind": 17, "insertText": "p/"},
-        {"label": "weird", "kind": 4, "insertText": "weird"},
-        {"label": "inst", "kind": 4, "insertText": "inst"},
-        {"label": "pa", "kind": 4, "insertText": "pa"},
-        {"label": "st", "kind": 4, "insertText": "st"},
-    ], "error": None}
+    r = complete_with(
+        bridge,
+        fake_jedi,
+        [
+            FakeName(
+                "f", "function", doc="f(a, b=1)\n\nDoc.", signatures=[sig, FakeSignature("g(z)")]
+            ),
+            FakeName("nosig", "function", doc="", signatures=[]),
+            FakeName("Cls", "class", doc="A class.", signatures=[sig]),
+            FakeName("os", "module"),
+            FakeName("prop", "property"),
+            FakeName("if", "keyword", doc="kw"),
+            FakeName("p/", "path"),
+            FakeName("weird", "unknown-kind"),
+            FakeName("inst", "instance"),
+            FakeName("pa", "param"),
+            FakeName("st", "statement"),
+        ],
+    )
+    assert r == {
+        "completions": [
+            {
+                "label": "f",
+                "kind": 1,
+                "insertText": "f",
+                "detail": "(a, b=1) -> int",
+                "documentation": "f(a, b=1)\n\nDoc.",
+            },
+            {"label": "nosig", "kind": 1, "insertText": "nosig"},
+            {"label": "Cls", "kind": 5, "insertText": "Cls", "documentation": "A class."},
+            {"label": "os", "kind": 7, "insertText": "os"},
+            {"label": "prop", "kind": 8, "insertText": "prop"},
+            {"label": "if", "kind": 13, "insertText": "if", "documentation": "kw"},
+            {"label": "p/", "kind": 17, "insertText": "p/"},
+            {"label": "weird", "kind": 4, "insertText": "weird"},
+            {"label": "inst", "kind": 4, "insertText": "inst"},
+            {"label": "pa", "kind": 4, "insertText": "pa"},
+            {"label": "st", "kind": 4, "insertText": "st"},
+        ],
+        "error": None,
+    }
     assert list(r) == ["completions", "error"]
     assert [list(i) for i in r["completions"][:2]] == [
         ["label", "kind", "insertText", "detail", "documentation"],
-        ["label", "kind", "insertText"]]
+        ["label", "kind", "insertText"],
+    ]
 
 
 def test_one_items_failures_stay_in_that_item(bridge, fake_jedi, lsp_log):
     lsp_log.clear()
-    r = complete_with(bridge, fake_jedi, [
-        FakeName("a", "function", doc="A", signatures=RuntimeError("no sigs")),
-        FakeName("b", "function", doc=RuntimeError("no doc"), signatures=[FakeSignature("b(x)")]),
-        FakeName("c", "function", doc="C", signatures=[FakeSignature(ValueError("fmt"))]),
-        FakeName("d", "function", doc="D", signatures=[ParamsOnly(5)]),
-    ])
+    r = complete_with(
+        bridge,
+        fake_jedi,
+        [
+            FakeName("a", "function", doc="A", signatures=RuntimeError("no sigs")),
+            FakeName(
+                "b", "function", doc=RuntimeError("no doc"), signatures=[FakeSignature("b(x)")]
+            ),
+            FakeName("c", "function", doc="C", signatures=[FakeSignature(ValueError("fmt"))]),
+            FakeName("d", "function", doc="D", signatures=[ParamsOnly(5)]),
+        ],
+    )
     assert r["completions"] == [
         {"label": "a", "kind": 1, "insertText": "a", "documentation": "A"},
         {"label": "b", "kind": 1, "insertText": "b", "detail": "(x)"},
@@ -185,23 +245,35 @@ def test_one_items_failures_stay_in_that_item(bridge, fake_jedi, lsp_log):
     assert lsp_log.entries("WARNING") == [] and lsp_log.entries("ERROR") == []
 
 
-@pytest.mark.parametrize("bad", [
-    FakeName(RuntimeError("name broke"), "function"),
-    FakeName("ok", RuntimeError("type broke")),
-    FakeName("ok", ["unhashable"]),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        FakeName(RuntimeError("name broke"), "function"),
+        FakeName("ok", RuntimeError("type broke")),
+        FakeName("ok", ["unhashable"]),
+    ],
+)
 def test_reading_a_candidate_fails_the_request(bridge, fake_jedi, lsp_log, bad):
     lsp_log.clear()
     r = complete_with(bridge, fake_jedi, [FakeName("first"), bad])
     assert r["completions"] == [] and r["error"]
     assert lsp_log.entries("ERROR") == [
-        ("ERROR", "[LSP] Error in get_completions: %s", (r["error"],))]
+        ("ERROR", "[LSP] Error in get_completions: %s", (r["error"],))
+    ]
 
 
-@pytest.mark.parametrize("code, shown", [
-    ("", False), ("x.", False), ("a_", False), ("x = _", True), ("obj.__", True),
-    ("_priv", True), ("x._p", True),
-])
+@pytest.mark.parametrize(
+    "code, shown",
+    [
+        ("", False),
+        ("x.", False),
+        ("a_", False),
+        ("x = _", True),
+        ("obj.__", True),
+        ("_priv", True),
+        ("x._p", True),
+    ],
+)
 def test_underscore_rule(bridge, fake_jedi, code, shown):
     names = ["pub", "_priv", "__dunder__", "a_b"]
     r = complete_with(bridge, fake_jedi, [FakeName(n) for n in names], code, 1, len(code))
@@ -221,7 +293,10 @@ def test_count_response_and_sample_lines(bridge, fake_jedi, lsp_log):
         ("DEBUG", "[LSP] Sample completions: %s%s", (["n0", "n1", "n2", "n3", "n4"], "")),
     ]
     assert lines(6)[-1] == (
-        "DEBUG", "[LSP] Sample completions: %s%s", (["n0", "n1", "n2", "n3", "n4"], "..."))
+        "DEBUG",
+        "[LSP] Sample completions: %s%s",
+        (["n0", "n1", "n2", "n3", "n4"], "..."),
+    )
     assert lines(0, hidden=1) == [
         ("DEBUG", "[LSP] Jedi returned %d completions", (1,)),
         ("DEBUG", "[LSP] Response: %d completions returned", (0,)),
@@ -244,12 +319,20 @@ def test_patched_kind_table_is_used(bridge, fake_jedi, monkeypatch, mod):
 # Import-alias clauses
 
 
-@pytest.mark.parametrize("code, column", [
-    ("import numpy as ", None), ("import numpy as n", None), ("import numpy as", None),
-    ("    import numpy.linalg as la", None), ("from os import path as p", None),
-    ("from . import x as y", None), ("import numpy as np", 16), ("x = 1\r\nimport a as ", None),
-    ("import a as\r", None),  # the "\r" stays on its line and counts as white space
-])
+@pytest.mark.parametrize(
+    "code, column",
+    [
+        ("import numpy as ", None),
+        ("import numpy as n", None),
+        ("import numpy as", None),
+        ("    import numpy.linalg as la", None),
+        ("from os import path as p", None),
+        ("from . import x as y", None),
+        ("import numpy as np", 16),
+        ("x = 1\r\nimport a as ", None),
+        ("import a as\r", None),  # the "\r" stays on its line and counts as white space
+    ],
+)
 def test_import_alias_returns_nothing(bridge, fake_jedi, lsp_log, code, column):
     lines = code.split("\n")
     column = len(lines[-1]) if column is None else column
@@ -257,12 +340,21 @@ def test_import_alias_returns_nothing(bridge, fake_jedi, lsp_log, code, column):
     r = bridge.get_completions(code, len(lines), column, None, {"m": "1"})
     assert r == {"completions": [], "error": None}
     assert lsp_log.entries()[1:] == [
-        ("DEBUG", "[LSP] In import alias context, returning empty completions", ())]
+        ("DEBUG", "[LSP] In import alias context, returning empty completions", ())
+    ]
     assert fake_jedi.scripts == [] and os.listdir(bridge._temp_dir.name) == []
 
 
-@pytest.mark.parametrize("code", ["import numpy as np, os", "import numpy", "import a as b ",
-                                  "import a, b as", "x = 1  # import a as"])
+@pytest.mark.parametrize(
+    "code",
+    [
+        "import numpy as np, os",
+        "import numpy",
+        "import a as b ",
+        "import a, b as",
+        "x = 1  # import a as",
+    ],
+)
 def test_outside_an_alias_completes(bridge, fake_jedi, code):
     r = complete_with(bridge, fake_jedi, [FakeName("v")], code, 1, len(code))
     assert labels(r) == ["v"]
@@ -316,15 +408,17 @@ def test_os_path_items(own_texts, bridge, mod):
         alone = script.complete(2, 5)[k]
         script._inference_state.inferred_element_counts = {}
         assert ("detail" in item) == (n.type == "function" and bool(alone.get_signatures()))
-        assert sorted(item.get("documentation", "").split("\n")) == \
-            sorted(alone.docstring().split("\n"))
+        assert sorted(item.get("documentation", "").split("\n")) == sorted(
+            alone.docstring().split("\n")
+        )
     assert "Common operations on Posix pathnames." in by_label["path"]["documentation"]
     assert by_label["pathconf"]["detail"].startswith("(path")
 
 
 def test_cross_module_completion(bridge):
-    modules = {"helpers_cm": "def greet(name: str) -> str:\n    return name\n"
-                             "VALUE = 1\n_hidden = 2\n"}
+    modules = {
+        "helpers_cm": "def greet(name: str) -> str:\n    return name\nVALUE = 1\n_hidden = 2\n"
+    }
     r = bridge.get_completions("import helpers_cm\nhelpers_cm.", 2, 11, None, modules)
     items = {i["label"]: i for i in r["completions"]}
     assert set(items) >= {"greet", "VALUE"} and "_hidden" not in items
@@ -334,8 +428,14 @@ def test_cross_module_completion(bridge):
 
 
 def test_unsaved_text_wins(bridge):
-    r = bridge.get_completions("import dirty_cm\ndirty_cm.", 2, 9, None,
-                               {"dirty_cm": "saved_name = 1\n"}, {"dirty_cm": "unsaved_name = 2\n"})
+    r = bridge.get_completions(
+        "import dirty_cm\ndirty_cm.",
+        2,
+        9,
+        None,
+        {"dirty_cm": "saved_name = 1\n"},
+        {"dirty_cm": "unsaved_name = 2\n"},
+    )
     assert "unsaved_name" in labels(r) and "saved_name" not in labels(r)
 
 
@@ -346,12 +446,15 @@ def test_path_naming_a_workspace_module(bridge):
     assert labels(bridge.get_completions(code, 1, len(code), None, modules)) == []
 
 
-@pytest.mark.parametrize("code", [
-    "s = '😀\U00010348'; import os; os.pa",      # outside the BMP: one column each
-    "s = 'e\u0301\u0301'; import os; os.pa",    # combining marks: one column each
-    "s = '\ud800'\nimport os\nos.pa",           # a lone surrogate
-    "x = '\x00'\r\nimport os\r\nos.pa",
-])
+@pytest.mark.parametrize(
+    "code",
+    [
+        "s = '😀\U00010348'; import os; os.pa",  # outside the BMP: one column each
+        "s = 'e\u0301\u0301'; import os; os.pa",  # combining marks: one column each
+        "s = '\ud800'\nimport os\nos.pa",  # a lone surrogate
+        "x = '\x00'\r\nimport os\r\nos.pa",
+    ],
+)
 def test_code_points_and_odd_text(bridge, code):
     lines = code.split("\n")
     r = bridge.get_completions(code, len(lines), len(lines[-1]))
@@ -367,8 +470,9 @@ def test_positions_past_the_end_are_jedis_error(bridge, lsp_log, line, column):
 
 
 def test_real_underscores(bridge):
-    code = ("class A:\n    def _p(self): pass\n    def __x__(self): pass\n"
-            "    def q(self): pass\nA().")
+    code = (
+        "class A:\n    def _p(self): pass\n    def __x__(self): pass\n    def q(self): pass\nA()."
+    )
     assert labels(bridge.get_completions(code, 5, 4)) == ["q"]
     after = labels(bridge.get_completions(code + "_", 5, 5))
     assert "_p" in after and "__x__" in after and "q" not in after

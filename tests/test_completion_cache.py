@@ -53,7 +53,7 @@ def _positions(code, counts):
     for kind, count in zip(kinds, counts):
         found = kinds[kind]
         step = max(1, len(found) // max(count, 1))
-        picked += found[step // 2::step][:count]
+        picked += found[step // 2 :: step][:count]
     return picked
 
 
@@ -61,8 +61,12 @@ def _sequence(lib):
     """The steps of the replay: ("complete", args) or an action on files."""
     steps = []
     # (os., dot, name, empty) positions per file
-    for name, counts in [("shutil.py", (1, 1, 4, 1)), ("textwrap.py", (0, 2, 4, 0)),
-                         ("csv.py", (0, 1, 3, 0)), ("json/__init__.py", (0, 1, 3, 0))]:
+    for name, counts in [
+        ("shutil.py", (1, 1, 4, 1)),
+        ("textwrap.py", (0, 2, 4, 0)),
+        ("csv.py", (0, 1, 3, 0)),
+        ("json/__init__.py", (0, 1, 3, 0)),
+    ]:
         code = open(os.path.join(STDLIB, name), encoding="utf-8").read()
         for line, column in _positions(code, counts):
             steps.append(("complete", (code, line, column, None, None, None)))
@@ -74,8 +78,10 @@ def _sequence(lib):
     v2 = {"helpers": "def greet(name, loud=False):\n    '''Shout hello.'''\n"}
 
     def lib(tag):
-        return [("complete", (lib_code, 2, 12, None, None, None), "lib " + tag),
-                ("complete", (pkg_code, 2, 10, None, None, None), "pkg " + tag)]
+        return [
+            ("complete", (lib_code, 2, 12, None, None, None), "lib " + tag),
+            ("complete", (pkg_code, 2, 10, None, None, None), "pkg " + tag),
+        ]
 
     steps += [
         ("complete", ("", 1, 0, None, None, None)),
@@ -122,8 +128,9 @@ def _edit_lib(lib, how, settled_at):
     if how == "same-size":
         new = text.replace("def rgb_to_hsv(r, g, b):", "def rgb_to_hsv(r, g, z):")
     else:
-        new = text.replace("def rgb_to_hsv(r, g, z):",
-                           'def rgb_to_hsv(red, green, blue):\n    "Resized."')
+        new = text.replace(
+            "def rgb_to_hsv(r, g, z):", 'def rgb_to_hsv(red, green, blue):\n    "Resized."'
+        )
     assert new != text and (len(new) == len(text)) == (how == "same-size")
     with open(path, "w") as f:
         f.write(new)
@@ -136,8 +143,14 @@ class _Records(logging.Handler):
         self.rows, self.normalize = [], normalize
 
     def emit(self, record):
-        self.rows.append([record.levelname, record.msg, self.normalize(repr(record.args)),
-                          record.exc_info is not None])
+        self.rows.append(
+            [
+                record.levelname,
+                record.msg,
+                self.normalize(repr(record.args)),
+                record.exc_info is not None,
+            ]
+        )
 
 
 def replay(mode, lib, out):
@@ -182,8 +195,16 @@ def replay(mode, lib, out):
         logger.removeHandler(records)
         bridge.cleanup()
     with open(out, "w") as f:
-        json.dump({"results": results, "log": records.rows, "hits": hits, "tags": tags,
-                   "stats": mod._completion_doc_cache()}, f)
+        json.dump(
+            {
+                "results": results,
+                "log": records.rows,
+                "hits": hits,
+                "tags": tags,
+                "stats": mod._completion_doc_cache(),
+            },
+            f,
+        )
 
 
 def _run(mode, tmp_path, tag):
@@ -198,8 +219,9 @@ def _run(mode, tmp_path, tag):
     # the memory cache's own rules: a new project starts afresh, which the
     # cache on disk would fill (its tests are in test_doc_cache_persist.py)
     env = {**os.environ, "LSP_BRIDGE_CACHE_DIR": ""}
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300, env=env)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     with open(out) as f:
         return json.load(f)
@@ -229,8 +251,9 @@ def test_cache_on_and_off_agree(tmp_path):
             # only where Jedi gives the same lines in another order on another
             # run (it lists some signatures and docstrings in set order: a
             # stored text has the order of the run that stored it)
-            assert {k: v for k, v in x.items() if k != "documentation"} == \
-                {k: v for k, v in z.items() if k != "documentation"}
+            assert {k: v for k, v in x.items() if k != "documentation"} == {
+                k: v for k, v in z.items() if k != "documentation"
+            }
             assert _lines(x.get("documentation")) == _lines(z.get("documentation"))
             unstable += 1
     assert unstable <= 3
@@ -247,11 +270,15 @@ def test_cache_on_and_off_agree(tmp_path):
 
     # and the edits show, in the file's own names and in the re-exporting package
     for run in (off1, on):
-        for tag, text in [("warm", "(r, g, b)"), ("same-size", "(r, g, z)"),
-                          ("resized", "(red, green, blue)")]:
+        for tag, text in [
+            ("warm", "(r, g, b)"),
+            ("same-size", "(r, g, z)"),
+            ("resized", "(red, green, blue)"),
+        ]:
             assert _item(run, "lib " + tag, "rgb_to_hsv")["detail"] == text
             assert _item(run, "pkg " + tag, "rgb_to_hsv")["documentation"].startswith(
-                "rgb_to_hsv" + text)
+                "rgb_to_hsv" + text
+            )
         assert "Resized." in _item(run, "pkg resized", "rgb_to_hsv")["documentation"]
         assert _item(run, "user v1", "greet")["documentation"] == "greet(name)\n\nSay hello."
         assert _item(run, "user v2", "greet")["detail"] == "(name, loud=False)"
@@ -260,8 +287,14 @@ def test_cache_on_and_off_agree(tmp_path):
 # ---------------------------------------------------------------------------
 # In one interpreter: what is never kept, never shared, and what bypasses it
 
-SIX = {"_workspace_path", "_temp_dir", "_python_server_path", "_stubs_path",
-       "_jedi_project", "_hover_mode"}
+SIX = {
+    "_workspace_path",
+    "_temp_dir",
+    "_python_server_path",
+    "_stubs_path",
+    "_jedi_project",
+    "_hover_mode",
+}
 
 
 @pytest.fixture
@@ -304,8 +337,10 @@ def uncached(bridge, code, **kw):
 BINDINGS = [
     ["str.", "''.", "str.upp", "''.upp"],
     ["class C:\n    def __subclassh", "object.__subclassh", "object().__subclassh"],
-    ["import collections\ncollections.OrderedDict.",
-     "import collections\ncollections.OrderedDict()."],
+    [
+        "import collections\ncollections.OrderedDict.",
+        "import collections\ncollections.OrderedDict().",
+    ],
 ]
 
 
@@ -320,8 +355,7 @@ def test_one_definition_seen_in_different_bindings(bridge, fresh, codes):
 
 def test_buffer_workspace_and_compiled_names_are_not_kept(bridge, fresh):
     completions(bridge, "my_own_name = 1\nmy_own_")
-    completions(bridge, "import helpers\nhelpers.",
-                modules={"helpers": "def greet():\n    'hi'\n"})
+    completions(bridge, "import helpers\nhelpers.", modules={"helpers": "def greet():\n    'hi'\n"})
     completions(bridge, "def inside():\n    'x'\nins", path="helpers")
     completions(bridge, "import xxsubtype\nxxsubtype.")
     assert fresh()["stores"] == 0 and fresh()["misses"] == 0
@@ -433,11 +467,14 @@ def _make_reexp(lib, settled_at):
     second submodule `extra`."""
     pkg = os.path.join(lib, "dc_reexp")
     os.makedirs(pkg)
-    init = ('"""The package."""\nfrom .impl import helper\n\n'
-            'def version():\n    """The version."""\n')
-    for name, text in [("__init__.py", init),
-                       ("impl.py", _reexp_impl(1)),
-                       ("extra.py", '"""Extra module."""\n')]:
+    init = (
+        '"""The package."""\nfrom .impl import helper\n\ndef version():\n    """The version."""\n'
+    )
+    for name, text in [
+        ("__init__.py", init),
+        ("impl.py", _reexp_impl(1)),
+        ("extra.py", '"""Extra module."""\n'),
+    ]:
         path = os.path.join(pkg, name)
         with open(path, "w") as f:
             f.write(text)
@@ -476,7 +513,7 @@ def test_re_exported_names_and_submodules_follow_their_files(bridge, fresh, tmp_
         items = served()
         assert fresh()["hits"] - hits == len(items)  # only the second of each request
         helper, doc = items["helper"], _reexp_impl(version)
-        assert helper["detail"] == doc[doc.index("("):doc.index(":")]
+        assert helper["detail"] == doc[doc.index("(") : doc.index(":")]
         assert helper["documentation"].endswith(doc.split('"""')[3])
         assert items["impl@"]["documentation"] == doc.split('"""')[1]
         assert items["extra"] == first["extra"] and items["version"] == first["version"]
@@ -498,8 +535,9 @@ def library_on_path(bridge, tmp_path, name, text, kept):
 
 @pytest.mark.parametrize("path", [None, "main"], ids=["editor buffer", "workspace buffer"])
 @pytest.mark.parametrize("kept", [True, False], ids=["kept state", "fresh state"])
-def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fresh, tmp_path,
-                                                                      kept, path):
+def test_a_library_name_bound_to_workspace_code_follows_the_workspace(
+    bridge, fresh, tmp_path, kept, path
+):
     # `greet` is defined in the library file, and reads its texts from the
     # workspace module that file imports
     was = library_on_path(bridge, tmp_path, "libuser", "from wsdep import greet\n", kept)
@@ -508,7 +546,9 @@ def test_a_library_name_bound_to_workspace_code_follows_the_workspace(bridge, fr
             bridge.sync_modules({"wsdep": f'def greet(name_{word}):\n    """Says {word}."""\n'})
             [item] = completions(bridge, "import libuser\nlibuser.gre", path=path)
             assert (item["detail"], item["documentation"]) == (
-                f"(name_{word})", f"greet(name_{word})\n\nSays {word}.")
+                f"(name_{word})",
+                f"greet(name_{word})\n\nSays {word}.",
+            )
         # the rest of the library is still kept, also for a buffer that is a
         # workspace module (which is no library code reaching the workspace)
         completions(bridge, "import colorsys\ncolorsys.", path=path)
@@ -580,14 +620,17 @@ def internals_run(counts, lib, out):
 @pytest.mark.parametrize("mode", ["intact", "changed"])
 def test_without_its_jedi_internals_the_key_is_read_the_old_way(tmp_path, mode):
     lib, out = str(tmp_path / "lib"), str(tmp_path / "out.json")
-    code = f"MODE = {mode!r}\n" + PATCH_JEDI + textwrap.dedent(f"""
+    code = (
+        f"MODE = {mode!r}\n"
+        + PATCH_JEDI
+        + textwrap.dedent(f"""
         import sys
         sys.path.insert(0, {HERE!r})
         import test_completion_cache
         test_completion_cache.internals_run(counts, {lib!r}, {out!r})
     """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=300)
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     with open(out) as f:
         run = json.load(f)
@@ -619,8 +662,15 @@ def test_least_recently_used_out(bridge, fresh):
 def test_the_switch(cache):
     state = lsp_module._completion_doc_cache(False, clear=True)
     assert state.pop("persisted_writes") >= 0  # the process's, kept by `clear`
-    assert state == {"enabled": False, "entries": 0, "capacity": 20000, "hits": 0,
-                     "misses": 0, "stores": 0, "persisted_loads": 0}
+    assert state == {
+        "enabled": False,
+        "entries": 0,
+        "capacity": 20000,
+        "hits": 0,
+        "misses": 0,
+        "stores": 0,
+        "persisted_loads": 0,
+    }
     with pytest.raises(TypeError):
         lsp_module._completion_doc_cache(1)
     with pytest.raises(ValueError):

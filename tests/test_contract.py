@@ -15,12 +15,14 @@ import pytest
 from conftest import LOGGER_NAME, METHODS, FakeName, FakeParam, FakeSignature, join_warmups
 from corvane_master.python_server import lsp_bridge as lsp_module
 
+
 def test_the_class_has_every_method_in_order(mod):
     assert [k for k, v in vars(mod.LSPBridge).items() if callable(v)] == METHODS
 
 
 # ---------------------------------------------------------------------------
 # Refused arguments
+
 
 class MyStr(str):
     pass
@@ -39,8 +41,14 @@ SUBCLASS_NOTE = "subclasses of built-in types are refused: pass an exact str, di
 
 def refused(method, args, kwargs, error, message):
     # ids without object addresses: parallel workers must collect the same ids
-    return pytest.param(method, args, kwargs, error, message,
-                        id=re.sub(r" at 0x[0-9a-f]+", "", f"{method}{args!r}{kwargs or ''}"))
+    return pytest.param(
+        method,
+        args,
+        kwargs,
+        error,
+        message,
+        id=re.sub(r" at 0x[0-9a-f]+", "", f"{method}{args!r}{kwargs or ''}"),
+    )
 
 
 def must_be(method, text):
@@ -48,93 +56,304 @@ def must_be(method, text):
 
 
 REFUSED = [
-    refused("get_completions", ("x", "2", 0), {}, TypeError,
-            must_be("get_completions", "'line' must be int, not str")),
-    refused("get_completions", ("x", None, 0), {}, TypeError,
-            must_be("get_completions", "'line' must be int, not NoneType")),
-    refused("get_completions", ("x", 1, "0"), {}, TypeError,
-            must_be("get_completions", "'column' must be int, not str")),
-    refused("get_completions", ("x", math.nan, 0), {}, ValueError,
-            "cannot convert float NaN to integer"),
-    refused("get_completions", ("x", 1, math.inf), {}, OverflowError,
-            "cannot convert float infinity to integer"),
+    refused(
+        "get_completions",
+        ("x", "2", 0),
+        {},
+        TypeError,
+        must_be("get_completions", "'line' must be int, not str"),
+    ),
+    refused(
+        "get_completions",
+        ("x", None, 0),
+        {},
+        TypeError,
+        must_be("get_completions", "'line' must be int, not NoneType"),
+    ),
+    refused(
+        "get_completions",
+        ("x", 1, "0"),
+        {},
+        TypeError,
+        must_be("get_completions", "'column' must be int, not str"),
+    ),
+    refused(
+        "get_completions", ("x", math.nan, 0), {}, ValueError, "cannot convert float NaN to integer"
+    ),
+    refused(
+        "get_completions",
+        ("x", 1, math.inf),
+        {},
+        OverflowError,
+        "cannot convert float infinity to integer",
+    ),
     # the int conversion is reported before the other wrong arguments
-    refused("get_completions", (b"x", "2", 0), {"path": 5}, TypeError,
-            must_be("get_completions", "'line' must be int, not str")),
-    refused("get_completions", (MyStr("x"), 1, 0), {}, TypeError,
-            must_be("get_completions", "'code' must be str, not MyStr")),
-    refused("get_completions", ("x", 1, 0), {"modules": MyDict()}, TypeError,
-            must_be("get_completions", "'modules' must be dict or None, not MyDict")),
-    refused("get_completions", ("x", 1, 0), {"dirty_files": []}, TypeError,
-            must_be("get_completions", "'dirty_files' must be dict or None, not list")),
-    refused("get_completions", ("x", 1, 0), {"path": b"p"}, TypeError,
-            must_be("get_completions", "'path' must be str or None, not bytes")),
-    refused("get_completions", ("x", 1), {}, TypeError,
-            "LSPBridge.get_completions() missing 1 required positional argument: 'column'"),
-    refused("get_completions", ("x", 1, 0, None, None, None, None), {}, TypeError,
-            "LSPBridge.get_completions() takes from 4 to 7 positional arguments but 8 were given"),
-    refused("_get_word_prefix", (MyStr("ab"), 1, 1), {}, TypeError,
-            must_be("_get_word_prefix", "'code' must be str, not MyStr")),
-    refused("_get_word_prefix", ("ab", "1", 1), {}, TypeError,
-            must_be("_get_word_prefix", "'line' must be int, not str")),
-    refused("get_hover", ("x", "1", 0), {}, TypeError,
-            must_be("get_hover", "'line' must be int, not str")),
-    refused("get_hover", (None, 1, 0), {}, TypeError,
-            must_be("get_hover", "'code' must be str, not NoneType")),
-    refused("get_hover", ("x", 1, 0, 5), {}, TypeError,
-            must_be("get_hover", "'path' must be str or None, not int")),
-    refused("get_hover", ("x", 1, 0, None, MyDict()), {}, TypeError,
-            must_be("get_hover", "'modules' must be dict or None, not MyDict")),
-    refused("get_signature_help", ("f(", None, 0), {}, TypeError,
-            must_be("get_signature_help", "'line' must be int, not NoneType")),
-    refused("get_signature_help", (b"f(", 1, 0), {}, TypeError,
-            must_be("get_signature_help", "'code' must be str, not bytes")),
-    refused("get_signature_help", ("f(", 1, 0, 3), {}, TypeError,
-            must_be("get_signature_help", "'path' must be str or None, not int")),
-    refused("get_diagnostics", (None,), {}, TypeError,
-            must_be("get_diagnostics", "'code' must be str, not NoneType")),
-    refused("get_diagnostics", (MyStr("x = 1"),), {}, TypeError,
-            must_be("get_diagnostics", "'code' must be str, not MyStr")),
-    refused("get_diagnostics", ("x = 1",), {"module_name": b"calc"}, TypeError,
-            must_be("get_diagnostics", "'module_name' must be str or None, not bytes")),
-    refused("_run_pyflakes", ("x = 1", None), {}, TypeError,
-            must_be("_run_pyflakes", "'filename' must be str, not NoneType")),
-    refused("_parse_pyflakes_message", ("f:1: m", "4"), {}, TypeError,
-            must_be("_parse_pyflakes_message", "'severity' must be int, not str")),
-    refused("_check_unresolved_imports", ("x = 1", 1), {}, TypeError,
-            must_be("_check_unresolved_imports", "'module_name' must be str or None, not int")),
-    refused("_can_resolve_import", (MyStr("os"),), {}, TypeError,
-            must_be("_can_resolve_import", "'module_name' must be str, not MyStr")),
-    refused("update_sys_paths", (("a",),), {}, TypeError,
-            must_be("update_sys_paths", "'new_paths' must be list, not tuple")),
-    refused("update_sys_paths", (None,), {}, TypeError,
-            must_be("update_sys_paths", "'new_paths' must be list, not NoneType")),
-    refused("update_sys_paths", (MyList(),), {}, TypeError,
-            must_be("update_sys_paths", "'new_paths' must be list, not MyList")),
-    refused("set_workspace", (MyStr("x"),), {}, TypeError,
-            must_be("set_workspace", "'workspace_path' must be str, not MyStr")),
-    refused("set_workspace", (b"x",), {}, TypeError,
-            must_be("set_workspace", "'workspace_path' must be str, not bytes")),
-    refused("set_workspace", (), {}, TypeError,
-            "LSPBridge.set_workspace() missing 1 required positional argument: 'workspace_path'"),
-    refused("set_workspace", ("a",), {"workspace_path": "b"}, TypeError,
-            "LSPBridge.set_workspace() got multiple values for argument 'workspace_path'"),
-    refused("set_workspace", (), {"path": "b"}, TypeError,
-            "LSPBridge.set_workspace() got an unexpected keyword argument 'path'"),
-    refused("cleanup", (1,), {}, TypeError,
-            "LSPBridge.cleanup() takes 1 positional argument but 2 were given"),
-    refused("set_hover_mode", (None,), {}, TypeError,
-            must_be("set_hover_mode", "'mode' must be str, not NoneType")),
-    refused("set_hover_mode", (MyStr("compact"),), {}, TypeError,
-            must_be("set_hover_mode", "'mode' must be str, not MyStr")),
-    refused("set_hover_mode", (b"compact",), {}, TypeError,
-            must_be("set_hover_mode", "'mode' must be str, not bytes")),
-    refused("set_hover_mode", (1,), {}, TypeError,
-            must_be("set_hover_mode", "'mode' must be str, not int")),
-    refused("_get_type_description", (FakeName(), None), {}, TypeError,
-            must_be("_get_type_description", "'fallback_type' must be str, not NoneType")),
-    refused("_is_module_name", (None,), {}, TypeError,
-            must_be("_is_module_name", "'path' must be str, not NoneType")),
+    refused(
+        "get_completions",
+        (b"x", "2", 0),
+        {"path": 5},
+        TypeError,
+        must_be("get_completions", "'line' must be int, not str"),
+    ),
+    refused(
+        "get_completions",
+        (MyStr("x"), 1, 0),
+        {},
+        TypeError,
+        must_be("get_completions", "'code' must be str, not MyStr"),
+    ),
+    refused(
+        "get_completions",
+        ("x", 1, 0),
+        {"modules": MyDict()},
+        TypeError,
+        must_be("get_completions", "'modules' must be dict or None, not MyDict"),
+    ),
+    refused(
+        "get_completions",
+        ("x", 1, 0),
+        {"dirty_files": []},
+        TypeError,
+        must_be("get_completions", "'dirty_files' must be dict or None, not list"),
+    ),
+    refused(
+        "get_completions",
+        ("x", 1, 0),
+        {"path": b"p"},
+        TypeError,
+        must_be("get_completions", "'path' must be str or None, not bytes"),
+    ),
+    refused(
+        "get_completions",
+        ("x", 1),
+        {},
+        TypeError,
+        "LSPBridge.get_completions() missing 1 required positional argument: 'column'",
+    ),
+    refused(
+        "get_completions",
+        ("x", 1, 0, None, None, None, None),
+        {},
+        TypeError,
+        "LSPBridge.get_completions() takes from 4 to 7 positional arguments but 8 were given",
+    ),
+    refused(
+        "_get_word_prefix",
+        (MyStr("ab"), 1, 1),
+        {},
+        TypeError,
+        must_be("_get_word_prefix", "'code' must be str, not MyStr"),
+    ),
+    refused(
+        "_get_word_prefix",
+        ("ab", "1", 1),
+        {},
+        TypeError,
+        must_be("_get_word_prefix", "'line' must be int, not str"),
+    ),
+    refused(
+        "get_hover",
+        ("x", "1", 0),
+        {},
+        TypeError,
+        must_be("get_hover", "'line' must be int, not str"),
+    ),
+    refused(
+        "get_hover",
+        (None, 1, 0),
+        {},
+        TypeError,
+        must_be("get_hover", "'code' must be str, not NoneType"),
+    ),
+    refused(
+        "get_hover",
+        ("x", 1, 0, 5),
+        {},
+        TypeError,
+        must_be("get_hover", "'path' must be str or None, not int"),
+    ),
+    refused(
+        "get_hover",
+        ("x", 1, 0, None, MyDict()),
+        {},
+        TypeError,
+        must_be("get_hover", "'modules' must be dict or None, not MyDict"),
+    ),
+    refused(
+        "get_signature_help",
+        ("f(", None, 0),
+        {},
+        TypeError,
+        must_be("get_signature_help", "'line' must be int, not NoneType"),
+    ),
+    refused(
+        "get_signature_help",
+        (b"f(", 1, 0),
+        {},
+        TypeError,
+        must_be("get_signature_help", "'code' must be str, not bytes"),
+    ),
+    refused(
+        "get_signature_help",
+        ("f(", 1, 0, 3),
+        {},
+        TypeError,
+        must_be("get_signature_help", "'path' must be str or None, not int"),
+    ),
+    refused(
+        "get_diagnostics",
+        (None,),
+        {},
+        TypeError,
+        must_be("get_diagnostics", "'code' must be str, not NoneType"),
+    ),
+    refused(
+        "get_diagnostics",
+        (MyStr("x = 1"),),
+        {},
+        TypeError,
+        must_be("get_diagnostics", "'code' must be str, not MyStr"),
+    ),
+    refused(
+        "get_diagnostics",
+        ("x = 1",),
+        {"module_name": b"calc"},
+        TypeError,
+        must_be("get_diagnostics", "'module_name' must be str or None, not bytes"),
+    ),
+    refused(
+        "_run_pyflakes",
+        ("x = 1", None),
+        {},
+        TypeError,
+        must_be("_run_pyflakes", "'filename' must be str, not NoneType"),
+    ),
+    refused(
+        "_parse_pyflakes_message",
+        ("f:1: m", "4"),
+        {},
+        TypeError,
+        must_be("_parse_pyflakes_message", "'severity' must be int, not str"),
+    ),
+    refused(
+        "_check_unresolved_imports",
+        ("x = 1", 1),
+        {},
+        TypeError,
+        must_be("_check_unresolved_imports", "'module_name' must be str or None, not int"),
+    ),
+    refused(
+        "_can_resolve_import",
+        (MyStr("os"),),
+        {},
+        TypeError,
+        must_be("_can_resolve_import", "'module_name' must be str, not MyStr"),
+    ),
+    refused(
+        "update_sys_paths",
+        (("a",),),
+        {},
+        TypeError,
+        must_be("update_sys_paths", "'new_paths' must be list, not tuple"),
+    ),
+    refused(
+        "update_sys_paths",
+        (None,),
+        {},
+        TypeError,
+        must_be("update_sys_paths", "'new_paths' must be list, not NoneType"),
+    ),
+    refused(
+        "update_sys_paths",
+        (MyList(),),
+        {},
+        TypeError,
+        must_be("update_sys_paths", "'new_paths' must be list, not MyList"),
+    ),
+    refused(
+        "set_workspace",
+        (MyStr("x"),),
+        {},
+        TypeError,
+        must_be("set_workspace", "'workspace_path' must be str, not MyStr"),
+    ),
+    refused(
+        "set_workspace",
+        (b"x",),
+        {},
+        TypeError,
+        must_be("set_workspace", "'workspace_path' must be str, not bytes"),
+    ),
+    refused(
+        "set_workspace",
+        (),
+        {},
+        TypeError,
+        "LSPBridge.set_workspace() missing 1 required positional argument: 'workspace_path'",
+    ),
+    refused(
+        "set_workspace",
+        ("a",),
+        {"workspace_path": "b"},
+        TypeError,
+        "LSPBridge.set_workspace() got multiple values for argument 'workspace_path'",
+    ),
+    refused(
+        "set_workspace",
+        (),
+        {"path": "b"},
+        TypeError,
+        "LSPBridge.set_workspace() got an unexpected keyword argument 'path'",
+    ),
+    refused(
+        "cleanup",
+        (1,),
+        {},
+        TypeError,
+        "LSPBridge.cleanup() takes 1 positional argument but 2 were given",
+    ),
+    refused(
+        "set_hover_mode",
+        (None,),
+        {},
+        TypeError,
+        must_be("set_hover_mode", "'mode' must be str, not NoneType"),
+    ),
+    refused(
+        "set_hover_mode",
+        (MyStr("compact"),),
+        {},
+        TypeError,
+        must_be("set_hover_mode", "'mode' must be str, not MyStr"),
+    ),
+    refused(
+        "set_hover_mode",
+        (b"compact",),
+        {},
+        TypeError,
+        must_be("set_hover_mode", "'mode' must be str, not bytes"),
+    ),
+    refused(
+        "set_hover_mode",
+        (1,),
+        {},
+        TypeError,
+        must_be("set_hover_mode", "'mode' must be str, not int"),
+    ),
+    refused(
+        "_get_type_description",
+        (FakeName(), None),
+        {},
+        TypeError,
+        must_be("_get_type_description", "'fallback_type' must be str, not NoneType"),
+    ),
+    refused(
+        "_is_module_name",
+        (None,),
+        {},
+        TypeError,
+        must_be("_is_module_name", "'path' must be str, not NoneType"),
+    ),
 ]
 
 
@@ -181,6 +400,7 @@ class FailingDir:
 def raising(exc):
     def step(*args):
         raise exc
+
     return step
 
 
@@ -194,31 +414,46 @@ def failing_dir(b, exc):
 INTERRUPTED = {
     "get_completions, creating the script": (
         lambda b, fake, exc: setattr(fake, "script_error", exc),
-        lambda b, kept: b.get_completions("x", 1, 1), None),
+        lambda b, kept: b.get_completions("x", 1, 1),
+        None,
+    ),
     "get_hover, inference": (
         lambda b, fake, exc: fake.answers.update(infer=exc),
-        lambda b, kept: b.get_hover("x", 1, 0), None),
+        lambda b, kept: b.get_hover("x", 1, 0),
+        None,
+    ),
     "get_hover, the help fallback": (
         lambda b, fake, exc: fake.answers.update(infer=[], help=exc),
-        lambda b, kept: b.get_hover("x", 1, 0), None),
+        lambda b, kept: b.get_hover("x", 1, 0),
+        None,
+    ),
     "get_signature_help, a parameter": (
         lambda b, fake, exc: fake.answers.update(
-            get_signatures=[FakeSignature(params=[FakeParam("a", exc)])]),
-        lambda b, kept: b.get_signature_help("f(", 1, 2), None),
+            get_signatures=[FakeSignature(params=[FakeParam("a", exc)])]
+        ),
+        lambda b, kept: b.get_signature_help("f(", 1, 2),
+        None,
+    ),
     "get_diagnostics, the import check": (
         lambda b, fake, exc: raising(exc),
-        lambda b, kept: (setattr(b, "_check_unresolved_imports", kept),
-                         b.get_diagnostics("x = 1")), None),
+        lambda b, kept: (setattr(b, "_check_unresolved_imports", kept), b.get_diagnostics("x = 1")),
+        None,
+    ),
     "_format_compact_hover, the type": (
         lambda b, fake, exc: FakeName("x", type=exc),
-        lambda b, kept: b._format_compact_hover(kept), None),
+        lambda b, kept: b._format_compact_hover(kept),
+        None,
+    ),
     "_format_compact_hover, the signatures": (
         lambda b, fake, exc: FakeName("f", "function", signatures=exc),
-        lambda b, kept: b._format_compact_hover(kept), None),
+        lambda b, kept: b._format_compact_hover(kept),
+        None,
+    ),
     "cleanup, removing the directory": (
         lambda b, fake, exc: failing_dir(b, exc),
         lambda b, kept: b.cleanup(),
-        lambda b, kept: b._temp_dir is None and kept.cleanup() is None),
+        lambda b, kept: b._temp_dir is None and kept.cleanup() is None,
+    ),
 }
 
 
@@ -276,12 +511,14 @@ def markdown(value):
 def recording_class(mod, steps, calls):
     """A subclass whose `steps` record (name, args) in `calls`, then answer
     as the table says: a value, a function of the arguments, or PASS."""
+
     def make(name, answer):
         def step(self, *args):
             calls.append((name, args))
             if answer is PASS:
                 return getattr(super(cls, self), name)(*args)
             return answer(*args) if callable(answer) else answer
+
         return step
 
     cls = type("Sub", (mod.LSPBridge,), {n: make(n, a) for n, a in steps.items()})
@@ -292,74 +529,145 @@ def recording_class(mod, steps, calls):
 # returns (None: not compared) and the steps it makes, in order
 THROUGH_SELF = {
     "constructor": (
-        {"preload_corvane_module_async": None}, {}, lambda b, fake: None, None,
-        [("preload_corvane_module_async", ())]),
+        {"preload_corvane_module_async": None},
+        {},
+        lambda b, fake: None,
+        None,
+        [("preload_corvane_module_async", ())],
+    ),
     "preload_corvane_module_async": (
-        {"preload_corvane_module": None}, {},
-        lambda b, fake: (b.preload_corvane_module_async(), join_warmups()) and None, None,
-        [("preload_corvane_module", ()), ("preload_corvane_module", ())]),
+        {"preload_corvane_module": None},
+        {},
+        lambda b, fake: (b.preload_corvane_module_async(), join_warmups()) and None,
+        None,
+        [("preload_corvane_module", ()), ("preload_corvane_module", ())],
+    ),
     "get_completions": (
-        {"_get_word_prefix": "_", "_format_signature": "<sig>", "sync_modules": PASS,
-         "_is_module_name": PASS},
+        {
+            "_get_word_prefix": "_",
+            "_format_signature": "<sig>",
+            "sync_modules": PASS,
+            "_is_module_name": PASS,
+        },
         {"complete": [FakeName("_p", "function", signatures=[SIG])]},
         lambda b, fake: b.get_completions("zz", 1, 2, "main", {"m": "x = 1"}),
-        {"completions": [{"label": "_p", "kind": 1, "insertText": "_p", "detail": "<sig>"}],
-         "error": None},
-        [("sync_modules", ({"m": "x = 1"}, None)), ("_get_word_prefix", ("zz", 1, 2)),
-         ("_is_module_name", ("main",)), ("_format_signature", (SIG,))]),
+        {
+            "completions": [{"label": "_p", "kind": 1, "insertText": "_p", "detail": "<sig>"}],
+            "error": None,
+        },
+        [
+            ("sync_modules", ({"m": "x = 1"}, None)),
+            ("_get_word_prefix", ("zz", 1, 2)),
+            ("_is_module_name", ("main",)),
+            ("_format_signature", (SIG,)),
+        ],
+    ),
     "get_completions, a module's path": (
-        {"_is_module_name": lambda path: path == "pkg.mod"}, {"complete": [FakeName("v")]},
-        lambda b, fake: (setattr(b, "_jedi_project", "project"),
-                         b.get_completions("v", 1, 1, "pkg.mod"),
-                         os.path.relpath(fake.scripts[-1].path, b._temp_dir.name),
-                         fake.scripts[-1].project)[1:],
-        ({"completions": [{"label": "v", "kind": 4, "insertText": "v"}], "error": None},
-         "pkg.mod.py", "project"),
-        [("_is_module_name", ("pkg.mod",))]),
+        {"_is_module_name": lambda path: path == "pkg.mod"},
+        {"complete": [FakeName("v")]},
+        lambda b, fake: (
+            setattr(b, "_jedi_project", "project"),
+            b.get_completions("v", 1, 1, "pkg.mod"),
+            os.path.relpath(fake.scripts[-1].path, b._temp_dir.name),
+            fake.scripts[-1].project,
+        )[1:],
+        (
+            {"completions": [{"label": "v", "kind": 4, "insertText": "v"}], "error": None},
+            "pkg.mod.py",
+            "project",
+        ),
+        [("_is_module_name", ("pkg.mod",))],
+    ),
     "get_hover, compact": (
         {"_format_compact_hover": "compact!", "sync_modules": PASS, "_is_module_name": PASS},
         {"infer": [FakeName("a", "class")]},
         lambda b, fake: b.get_hover("x", 1, 0, "main", {"m": "x = 1"}),
         markdown("compact!"),
-        [("sync_modules", ({"m": "x = 1"}, None)), ("_is_module_name", ("main",)),
-         ("_format_compact_hover", (ANY,))]),
+        [
+            ("sync_modules", ({"m": "x = 1"}, None)),
+            ("_is_module_name", ("main",)),
+            ("_format_compact_hover", (ANY,)),
+        ],
+    ),
     "get_hover, detailed": (
         {"_format_signature": "<sig>", "_get_type_description": "<desc>"},
-        {"infer": [FakeName("f", "function", "m.f", signatures=[SIG]),
-                   FakeName("v", "statement", "m.v")]},
+        {
+            "infer": [
+                FakeName("f", "function", "m.f", signatures=[SIG]),
+                FakeName("v", "statement", "m.v"),
+            ]
+        },
         lambda b, fake: (b.set_hover_mode("detailed"), b.get_hover("x", 1, 0))[1],
         markdown(block("m.f<sig>") + SEP + block("m.v: <desc>")),
-        [("_format_signature", (SIG,)), ("_get_type_description", (ANY, "statement"))]),
+        [("_format_signature", (SIG,)), ("_get_type_description", (ANY, "statement"))],
+    ),
     "_format_compact_hover, a function": (
-        {"_format_signature": "<sig>"}, {},
+        {"_format_signature": "<sig>"},
+        {},
         lambda b, fake: b._format_compact_hover(FakeName("f", "function", signatures=[SIG])),
-        block("(function) f<sig>"), [("_format_signature", (SIG,))]),
+        block("(function) f<sig>"),
+        [("_format_signature", (SIG,))],
+    ),
     "_format_compact_hover, a statement": (
-        {"_get_type_description": lambda definition, t: "<desc of " + t + ">"}, {},
+        {"_get_type_description": lambda definition, t: "<desc of " + t + ">"},
+        {},
         lambda b, fake: b._format_compact_hover(FakeName("v", "statement")),
         block("(statement) v: <desc of statement>"),
-        [("_get_type_description", (ANY, "statement"))]),
+        [("_get_type_description", (ANY, "statement"))],
+    ),
     "get_signature_help": (
         {"_format_signature": "<sig>", "sync_modules": PASS, "_is_module_name": PASS},
         {"get_signatures": [SIG]},
         lambda b, fake: b.get_signature_help("f(", 1, 2, "main", None, {"m": "x = 1"}),
-        {"signatures": [{"label": "f<sig>", "documentation": "", "parameters": []}],
-         "activeSignature": 0, "activeParameter": 0, "error": None},
-        [("sync_modules", ({}, {"m": "x = 1"})), ("_is_module_name", ("main",)),
-         ("_format_signature", (SIG,))]),
+        {
+            "signatures": [{"label": "f<sig>", "documentation": "", "parameters": []}],
+            "activeSignature": 0,
+            "activeParameter": 0,
+            "error": None,
+        },
+        [
+            ("sync_modules", ({}, {"m": "x = 1"})),
+            ("_is_module_name", ("main",)),
+            ("_format_signature", (SIG,)),
+        ],
+    ),
     "get_diagnostics": (
-        {"_run_pyflakes": PASS, "_parse_pyflakes_message": PASS,
-         "_check_unresolved_imports": PASS, "_can_resolve_import": False}, {},
+        {
+            "_run_pyflakes": PASS,
+            "_parse_pyflakes_message": PASS,
+            "_check_unresolved_imports": PASS,
+            "_can_resolve_import": False,
+        },
+        {},
         lambda b, fake: b.get_diagnostics("import os\n", "calc"),
-        {"diagnostics": [
-            {"startLineNumber": 1, "startColumn": 1, "endLineNumber": 1, "endColumn": 10,
-             "message": "import 'os' could not be resolved", "severity": 8},
-            {"startLineNumber": 1, "startColumn": 1, "endLineNumber": 1, "endColumn": 3,
-             "message": "'os' imported but unused", "severity": 4}], "error": None},
-        [("_run_pyflakes", ("import os\n", "<calc>")),
-         ("_parse_pyflakes_message", ("<calc>:1:1: 'os' imported but unused", 4)),
-         ("_check_unresolved_imports", ("import os\n", "calc")),
-         ("_can_resolve_import", ("os",))]),
+        {
+            "diagnostics": [
+                {
+                    "startLineNumber": 1,
+                    "startColumn": 1,
+                    "endLineNumber": 1,
+                    "endColumn": 10,
+                    "message": "import 'os' could not be resolved",
+                    "severity": 8,
+                },
+                {
+                    "startLineNumber": 1,
+                    "startColumn": 1,
+                    "endLineNumber": 1,
+                    "endColumn": 3,
+                    "message": "'os' imported but unused",
+                    "severity": 4,
+                },
+            ],
+            "error": None,
+        },
+        [
+            ("_run_pyflakes", ("import os\n", "<calc>")),
+            ("_parse_pyflakes_message", ("<calc>:1:1: 'os' imported but unused", 4)),
+            ("_check_unresolved_imports", ("import os\n", "calc")),
+            ("_can_resolve_import", ("os",)),
+        ],
+    ),
 }
 
 
@@ -429,12 +737,24 @@ def completions_found(b, fake, mp):
     code, path = fresh("import os\nos.pa"), fresh("main")
     modules = {fresh("helpers"): fresh("x = 1")}
     dirty = {fresh("other"): fresh("y = 2")}
-    line, column = 2.0, 2 ** 70
+    line, column = 2.0, 2**70
     fake.answers["complete"] = [FakeName("path", "module")]
-    watched = [code, path, line, column, modules, dirty, *modules.keys(), *modules.values(),
-               *dirty.keys(), *dirty.values()]
-    return (lambda: b.get_completions(code, line, column, path, modules, dirty),
-            [(o, 0) for o in watched])
+    watched = [
+        code,
+        path,
+        line,
+        column,
+        modules,
+        dirty,
+        *modules.keys(),
+        *modules.values(),
+        *dirty.keys(),
+        *dirty.values(),
+    ]
+    return (
+        lambda: b.get_completions(code, line, column, path, modules, dirty),
+        [(o, 0) for o in watched],
+    )
 
 
 def failure_absorbed(b, fake, mp):
@@ -455,8 +775,14 @@ def argument_refused(b, fake, mp):
 def modules_synced(b, fake, mp):
     modules = {fresh("a"): fresh("x = 1"), fresh("b"): None}
     dirty = {fresh("a"): fresh("x = 2")}
-    watched = [modules, dirty, *modules.keys(), modules[next(iter(modules))],
-               *dirty.keys(), *dirty.values()]
+    watched = [
+        modules,
+        dirty,
+        *modules.keys(),
+        modules[next(iter(modules))],
+        *dirty.keys(),
+        *dirty.values(),
+    ]
     return lambda: b.sync_modules(modules, dirty), [(o, 0) for o in watched]
 
 
@@ -492,13 +818,25 @@ def paths_updated(b, fake, mp):
 
 def settings_kept(b, fake, mp):
     mode, path = fresh("detailed"), fresh("/zq/ws")
-    return (lambda: (b.set_hover_mode(mode), b.set_workspace(path)) and None,
-            [(mode, 1), (path, 1)])  # held as _hover_mode and _workspace_path
+    return (
+        lambda: (b.set_hover_mode(mode), b.set_workspace(path)) and None,
+        [(mode, 1), (path, 1)],
+    )  # held as _hover_mode and _workspace_path
 
 
-REFCOUNTED = [completions_found, failure_absorbed, interrupt_passed, argument_refused,
-              modules_synced, diagnostics_found, pyflakes_failure_absorbed,
-              hover_failure_absorbed, cleanup_failure_absorbed, paths_updated, settings_kept]
+REFCOUNTED = [
+    completions_found,
+    failure_absorbed,
+    interrupt_passed,
+    argument_refused,
+    modules_synced,
+    diagnostics_found,
+    pyflakes_failure_absorbed,
+    hover_failure_absorbed,
+    cleanup_failure_absorbed,
+    paths_updated,
+    settings_kept,
+]
 
 
 def forget_tracebacks(objects):
@@ -541,5 +879,6 @@ def test_reference_counts_through_the_guards(bridge, fake_jedi, quiet, monkeypat
     fake_jedi.scripts.clear()  # a fake script holds the code and the path it was made with
     fake_jedi.queries.clear()
     assert [sys.getrefcount(o) - n for (o, _), n in zip(watched, before)] == [
-        kept for _, kept in watched]
+        kept for _, kept in watched
+    ]
     held_only_by_its_container(result)

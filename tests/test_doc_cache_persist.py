@@ -64,12 +64,12 @@ class Parsed:
 
     def u32(self):
         self.at += 4
-        return struct.unpack("<I", self.data[self.at - 4:self.at])[0]
+        return struct.unpack("<I", self.data[self.at - 4 : self.at])[0]
 
     def str(self):
         n = self.u32()
         self.at += n
-        return self.data[self.at - n:self.at]
+        return self.data[self.at - n : self.at]
 
 
 def parse(folder):
@@ -82,9 +82,12 @@ def with_header(data, index, value):
     p = Parsed(data)
     fields = list(p.header)
     fields[index] = value
-    head = data[:8] + struct.pack("<I", p.version) + b"".join(
-        struct.pack("<I", len(v)) + v for v in fields)
-    body = head + data[p.header_end:-8]
+    head = (
+        data[:8]
+        + struct.pack("<I", p.version)
+        + b"".join(struct.pack("<I", len(v)) + v for v in fields)
+    )
+    body = head + data[p.header_end : -8]
     return body + struct.pack("<Q", fnv1a(body))
 
 
@@ -198,7 +201,8 @@ DAMAGE = {
     "empty": lambda d: b"",
     "not ours": lambda d: b"\x80\x04\x95" + d[3:],  # a pickle's opening
     "another format version": lambda d: (lambda b: b + struct.pack("<Q", fnv1a(b)))(
-        d[:8] + struct.pack("<I", 2) + d[12:-8]),
+        d[:8] + struct.pack("<I", 2) + d[12:-8]
+    ),
     "another build": lambda d: with_header(d, 0, b"/elsewhere/lsp_bridge.so|1|2|3"),
     "another Jedi": lambda d: with_header(d, 1, b"0.19.1"),
     "another Python": lambda d: with_header(d, 2, b"3.12.0"),
@@ -215,8 +219,9 @@ def test_a_damaged_or_foreign_file_is_ignored_and_replaced(bridge, disk, os_file
         f.write(bad)
     result, s = reread(bridge)
     assert s["persisted_loads"] == 0 and s["hits"] == 0
-    assert ([i["label"] for i in result["completions"]]
-            == [i["label"] for i in answer["completions"]])
+    assert [i["label"] for i in result["completions"]] == [
+        i["label"] for i in answer["completions"]
+    ]
     # the next write replaces it with this process's records alone
     fill(bridge)
     p = parse(disk)
@@ -310,8 +315,13 @@ def child(script, folder, timeout=240, **env):
                     t.join()
             return b
     """) + textwrap.dedent(script)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=timeout, env=environment)
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=environment,
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1]) if proc.stdout.strip() else None
 
@@ -350,22 +360,34 @@ def test_a_second_process_answers_from_the_first_ones_texts(tmp_path):
     assert off["stats"]["persisted_loads"] == 0 and off["disk"]["directory"] is None
 
 
-@pytest.mark.parametrize("env, expect", [
-    ({"LSP_BRIDGE_CACHE_DIR": ""}, None),
-    ({"LSP_BRIDGE_CACHE_DIR": "/some/where/"}, "/some/where"),
-    ({"LSP_BRIDGE_CACHE_DIR": "rel/dir"}, "{tmp}/rel/dir"),
-    ({"XDG_CACHE_HOME": "{tmp}/xdg"}, "{tmp}/xdg/lsp_bridge"),
-    ({"XDG_CACHE_HOME": "", "HOME": "{tmp}/home"}, "{tmp}/home/.cache/lsp_bridge"),
-])
+@pytest.mark.parametrize(
+    "env, expect",
+    [
+        ({"LSP_BRIDGE_CACHE_DIR": ""}, None),
+        ({"LSP_BRIDGE_CACHE_DIR": "/some/where/"}, "/some/where"),
+        ({"LSP_BRIDGE_CACHE_DIR": "rel/dir"}, "{tmp}/rel/dir"),
+        ({"XDG_CACHE_HOME": "{tmp}/xdg"}, "{tmp}/xdg/lsp_bridge"),
+        ({"XDG_CACHE_HOME": "", "HOME": "{tmp}/home"}, "{tmp}/home/.cache/lsp_bridge"),
+    ],
+)
 def test_where_the_cache_lives(tmp_path, env, expect):
     env = {k: v.format(tmp=tmp_path) for k, v in env.items()}
-    environment = {k: v for k, v in os.environ.items()
-                   if k not in ("LSP_BRIDGE_CACHE_DIR", "XDG_CACHE_HOME")}
+    environment = {
+        k: v for k, v in os.environ.items() if k not in ("LSP_BRIDGE_CACHE_DIR", "XDG_CACHE_HOME")
+    }
     environment.update(env)
-    code = ("import json\nfrom corvane_master.python_server import lsp_bridge as m\n"
-            "print(json.dumps(m._persisted_doc_cache()['directory']))")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, env=environment, cwd=tmp_path)
+    code = (
+        "import json\nfrom corvane_master.python_server import lsp_bridge as m\n"
+        "print(json.dumps(m._persisted_doc_cache()['directory']))"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=environment,
+        cwd=tmp_path,
+    )
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == (expect and expect.format(tmp=tmp_path))
 
@@ -414,9 +436,16 @@ def test_two_processes_writing_at_once_keep_each_others_records(tmp_path):
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        threads = [threading.Thread(target=lambda lib=lib: results.append(child(
-            script.replace("ARGS", repr([lib, "12"])) + textwrap.dedent(WRITER), folder)))
-            for lib in libs]
+        threads = [
+            threading.Thread(
+                target=lambda lib=lib: results.append(
+                    child(
+                        script.replace("ARGS", repr([lib, "12"])) + textwrap.dedent(WRITER), folder
+                    )
+                )
+            )
+            for lib in libs
+        ]
         for t in threads:
             t.start()
         for t in threads:
@@ -427,19 +456,23 @@ def test_two_processes_writing_at_once_keep_each_others_records(tmp_path):
     assert len(results) == 2 and all(r["writes"] == 12 and r["failures"] == 0 for r in results)
     assert seen, "the watcher read no file"
     files = {r[3].decode() for r in parse(folder).records}
-    expected = {os.path.join(lib, f"pw_{side}{n}.py") for lib, side in zip(libs, "ab")
-                for n in range(3)}
+    expected = {
+        os.path.join(lib, f"pw_{side}{n}.py") for lib, side in zip(libs, "ab") for n in range(3)
+    }
     assert files == expected
     assert sorted(os.listdir(folder)) == ["doc-cache.bin", "doc-cache.lock"]
 
 
 def test_what_is_stored_last_is_written_at_exit(tmp_path):
     folder = str(tmp_path / "cache")
-    child("""
+    child(
+        """
         b = bridge()
         b.get_completions("import colorsys\\ncolorsys.", 2, 9)
         b.get_completions("import json\\njson.", 2, 5)  # within a second: left for the exit
         print(json.dumps(m._persisted_doc_cache()))
-    """, folder)
+    """,
+        folder,
+    )
     files = {r[3].split(b"/stdlib/")[-1] for r in parse(folder).records}
     assert {b"colorsys.pyi", b"json/__init__.pyi"} <= files

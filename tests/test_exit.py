@@ -46,38 +46,52 @@ def keep_asking(bridge, method):
 
 # No log line is expected: without a handler, logging prints warnings and
 # errors, and nothing fails at exit (a request stopped there logs nothing).
-TRACEBACK = [re.compile(p) for p in (r"^Traceback \(most recent call last\):$", r"^  ",
-                                      r"^RuntimeError: the kernel gave up$")]
+TRACEBACK = [
+    re.compile(p)
+    for p in (
+        r"^Traceback \(most recent call last\):$",
+        r"^  ",
+        r"^RuntimeError: the kernel gave up$",
+    )
+]
 
 # name: (child's script after the prelude, exit status, extra stderr lines allowed)
 SHAPES = {
     "cleanup": ("b = LSPBridge(); b.cleanup()\n", 0, []),
     "bridge_only": ("LSPBridge()\n", 0, []),
     "completions_exit_after_100ms": (
-        "b = LSPBridge()\n"
-        "for _ in range(3): keep_asking(b, 'get_completions')\n"
-        "time.sleep(0.1)\n", 0, []),
+        "b = LSPBridge()\nfor _ in range(3): keep_asking(b, 'get_completions')\ntime.sleep(0.1)\n",
+        0,
+        [],
+    ),
     "completions_exit_after_400ms": (
-        "b = LSPBridge()\n"
-        "for _ in range(3): keep_asking(b, 'get_completions')\n"
-        "time.sleep(0.4)\n", 0, []),
+        "b = LSPBridge()\nfor _ in range(3): keep_asking(b, 'get_completions')\ntime.sleep(0.4)\n",
+        0,
+        [],
+    ),
     "hover_then_system_exit": (
-        "b = LSPBridge()\n"
-        "keep_asking(b, 'get_hover')\n"
-        "time.sleep(0.1)\n"
-        "raise SystemExit(3)\n", 3, []),
+        "b = LSPBridge()\nkeep_asking(b, 'get_hover')\ntime.sleep(0.1)\nraise SystemExit(3)\n",
+        3,
+        [],
+    ),
     "several_bridges": (
         "bridges = [LSPBridge() for _ in range(3)]\n"
         "for b, m in zip(bridges, ['get_completions', 'get_signature_help', 'get_diagnostics']):\n"
         "    keep_asking(b, m); keep_asking(b, 'get_hover')\n"
         "bridges[0].cleanup()\n"
         "time.sleep(0.2)\n"
-        "sys.exit(0)\n", 0, []),
+        "sys.exit(0)\n",
+        0,
+        [],
+    ),
     "unhandled_exception": (
         "b = LSPBridge()\n"
         "for _ in range(2): keep_asking(b, 'get_completions')\n"
         "time.sleep(0.15)\n"
-        "raise RuntimeError('the kernel gave up')\n", 1, TRACEBACK),
+        "raise RuntimeError('the kernel gave up')\n",
+        1,
+        TRACEBACK,
+    ),
     # the main thread is itself in requests (running, or waiting for the
     # lock) when the signal comes
     "sigterm_handler_exits": (
@@ -88,13 +102,15 @@ SHAPES = {
         "    time.sleep(0.2); os.kill(os.getpid(), signal.SIGTERM)\n"
         "threading.Thread(target=stop, daemon=True).start()\n"
         "while True:\n"
-        "    b.get_hover(CODE, 2, 5)\n", 0, []),
+        "    b.get_hover(CODE, 2, 5)\n",
+        0,
+        [],
+    ),
 }
 
 
 def stray_lines(stderr, allowed):
-    return [line for line in stderr.splitlines()
-            if not any(p.search(line) for p in allowed)]
+    return [line for line in stderr.splitlines() if not any(p.search(line) for p in allowed)]
 
 
 def run_child(argv, **kw):
@@ -117,8 +133,10 @@ def failures(runs, status, allowed):
 def describe(bad, rounds):
     signals = sum(1 for rc, _ in bad if isinstance(rc, int) and rc < 0)
     rc, stderr = bad[0]
-    return (f"{len(bad)} of {rounds} children failed ({signals} by a signal); first: "
-            f"status {rc}, stderr:\n{textwrap.indent(stderr[-3000:], '    ')}")
+    return (
+        f"{len(bad)} of {rounds} children failed ({signals} by a signal); first: "
+        f"status {rc}, stderr:\n{textwrap.indent(stderr[-3000:], '    ')}"
+    )
 
 
 def run_shape(script, rounds=ROUNDS):
@@ -146,15 +164,20 @@ def run_playground_on_busy_port(rounds=ROUNDS):
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen()
-        argv = [sys.executable, os.path.join(PLAYGROUND_DIR, "server.py"),
-                "--port", str(busy.getsockname()[1])]
+        argv = [
+            sys.executable,
+            os.path.join(PLAYGROUND_DIR, "server.py"),
+            "--port",
+            str(busy.getsockname()[1]),
+        ]
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             return list(pool.map(lambda _: run_child(argv), range(rounds)))
 
 
 def test_playground_on_a_busy_port_exits_cleanly():
-    if not os.path.isfile(os.path.join(PLAYGROUND_DIR, "node_modules", "monaco-editor", "min",
-                                       "vs", "loader.js")):
+    if not os.path.isfile(
+        os.path.join(PLAYGROUND_DIR, "node_modules", "monaco-editor", "min", "vs", "loader.js")
+    ):
         pytest.skip("Monaco is not installed (npm ci in playground/)")
     runs = run_playground_on_busy_port()
     bad = failures(runs, 1, PLAYGROUND_LINES)
@@ -164,12 +187,15 @@ def test_playground_on_a_busy_port_exits_cleanly():
 
 def test_children_run_this_build():
     """The children load the same module file, instrumented when this one is."""
-    probe = ("import sys\n"
-             "from corvane_master.python_server import lsp_bridge\n"
-             "print(lsp_bridge.__file__)\n"
-             "print('libasan' in open('/proc/self/maps').read())\n")
+    probe = (
+        "import sys\n"
+        "from corvane_master.python_server import lsp_bridge\n"
+        "print(lsp_bridge.__file__)\n"
+        "print('libasan' in open('/proc/self/maps').read())\n"
+    )
     rc, out = run_child_stdout([sys.executable, "-c", probe])
     from corvane_master.python_server import lsp_bridge
+
     asan = "libasan" in open("/proc/self/maps").read()
     assert (rc, out.splitlines()) == (0, [lsp_bridge.__file__, str(asan)])
 
@@ -214,7 +240,10 @@ def test_work_in_flight_at_exit_gets_stopped_results():
     for the lock and a request running each return their result with the
     error "interpreter shutdown", and a call made afterwards returns the same
     at once; each thread's own code goes on."""
-    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+    script = (
+        PRELUDE
+        + HELD_WARMUP
+        + textwrap.dedent("""\
         import atexit, logging, queue
         logging.basicConfig(level=logging.DEBUG, format="%(levelname)s %(message)s")
         results = queue.Queue()
@@ -237,10 +266,14 @@ def test_work_in_flight_at_exit_gets_stopped_results():
         threading.Thread(target=request, args=("get_diagnostics", "import os\\n"),
                          daemon=True).start()
         """)
-    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                       timeout=CHILD_TIMEOUT)
-    stopped = ('{"signatures": [], "activeSignature": 0, "activeParameter": 0, '
-               '"error": "interpreter shutdown"}')
+    )
+    p = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
+    stopped = (
+        '{"signatures": [], "activeSignature": 0, "activeParameter": 0, '
+        '"error": "interpreter shutdown"}'
+    )
     lines = sorted(p.stdout.splitlines())
     diagnostics, hover = lines
     assert hover == f'get_hover {{"contents": null, "error": "interpreter shutdown"}} {stopped}'
@@ -253,7 +286,10 @@ def test_work_in_flight_at_exit_gets_stopped_results():
 
 def test_signal_handler_runs_while_waiting_for_the_jedi_lock():
     """The main thread waiting for the lock still runs a SIGTERM handler."""
-    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+    script = (
+        PRELUDE
+        + HELD_WARMUP
+        + textwrap.dedent("""\
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(5))
         b = LSPBridge()
         holding.wait(10)
@@ -261,6 +297,7 @@ def test_signal_handler_runs_while_waiting_for_the_jedi_lock():
         b.get_completions(CODE, 2, 5)
         print("request returned", flush=True)
         """)
+    )
     rc, stderr = run_child([sys.executable, "-c", script])
     assert (rc, stray_lines(stderr, [])) == (5, [])
 
@@ -268,7 +305,10 @@ def test_signal_handler_runs_while_waiting_for_the_jedi_lock():
 def test_forked_child_while_the_warmup_holds_the_lock_can_request():
     """A child forked while the warm-up holds the Jedi lock has only the
     forking thread: its bridge takes the lock and answers."""
-    script = PRELUDE + HELD_WARMUP + textwrap.dedent("""\
+    script = (
+        PRELUDE
+        + HELD_WARMUP
+        + textwrap.dedent("""\
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
         b = LSPBridge()
         holding.wait(10)
@@ -286,6 +326,7 @@ def test_forked_child_while_the_warmup_holds_the_lock_can_request():
         os.kill(pid, signal.SIGKILL)
         sys.exit("child hung")
         """)
+    )
     rc, stderr = run_child([sys.executable, "-c", script])
     assert (rc, stray_lines(stderr, [])) == (0, [])
 
@@ -296,6 +337,7 @@ def test_constructions_leave_the_exit_callbacks_alone():
     import atexit
     from conftest import join_warmups
     from corvane_master.python_server.lsp_bridge import LSPBridge
+
     LSPBridge().cleanup()
     before = atexit._ncallbacks()
     for _ in range(10):
@@ -323,6 +365,7 @@ def test_reimports_add_no_exit_callbacks_and_exit_cleanly():
         threading.Thread(target=lambda: [bridge.get_completions("import os\\nos.", 2, 3)
                                          for _ in range(50)], daemon=True).start()
     """)
-    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                       timeout=CHILD_TIMEOUT)
+    p = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_TIMEOUT
+    )
     assert (p.returncode, p.stdout, stray_lines(p.stderr, [])) == (0, "0\n", [])

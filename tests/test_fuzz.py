@@ -18,19 +18,34 @@ import jedi as real_jedi
 import pytest
 from hypothesis import given, note, strategies as st
 
-from conftest import (LOGGER_NAME, METHODS, EvilList, FakeJedi, FakeName, FakeParam, FakeSignature,
-                      RawFakeJedi, check_marker, check_result, join_warmups)
+from conftest import (
+    LOGGER_NAME,
+    METHODS,
+    EvilList,
+    FakeJedi,
+    FakeName,
+    FakeParam,
+    FakeSignature,
+    RawFakeJedi,
+    check_marker,
+    check_result,
+    join_warmups,
+)
 import reference
 from corvane_master.python_server import lsp_bridge as lsp_module
 
-REQUESTS = {"get_hover": "hover", "get_signature_help": "signature",
-            "get_completions": "completion"}
+REQUESTS = {
+    "get_hover": "hover",
+    "get_signature_help": "signature",
+    "get_completions": "completion",
+}
 POSITION_REQUESTS = list(REQUESTS)
 
 
 # ---------------------------------------------------------------------------
 # Exceptions a fake can raise. Each example builds fresh instances, so no
 # traceback grows across examples.
+
 
 class StrTrouble(Exception):
     """What BadStr.__str__ raises."""
@@ -58,17 +73,29 @@ class CustomBase(BaseException):
 
 
 ORDINARY = [
-    lambda: ValueError("bad value"), lambda: TypeError("bad type"),
-    lambda: AttributeError("no attr"), lambda: KeyError("k"), lambda: IndexError(0),
-    lambda: RuntimeError("rt"), lambda: RecursionError("deep"), lambda: MemoryError(),
-    lambda: UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad byte"), lambda: OSError(5, "io"),
-    lambda: StopIteration(), lambda: ZeroDivisionError(),
-    lambda: ExceptionGroup("group", [ValueError("inner")]), lambda: BadStr(),
-    lambda: ValueError("\ud800 surrogate \x00 nul"), lambda: Exception("x" * 100_000),
+    lambda: ValueError("bad value"),
+    lambda: TypeError("bad type"),
+    lambda: AttributeError("no attr"),
+    lambda: KeyError("k"),
+    lambda: IndexError(0),
+    lambda: RuntimeError("rt"),
+    lambda: RecursionError("deep"),
+    lambda: MemoryError(),
+    lambda: UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad byte"),
+    lambda: OSError(5, "io"),
+    lambda: StopIteration(),
+    lambda: ZeroDivisionError(),
+    lambda: ExceptionGroup("group", [ValueError("inner")]),
+    lambda: BadStr(),
+    lambda: ValueError("\ud800 surrogate \x00 nul"),
+    lambda: Exception("x" * 100_000),
 ]
 FATAL = [
-    lambda: KeyboardInterrupt(), lambda: SystemExit(3), lambda: GeneratorExit(),
-    lambda: CustomBase("custom"), lambda: BaseExceptionGroup("g", [KeyboardInterrupt()]),
+    lambda: KeyboardInterrupt(),
+    lambda: SystemExit(3),
+    lambda: GeneratorExit(),
+    lambda: CustomBase("custom"),
+    lambda: BaseExceptionGroup("g", [KeyboardInterrupt()]),
 ]
 ordinary_exc = st.sampled_from(ORDINARY).map(lambda f: f())
 fatal_exc = st.sampled_from(FATAL).map(lambda f: f())
@@ -89,7 +116,7 @@ def raised_by(obj, seen=None):
         return [obj]
     found = []
     if isinstance(obj, (list, tuple)):
-        for x in (list.__iter__(obj) if isinstance(obj, list) else obj):
+        for x in list.__iter__(obj) if isinstance(obj, list) else obj:
             found += raised_by(x, seen)
         if isinstance(obj, EvilList):
             found += raised_by(obj._exc, seen)
@@ -118,26 +145,93 @@ def check_escaped(exc, fake):
 # Text, positions, module maps
 
 PIECES = [
-    "\x00", "\r", "\n", "\r\n", "\n\r", "\t", "\x0c", "\x0b", "\x85", "\u2028", "\ufeff",
-    "\U0001f600", "\U0010ffff", "é", "中", "\ud800", "\udfff", "\udc80", "_", "__", "a",
-    "x.", "os.", "(", ")", "[", "]", "{", "}", ":", ",", "\\", "'", '"', '"""', "#", " ",
-    "    ", "import ", "from ", " import ", " as ", "import os as ", "from os import path as p",
-    "def f(a, b=1):\n    ", "class C:\n    ", "lambda ", "yield ", "print(", "os.path.join(",
-    "f'{", "\\N{", "0x", "1e", "@", "async ", "await ", "match x:\n case ", "\\\n",
+    "\x00",
+    "\r",
+    "\n",
+    "\r\n",
+    "\n\r",
+    "\t",
+    "\x0c",
+    "\x0b",
+    "\x85",
+    "\u2028",
+    "\ufeff",
+    "\U0001f600",
+    "\U0010ffff",
+    "é",
+    "中",
+    "\ud800",
+    "\udfff",
+    "\udc80",
+    "_",
+    "__",
+    "a",
+    "x.",
+    "os.",
+    "(",
+    ")",
+    "[",
+    "]",
+    "{",
+    "}",
+    ":",
+    ",",
+    "\\",
+    "'",
+    '"',
+    '"""',
+    "#",
+    " ",
+    "    ",
+    "import ",
+    "from ",
+    " import ",
+    " as ",
+    "import os as ",
+    "from os import path as p",
+    "def f(a, b=1):\n    ",
+    "class C:\n    ",
+    "lambda ",
+    "yield ",
+    "print(",
+    "os.path.join(",
+    "f'{",
+    "\\N{",
+    "0x",
+    "1e",
+    "@",
+    "async ",
+    "await ",
+    "match x:\n case ",
+    "\\\n",
 ]
 piece = st.one_of(st.sampled_from(PIECES), st.text(max_size=6))
 small_code = st.lists(piece, max_size=30).map("".join)
 long_line = st.sampled_from(["a", "x.", "é", "\ud800", "\U0001f600", "( ", "_"]).map(
-    lambda unit: "x = " + unit * (100_000 // len(unit)) + "\nx.")
+    lambda unit: "x = " + unit * (100_000 // len(unit)) + "\nx."
+)
 nested = st.builds(
     lambda pair, depth: pair[0] * depth + "x" + pair[1] * depth,
-    st.sampled_from([("(", ")"), ("[", "]"), ("{", "}"), ("-", ""), ("not ", ""),
-                     ("f(", ")"), ("lambda: ", ""), ("[", "")]),
-    st.sampled_from([10, 200, 1000, 10_000]))
+    st.sampled_from(
+        [
+            ("(", ")"),
+            ("[", "]"),
+            ("{", "}"),
+            ("-", ""),
+            ("not ", ""),
+            ("f(", ")"),
+            ("lambda: ", ""),
+            ("[", ""),
+        ]
+    ),
+    st.sampled_from([10, 200, 1000, 10_000]),
+)
 nested_blocks = st.sampled_from([10, 100, 300]).map(
-    lambda depth: "".join(" " * i + "if x:\n" for i in range(depth)) + " " * depth + "pass\n")
-hostile_code = st.one_of(small_code, small_code, small_code, small_code, long_line, nested,
-                         nested_blocks)
+    lambda depth: "".join(" " * i + "if x:\n" for i in range(depth)) + " " * depth + "pass\n"
+)
+hostile_code = st.one_of(
+    small_code, small_code, small_code, small_code, long_line, nested, nested_blocks
+)
 
 
 class IntLike:
@@ -147,7 +241,7 @@ class IntLike:
 
 class HugeIndex:
     def __index__(self):
-        return 2 ** 100
+        return 2**100
 
 
 class BadIndex:
@@ -170,13 +264,27 @@ class IntSub(int):
 
 
 small_pos = st.integers(-3, 12)
-any_int = st.one_of(small_pos, small_pos, st.integers(), st.integers(-2 ** 200, 2 ** 200),
-                    st.sampled_from([2 ** 31, 2 ** 63 - 1, 2 ** 63, -2 ** 63 - 1, 2 ** 64]))
+any_int = st.one_of(
+    small_pos,
+    small_pos,
+    st.integers(),
+    st.integers(-(2**200), 2**200),
+    st.sampled_from([2**31, 2**63 - 1, 2**63, -(2**63) - 1, 2**64]),
+)
 position = st.one_of(
-    any_int, any_int, any_int, st.booleans(), st.floats(), st.none(), st.text(max_size=2),
-    st.complex_numbers(max_magnitude=10), st.fractions(), st.decimals(),
+    any_int,
+    any_int,
+    any_int,
+    st.booleans(),
+    st.floats(),
+    st.none(),
+    st.text(max_size=2),
+    st.complex_numbers(max_magnitude=10),
+    st.fractions(),
+    st.decimals(),
     st.builds(IntSub, small_pos),
-    st.sampled_from([IntLike(), HugeIndex(), BadIndex(), WrongIndex(), FloatOnly(), b"1"]))
+    st.sampled_from([IntLike(), HugeIndex(), BadIndex(), WrongIndex(), FloatOnly(), b"1"]),
+)
 
 
 PATH_LIMIT = os.pathconf("/", "PC_PATH_MAX") - 1  # bytes
@@ -184,13 +292,24 @@ NAME_LIMIT = os.pathconf("/", "PC_NAME_MAX")
 # paths no file system could hold (or just could), of the shapes that make
 # Jedi's walk over a path's parents cost minutes
 long_path = st.one_of(
-    st.builds(lambda unit, n: unit * n,
-              st.sampled_from(["a/", "../", "./", "a\\", "/", "é/", "\udcff/", "\ud800/",
-                               "\U0001f600/"]),
-              st.sampled_from([NAME_LIMIT // 2, 2000, PATH_LIMIT // 2, 100_000])),
-    st.sampled_from(["x" * NAME_LIMIT, "x" * (NAME_LIMIT + 1), "é" * (NAME_LIMIT // 2 + 1),
-                     "a/" * (PATH_LIMIT // 2) + "b", "/" * PATH_LIMIT, "m" * 100_000,
-                     ("x" * 250 + "/") * 16, ("x" * 250 + "/") * 17]))
+    st.builds(
+        lambda unit, n: unit * n,
+        st.sampled_from(["a/", "../", "./", "a\\", "/", "é/", "\udcff/", "\ud800/", "\U0001f600/"]),
+        st.sampled_from([NAME_LIMIT // 2, 2000, PATH_LIMIT // 2, 100_000]),
+    ),
+    st.sampled_from(
+        [
+            "x" * NAME_LIMIT,
+            "x" * (NAME_LIMIT + 1),
+            "é" * (NAME_LIMIT // 2 + 1),
+            "a/" * (PATH_LIMIT // 2) + "b",
+            "/" * PATH_LIMIT,
+            "m" * 100_000,
+            ("x" * 250 + "/") * 16,
+            ("x" * 250 + "/") * 17,
+        ]
+    ),
+)
 
 
 def refused_path(path):
@@ -198,8 +317,16 @@ def refused_path(path):
     a component longer than the name limit, in file-system bytes."""
     if path is None:
         return False
-    width = [1 if c < "\x80" or "\udc80" <= c <= "\udcff" else
-             2 if c < "\u0800" else 3 if c < "\U00010000" else 4 for c in path]
+    width = [
+        1
+        if c < "\x80" or "\udc80" <= c <= "\udcff"
+        else 2
+        if c < "\u0800"
+        else 3
+        if c < "\U00010000"
+        else 4
+        for c in path
+    ]
     if sum(width) > PATH_LIMIT:
         return True
     component = 0
@@ -215,8 +342,9 @@ def converted(v):
     if type(v) is int:
         return v
     t = type(v)
-    if not (isinstance(v, complex) or any(hasattr(t, m) for m in
-                                          ("__index__", "__int__", "__float__"))):
+    if not (
+        isinstance(v, complex) or any(hasattr(t, m) for m in ("__index__", "__int__", "__float__"))
+    ):
         return TypeError
     try:
         return int(v)
@@ -228,18 +356,52 @@ def workspace_names(root):
     """Module names, some of which would land outside the workspace if the
     bridge did not refuse them."""
     return st.one_of(
-        st.text(max_size=12), st.sampled_from(PIECES),
-        st.sampled_from(["main", "helpers", "pkg.mod", "5", "", ".", "..", "...", "-",
-                         "../escape", "sub/../../escape", "a/b", "..\\x", "C:\\x",
-                         f"{root}/escape", str(root), "x" * 300, "x" * 100_000, "nul\x00byte",
-                         "\ud800", "\udcff", "é中\U0001f600"]),
-        st.integers(-5, 5), st.none(), st.tuples(st.integers(0, 3)),
-        st.just(BadText()), st.just(2 ** 80), st.floats(allow_nan=False))
+        st.text(max_size=12),
+        st.sampled_from(PIECES),
+        st.sampled_from(
+            [
+                "main",
+                "helpers",
+                "pkg.mod",
+                "5",
+                "",
+                ".",
+                "..",
+                "...",
+                "-",
+                "../escape",
+                "sub/../../escape",
+                "a/b",
+                "..\\x",
+                "C:\\x",
+                f"{root}/escape",
+                str(root),
+                "x" * 300,
+                "x" * 100_000,
+                "nul\x00byte",
+                "\ud800",
+                "\udcff",
+                "é中\U0001f600",
+            ]
+        ),
+        st.integers(-5, 5),
+        st.none(),
+        st.tuples(st.integers(0, 3)),
+        st.just(BadText()),
+        st.just(2**80),
+        st.floats(allow_nan=False),
+    )
 
 
-module_text = st.one_of(small_code, small_code, st.none(), st.binary(max_size=4),
-                        st.integers(), st.lists(st.text(max_size=2), max_size=2),
-                        st.just(BadText()))
+module_text = st.one_of(
+    small_code,
+    small_code,
+    st.none(),
+    st.binary(max_size=4),
+    st.integers(),
+    st.lists(st.text(max_size=2), max_size=2),
+    st.just(BadText()),
+)
 
 
 def module_maps(root):
@@ -249,6 +411,7 @@ def module_maps(root):
 # ---------------------------------------------------------------------------
 # A bridge in a sandbox: the workspace lives under a private root, the
 # working directory too, so any file written outside the workspace shows.
+
 
 class Sandbox:
     def __init__(self, root, bridge):
@@ -365,22 +528,42 @@ def lock_released(bridge):
 # ---------------------------------------------------------------------------
 # Fakes with hostile attributes
 
+
 def value_or(good, wrong=st.nothing()):
     return st.one_of(good, good, good, wrong, any_exc)
 
 
-WRONG = st.sampled_from([None, 0, 2 ** 200, b"bytes", 3.5, float("nan"), [], ["x"], {},
-                         ("t",), BadText(), object()])
-names = st.one_of(st.sampled_from(["x", "_x", "__init__", "join", "é", "\ud800", ""]),
-                  st.text(max_size=6))
-kinds = st.sampled_from(["function", "class", "module", "instance", "statement", "param",
-                         "keyword", "path", "property", "weird", ""])
+WRONG = st.sampled_from(
+    [None, 0, 2**200, b"bytes", 3.5, float("nan"), [], ["x"], {}, ("t",), BadText(), object()]
+)
+names = st.one_of(
+    st.sampled_from(["x", "_x", "__init__", "join", "é", "\ud800", ""]), st.text(max_size=6)
+)
+kinds = st.sampled_from(
+    [
+        "function",
+        "class",
+        "module",
+        "instance",
+        "statement",
+        "param",
+        "keyword",
+        "path",
+        "property",
+        "weird",
+        "",
+    ]
+)
 
 
 def fake_params(typed):
     wrong = st.nothing() if typed else WRONG
-    return st.builds(FakeParam, name=value_or(names, wrong), description=value_or(names, wrong),
-                     text=value_or(names, wrong))
+    return st.builds(
+        FakeParam,
+        name=value_or(names, wrong),
+        description=value_or(names, wrong),
+        text=value_or(names, wrong),
+    )
 
 
 def make_signature(params, **kw):
@@ -392,28 +575,34 @@ def make_signature(params, **kw):
 def fake_signatures(typed):
     wrong = st.nothing() if typed else WRONG
     return st.builds(
-        make_signature, text=value_or(st.sampled_from(["f()", "f(a, b=1) -> int", "f", "(", ""]),
-                                     wrong),
+        make_signature,
+        text=value_or(st.sampled_from(["f()", "f(a, b=1) -> int", "f", "(", ""]), wrong),
         name=value_or(names, wrong),
         params=value_or(st.lists(fake_params(typed), max_size=3), wrong),
-        index=value_or(st.one_of(st.none(), st.integers(0, 3)),
-                       wrong if typed else st.one_of(wrong, st.just("1"), st.just(2 ** 70))),
-        doc=value_or(st.text(max_size=5), wrong))
+        index=value_or(
+            st.one_of(st.none(), st.integers(0, 3)),
+            wrong if typed else st.one_of(wrong, st.just("1"), st.just(2**70)),
+        ),
+        doc=value_or(st.text(max_size=5), wrong),
+    )
 
 
 def fake_names(typed):
     wrong = st.nothing() if typed else WRONG
     return st.builds(
-        FakeName, name=value_or(names, wrong), type=value_or(kinds, wrong),
+        FakeName,
+        name=value_or(names, wrong),
+        type=value_or(kinds, wrong),
         full_name=value_or(st.one_of(st.none(), names), wrong),
-        description=value_or(names, wrong), doc=value_or(st.text(max_size=5), wrong),
-        signatures=value_or(st.lists(fake_signatures(typed), max_size=2), wrong))
+        description=value_or(names, wrong),
+        doc=value_or(st.text(max_size=5), wrong),
+        signatures=value_or(st.lists(fake_signatures(typed), max_size=2), wrong),
+    )
 
 
 def answer_lists(items, typed):
     plain = st.lists(items, max_size=3)
-    evil = st.builds(EvilList, plain, st.sampled_from(["len", "bool", "iter", "getitem"]),
-                     any_exc)
+    evil = st.builds(EvilList, plain, st.sampled_from(["len", "bool", "iter", "getitem"]), any_exc)
     out = st.one_of(plain, plain, plain, evil, any_exc)
     if not typed:
         out = st.one_of(out, WRONG, st.lists(WRONG, max_size=2))
@@ -424,9 +613,12 @@ def answer_lists(items, typed):
 def hostile_jedi(draw):
     typed = draw(st.booleans())
     answers = {}
-    for query, items in [("complete", fake_names(typed)), ("infer", fake_names(typed)),
-                         ("help", fake_names(typed)),
-                         ("get_signatures", fake_signatures(typed))]:
+    for query, items in [
+        ("complete", fake_names(typed)),
+        ("infer", fake_names(typed)),
+        ("help", fake_names(typed)),
+        ("get_signatures", fake_signatures(typed)),
+    ]:
         answers[query] = draw(answer_lists(items, typed))
     fake = RawFakeJedi(**answers)
     fake.script_error = draw(st.one_of(st.none(), st.none(), st.none(), any_exc))
@@ -445,8 +637,12 @@ def call_request(bridge, method, args, kwargs=None):
 
 
 @pytest.mark.parametrize("method", POSITION_REQUESTS)
-@given(code=st.one_of(small_code, st.text(max_size=20)), line=position, column=position,
-       path=st.one_of(st.none(), st.text(max_size=4), long_path))
+@given(
+    code=st.one_of(small_code, st.text(max_size=20)),
+    line=position,
+    column=position,
+    path=st.one_of(st.none(), st.text(max_size=4), long_path),
+)
 def test_argument_conversion_and_value_checks(box, method, code, line, column, path):
     """int parameters take what int() takes and nothing else; a failed
     conversion is raised before anything is logged; invalid positions and
@@ -479,8 +675,13 @@ def test_argument_conversion_and_value_checks(box, method, code, line, column, p
 
 
 @pytest.mark.parametrize("method", POSITION_REQUESTS)
-@given(case=hostile_jedi(), code=small_code, line=st.integers(1, 4), column=st.integers(0, 8),
-       mode=st.sampled_from(["compact", "detailed"]))
+@given(
+    case=hostile_jedi(),
+    code=small_code,
+    line=st.integers(1, 4),
+    column=st.integers(0, 8),
+    mode=st.sampled_from(["compact", "detailed"]),
+)
 def test_requests_against_hostile_jedi(box, method, case, code, line, column, mode):
     """Whatever the Jedi objects raise or return, the request answers with a
     well-formed result; only interrupts and exits raised by them get out, and
@@ -505,9 +706,28 @@ def test_requests_on_hostile_text_with_real_jedi(box, method, code, data):
     line = data.draw(st.one_of(st.integers(1, len(lines) + 1), any_int), "line")
     text = lines[line - 1] if 1 <= line <= len(lines) else ""
     column = data.draw(st.one_of(st.integers(0, len(text) + 1), any_int), "column")
-    path = data.draw(st.one_of(st.none(), st.sampled_from(
-        ["", "main", "<editor>", "pkg.mod", "main.py", "../x", "/abs/x.py", "\ud800",
-         "a\x00b", "<"]), st.text(max_size=4), long_path), "path")
+    path = data.draw(
+        st.one_of(
+            st.none(),
+            st.sampled_from(
+                [
+                    "",
+                    "main",
+                    "<editor>",
+                    "pkg.mod",
+                    "main.py",
+                    "../x",
+                    "/abs/x.py",
+                    "\ud800",
+                    "a\x00b",
+                    "<",
+                ]
+            ),
+            st.text(max_size=4),
+            long_path,
+        ),
+        "path",
+    )
     modules = data.draw(module_maps(box.root), "modules")
     dirty = data.draw(module_maps(box.root), "dirty")
     note(f"line={line!r} column={column!r} path={path!r}")
@@ -556,8 +776,14 @@ def test_sync_modules_writes_only_inside_the_workspace(box, data):
     assert all(r[1] == "[LSP] Failed to sync module '%s': %s" for r in failures)
 
 
-@given(name=st.one_of(st.text(max_size=12), st.sampled_from(
-    ["../escape", "sub/../../escape", "nul\x00byte", "\ud800", "x" * 300, ".", ""])))
+@given(
+    name=st.one_of(
+        st.text(max_size=12),
+        st.sampled_from(
+            ["../escape", "sub/../../escape", "nul\x00byte", "\ud800", "x" * 300, ".", ""]
+        ),
+    )
+)
 def test_delete_module_removes_only_workspace_files(box, name):
     decoy = os.path.join(box.root, "escape.py")
     with open(decoy, "w") as f:
@@ -573,8 +799,9 @@ def test_delete_module_removes_only_workspace_files(box, name):
         os.remove(decoy)
 
 
-@given(modules=st.dictionaries(st.text(max_size=4), module_text, max_size=3),
-       name=st.text(max_size=4))
+@given(
+    modules=st.dictionaries(st.text(max_size=4), module_text, max_size=3), name=st.text(max_size=4)
+)
 def test_closed_bridge_workspace_methods(box, modules, name):
     """A closed bridge refuses to sync or delete with AttributeError and
     writes nothing; its requests fail in their results."""
@@ -624,18 +851,26 @@ def test_format_signature_matches_reference(box, sig):
     assert not isinstance(got[1], SystemError)
 
 
-@given(definition=st.one_of(fake_names(True), fake_names(False), WRONG),
-       fallback=st.one_of(kinds, st.text(max_size=3)))
+@given(
+    definition=st.one_of(fake_names(True), fake_names(False), WRONG),
+    fallback=st.one_of(kinds, st.text(max_size=3)),
+)
 def test_type_description_matches_reference(box, definition, fallback):
-    same_outcome(outcome(box.bridge._get_type_description, definition, fallback),
-                 outcome(reference.type_description, definition, fallback))
+    same_outcome(
+        outcome(box.bridge._get_type_description, definition, fallback),
+        outcome(reference.type_description, definition, fallback),
+    )
 
 
 @given(definition=st.one_of(fake_names(True), fake_names(False), WRONG))
 def test_compact_hover_matches_reference(box, definition):
     got = outcome(box.bridge._format_compact_hover, definition)
-    want = outcome(reference.compact_hover, definition, box.bridge._format_signature,
-                   box.bridge._get_type_description)
+    want = outcome(
+        reference.compact_hover,
+        definition,
+        box.bridge._format_signature,
+        box.bridge._get_type_description,
+    )
     if want[0] == "raised" and isinstance(want[1], StrTrouble):
         # the failure's own text could not be read for the debug line
         assert got[0] == "raised" and isinstance(got[1], StrTrouble)
@@ -652,17 +887,32 @@ def test_is_module_name_matches_reference(box, path):
 
 @given(code=hostile_code, line=any_int, column=any_int)
 def test_word_prefix_matches_reference(box, code, line, column):
-    assert (box.bridge._get_word_prefix(code, line, column)
-            == reference.word_prefix(code, line, column))
+    assert box.bridge._get_word_prefix(code, line, column) == reference.word_prefix(
+        code, line, column
+    )
 
 
 ALIAS = lsp_module.IMPORT_ALIAS_PATTERN
 
 
-@given(code=st.one_of(small_code, st.sampled_from(
-    ["import numpy as ", "import numpy as n", "from os import path as p", "  import a.b as",
-     "from . import x as y", "import numpy as np, os", "import numpy"])),
-    line=st.integers(1, 3), column=st.integers(0, 40))
+@given(
+    code=st.one_of(
+        small_code,
+        st.sampled_from(
+            [
+                "import numpy as ",
+                "import numpy as n",
+                "from os import path as p",
+                "  import a.b as",
+                "from . import x as y",
+                "import numpy as np, os",
+                "import numpy",
+            ]
+        ),
+    ),
+    line=st.integers(1, 3),
+    column=st.integers(0, 40),
+)
 def test_completion_refuses_import_alias_clauses(box, code, line, column):
     lines = code.split("\n")
     in_alias = line <= len(lines) and ALIAS.match(lines[line - 1][:column]) is not None
@@ -679,8 +929,12 @@ def test_completion_refuses_import_alias_clauses(box, code, line, column):
 # Lifecycle, settings and warm-up
 
 
-@given(mode=st.one_of(st.text(max_size=10), st.sampled_from(
-    ["compact", "detailed", "Compact", " compact", "detailed\x00", "\ud800"])))
+@given(
+    mode=st.one_of(
+        st.text(max_size=10),
+        st.sampled_from(["compact", "detailed", "Compact", " compact", "detailed\x00", "\ud800"]),
+    )
+)
 def test_set_hover_mode(box, mode):
     before = box.bridge._hover_mode
     with watched(box):
@@ -701,9 +955,19 @@ class EqTrouble:
     __hash__ = object.__hash__
 
 
-@given(paths=st.lists(st.one_of(st.text(max_size=5), st.sampled_from(["/a", "/b", "/a"]),
-                                st.integers(), st.none(), st.lists(st.text(max_size=1)),
-                                any_exc.map(EqTrouble)), max_size=6))
+@given(
+    paths=st.lists(
+        st.one_of(
+            st.text(max_size=5),
+            st.sampled_from(["/a", "/b", "/a"]),
+            st.integers(),
+            st.none(),
+            st.lists(st.text(max_size=1)),
+            any_exc.map(EqTrouble),
+        ),
+        max_size=6,
+    )
+)
 def test_update_sys_paths(box, paths):
     """The new project holds stubs, package, then the new paths without
     duplicates; a failure keeps the old project; only what a path's
@@ -740,8 +1004,10 @@ def test_set_workspace_records_only(box, path):
     assert box.bridge._workspace_path is path and box.bridge._jedi_project is project
 
 
-@given(script_error=st.one_of(st.none(), any_exc),
-       completions=answer_lists(fake_names(False), typed=False))
+@given(
+    script_error=st.one_of(st.none(), any_exc),
+    completions=answer_lists(fake_names(False), typed=False),
+)
 def test_preload_against_hostile_jedi(box, script_error, completions):
     fake = RawFakeJedi(complete=completions)
     fake.script_error = script_error
@@ -754,7 +1020,8 @@ def test_preload_against_hostile_jedi(box, script_error, completions):
         assert got[1] is None
         assert [r[1] for r in box.records] in (
             ["[LSP] Preloaded corvane module cache (%d completions found)"],
-            ["[LSP] Failed to preload corvane module: %s"])
+            ["[LSP] Failed to preload corvane module: %s"],
+        )
 
 
 class FakeTempDir:
@@ -785,8 +1052,10 @@ def test_cleanup_always_closes(sandbox, exc):
 def test_constructor_raises_only_what_its_steps_raise(sandbox, error):
     fake = FakeJedi()
     if error is not None:
+
         def broken(**kw):
             raise error
+
         fake.Project = broken
     with jedi_as(fake):
         got = outcome(lsp_module.LSPBridge)
@@ -800,6 +1069,7 @@ def test_constructor_raises_only_what_its_steps_raise(sandbox, error):
 
 # ---------------------------------------------------------------------------
 # Diagnostics
+
 
 @given(code=hostile_code, module_name=st.one_of(st.none(), st.text(max_size=5)))
 def test_diagnostics_on_hostile_text(box, code, module_name):
@@ -820,15 +1090,30 @@ class FakePyflakesApi:
 
 
 report_line = st.one_of(
-    st.sampled_from(["<editor>:3:1: 'os' imported but unused", "<editor>:3: invalid syntax",
-                     "f:١٢:٣: unicode digits", "C:/a.py:3:5: msg", "f:1:2: ''",
-                     "f:1:2: 'x", "f:" + "9" * 5000 + ": huge", "f:0:0: zero", ":1:1: x",
-                     "\x00:1:1:\x00", "f:1:1: \ud800"]),
-    small_code)
+    st.sampled_from(
+        [
+            "<editor>:3:1: 'os' imported but unused",
+            "<editor>:3: invalid syntax",
+            "f:١٢:٣: unicode digits",
+            "C:/a.py:3:5: msg",
+            "f:1:2: ''",
+            "f:1:2: 'x",
+            "f:" + "9" * 5000 + ": huge",
+            "f:0:0: zero",
+            ":1:1: x",
+            "\x00:1:1:\x00",
+            "f:1:1: \ud800",
+        ]
+    ),
+    small_code,
+)
 
 
-@given(warnings=st.lists(report_line, max_size=4), errors=st.lists(report_line, max_size=4),
-       exc=st.one_of(st.none(), st.none(), any_exc))
+@given(
+    warnings=st.lists(report_line, max_size=4),
+    errors=st.lists(report_line, max_size=4),
+    exc=st.one_of(st.none(), st.none(), any_exc),
+)
 def test_pyflakes_run_against_hostile_reports(box, warnings, errors, exc):
     api = FakePyflakesApi(["\n".join(warnings), "\n".join(errors)], exc)
     with pytest.MonkeyPatch.context() as mp, watched(box):
@@ -854,10 +1139,25 @@ def test_parse_pyflakes_message_matches_reference(box, message, severity):
         assert list(got) == list(reference.parse_pyflakes(message, severity))
 
 
-@given(code=st.one_of(hostile_code, st.lists(st.sampled_from(
-    ["import zq_missing\n", "from . import x\n", "from .zq_rel import y\n",
-     "import os, zq_a.b\n", "def f():\n    import zq_inner\n", "import sys\n",
-     "from zq_pkg.sub import z\n"]), max_size=6).map("".join)))
+@given(
+    code=st.one_of(
+        hostile_code,
+        st.lists(
+            st.sampled_from(
+                [
+                    "import zq_missing\n",
+                    "from . import x\n",
+                    "from .zq_rel import y\n",
+                    "import os, zq_a.b\n",
+                    "def f():\n    import zq_inner\n",
+                    "import sys\n",
+                    "from zq_pkg.sub import z\n",
+                ]
+            ),
+            max_size=6,
+        ).map("".join),
+    )
+)
 def test_import_check_on_hostile_text(box, code):
     with watched(box):
         got = box.bridge._check_unresolved_imports(code)
@@ -868,8 +1168,14 @@ def test_import_check_on_hostile_text(box, code):
         assert re.fullmatch(r"import '.*' could not be resolved", m["message"], re.S)
 
 
-@given(name=st.one_of(st.text(max_size=8).map(lambda s: "zq_" + s), st.sampled_from(
-    ["sys", "os.path", "json", "", ".", "..x", "a\x00b", "\ud800", "zq.a.b", "x" * 300])))
+@given(
+    name=st.one_of(
+        st.text(max_size=8).map(lambda s: "zq_" + s),
+        st.sampled_from(
+            ["sys", "os.path", "json", "", ".", "..x", "a\x00b", "\ud800", "zq.a.b", "x" * 300]
+        ),
+    )
+)
 def test_can_resolve_import_is_a_bool(box, name):
     with watched(box):
         assert box.bridge._can_resolve_import(name) in (True, False)
@@ -892,10 +1198,16 @@ class ListSub(list):
 
 
 ARG_VALUES = st.one_of(
-    st.text(max_size=3), st.none(), st.integers(-2, 2), st.floats(), st.booleans(),
+    st.text(max_size=3),
+    st.none(),
+    st.integers(-2, 2),
+    st.floats(),
+    st.booleans(),
     st.dictionaries(st.text(max_size=2), st.text(max_size=2), max_size=2),
-    st.lists(st.text(max_size=2), max_size=2), st.binary(max_size=2),
-    st.sampled_from([StrSub("main"), DictSub(), ListSub(), object(), IntLike(), 2 ** 70]))
+    st.lists(st.text(max_size=2), max_size=2),
+    st.binary(max_size=2),
+    st.sampled_from([StrSub("main"), DictSub(), ListSub(), object(), IntLike(), 2**70]),
+)
 
 
 def accepts(annotation, value):
@@ -917,6 +1229,7 @@ def test_refused_arguments_raise_before_anything_happens(box, name, data):
     """A refused argument raises TypeError (or the error of its int
     conversion) before the method logs, writes or calls anything."""
     import inspect
+
     params = list(inspect.signature(getattr(lsp_module.LSPBridge, name)).parameters.values())[1:]
     args = [data.draw(ARG_VALUES, p.name) for p in params]
     expected = None

@@ -41,13 +41,21 @@ NOTHING = {"contents": None, "error": None}
 # Real Jedi
 
 
-@pytest.mark.parametrize("mode, line, value", [
-    ("compact", 8, block("(function) greet(name, excited=False) -> str")),
-    ("compact", 9, block("(class) Point")),
-    ("detailed", 8, block("__main__.greet(name, excited=False) -> str") + SEP
-     + "greet(name, excited=False) -> str\n\nReturn a greeting for name."),
-    ("detailed", 9, block("class __main__.Point") + SEP + "Point()\n\nA point in the plane."),
-])
+@pytest.mark.parametrize(
+    "mode, line, value",
+    [
+        ("compact", 8, block("(function) greet(name, excited=False) -> str")),
+        ("compact", 9, block("(class) Point")),
+        (
+            "detailed",
+            8,
+            block("__main__.greet(name, excited=False) -> str")
+            + SEP
+            + "greet(name, excited=False) -> str\n\nReturn a greeting for name.",
+        ),
+        ("detailed", 9, block("class __main__.Point") + SEP + "Point()\n\nA point in the plane."),
+    ],
+)
 def test_function_and_class(bridge, lsp_log, mode, line, value):
     bridge.set_hover_mode(mode)
     lsp_log.clear()
@@ -68,8 +76,9 @@ def test_name_from_synced_module(bridge):
     bridge.set_hover_mode("detailed")
     dirty = 'def scale(v, *, by=3):\n    """Scale by a factor."""\n'
     got = bridge.get_hover(code, 2, 10, "main", {"helpers": HELPERS}, {"helpers": dirty})
-    assert got == markdown(block("helpers.scale(v, *, by=3)") + SEP
-                           + "scale(v, *, by=3)\n\nScale by a factor.")
+    assert got == markdown(
+        block("helpers.scale(v, *, by=3)") + SEP + "scale(v, *, by=3)\n\nScale by a factor."
+    )
 
 
 def test_keyword_explained_by_help(bridge, lsp_log):
@@ -118,32 +127,60 @@ def test_concurrent_hovers_and_warmups(bridge, lsp_log):
 
 def test_compact_shows_no_documentation(bridge, fake_jedi):
     fake_jedi.answers["infer"] = [
-        FakeName("f", "function", doc="Docs.", signatures=[FakeSignature("f(x)")])]
+        FakeName("f", "function", doc="Docs.", signatures=[FakeSignature("f(x)")])
+    ]
     assert bridge.get_hover("f", 1, 0) == markdown(block("(function) f(x)"))
     assert fake_jedi.queries == [("infer", 1, 0)]
 
 
-@pytest.mark.parametrize("definition, parts", [
-    (FakeName("f", "function", full_name="pkg.f",
-              signatures=[FakeSignature("f(a) -> int"), FakeSignature("f(a, b)")]),
-     [block("pkg.f(a) -> int")]),
-    (FakeName("f", "function", full_name="pkg.f", signatures=[]), [block("pkg.f")]),
-    (FakeName("f", "function", full_name="pkg.f", doc="Doc.",
-              signatures=RuntimeError("no signatures")),
-     [block("pkg.f"), "Doc."]),
-    (FakeName("f", "function", full_name="pkg.f",
-              signatures=[FakeSignature(ValueError("unreadable"))]),
-     [block("pkg.f")]),
-    (FakeName("C", "class", full_name="pkg.C"), [block("class pkg.C")]),
-    (FakeName("os", "module", full_name="os"), [block("module os")]),
-    (FakeName("x", "statement", full_name="pkg.x", description="x = 1"), [block("pkg.x: x = 1")]),
-    (FakeName("x", "param", full_name="pkg.x", description=""), [block("pkg.x: param")]),
-    (FakeName("short", "class", full_name=None), [block("class short")]),
-    (FakeName("short", "class", full_name=""), [block("class short")]),
-    (FakeName("C", "class", full_name="C", doc="\n  **bold** `x` \n\n"),
-     [block("class C"), "\n  **bold** `x` \n\n"]),
-    (FakeName("C", "class", full_name="C", doc=RuntimeError("no doc")), [block("class C")]),
-])
+@pytest.mark.parametrize(
+    "definition, parts",
+    [
+        (
+            FakeName(
+                "f",
+                "function",
+                full_name="pkg.f",
+                signatures=[FakeSignature("f(a) -> int"), FakeSignature("f(a, b)")],
+            ),
+            [block("pkg.f(a) -> int")],
+        ),
+        (FakeName("f", "function", full_name="pkg.f", signatures=[]), [block("pkg.f")]),
+        (
+            FakeName(
+                "f",
+                "function",
+                full_name="pkg.f",
+                doc="Doc.",
+                signatures=RuntimeError("no signatures"),
+            ),
+            [block("pkg.f"), "Doc."],
+        ),
+        (
+            FakeName(
+                "f",
+                "function",
+                full_name="pkg.f",
+                signatures=[FakeSignature(ValueError("unreadable"))],
+            ),
+            [block("pkg.f")],
+        ),
+        (FakeName("C", "class", full_name="pkg.C"), [block("class pkg.C")]),
+        (FakeName("os", "module", full_name="os"), [block("module os")]),
+        (
+            FakeName("x", "statement", full_name="pkg.x", description="x = 1"),
+            [block("pkg.x: x = 1")],
+        ),
+        (FakeName("x", "param", full_name="pkg.x", description=""), [block("pkg.x: param")]),
+        (FakeName("short", "class", full_name=None), [block("class short")]),
+        (FakeName("short", "class", full_name=""), [block("class short")]),
+        (
+            FakeName("C", "class", full_name="C", doc="\n  **bold** `x` \n\n"),
+            [block("class C"), "\n  **bold** `x` \n\n"],
+        ),
+        (FakeName("C", "class", full_name="C", doc=RuntimeError("no doc")), [block("class C")]),
+    ],
+)
 def test_detailed_parts(bridge, fake_jedi, definition, parts):
     bridge.set_hover_mode("detailed")
     fake_jedi.answers["infer"] = [definition]
@@ -157,8 +194,11 @@ def test_detailed_every_definition_in_order(bridge, fake_jedi, lsp_log):
     fake_jedi.answers["infer"] = [a, b, a]
     lsp_log.clear()
     got = bridge.get_hover("x", 1, 0)
-    assert got == markdown(SEP.join([block("class m.a"), "Doc A", block("module m.b"), "Doc B",
-                                     block("class m.a"), "Doc A"]))
+    assert got == markdown(
+        SEP.join(
+            [block("class m.a"), "Doc A", block("module m.b"), "Doc B", block("class m.a"), "Doc A"]
+        )
+    )
     assert ("DEBUG", "[LSP] Hover: found %d definitions", (3,)) in lsp_log.entries()
 
 
@@ -180,29 +220,41 @@ def test_mode_read_for_each_definition(mod, fake_jedi):
 
     b = Switching()
     try:
-        fake_jedi.answers["infer"] = [FakeName("a", "class", full_name="m.a", doc="A"),
-                                      FakeName("b", "class", full_name="m.b", doc="B")]
+        fake_jedi.answers["infer"] = [
+            FakeName("a", "class", full_name="m.a", doc="A"),
+            FakeName("b", "class", full_name="m.b", doc="B"),
+        ]
         assert b.get_hover("x", 1, 0) == markdown(SEP.join(["compact:a", block("class m.b"), "B"]))
     finally:
         b.cleanup()
 
 
-@pytest.mark.parametrize("entries, parts", [
-    ([FakeName("for", description="keyword for", doc="The for statement.")],
-     [block("(keyword for) for"), "The for statement."]),
-    ([FakeName("pass", description="")], [block("pass")]),
-    ([FakeName("pass", description=AttributeError("none"))], [block("pass")]),
-    ([FakeName(None, description="keyword", doc="Only docs.")], ["Only docs."]),
-    ([FakeName("a", description="d", doc=RuntimeError("no doc")), FakeName("b", doc="B")],
-     [block("(d) a"), block("b"), "B"]),
-])
+@pytest.mark.parametrize(
+    "entries, parts",
+    [
+        (
+            [FakeName("for", description="keyword for", doc="The for statement.")],
+            [block("(keyword for) for"), "The for statement."],
+        ),
+        ([FakeName("pass", description="")], [block("pass")]),
+        ([FakeName("pass", description=AttributeError("none"))], [block("pass")]),
+        ([FakeName(None, description="keyword", doc="Only docs.")], ["Only docs."]),
+        (
+            [FakeName("a", description="d", doc=RuntimeError("no doc")), FakeName("b", doc="B")],
+            [block("(d) a"), block("b"), "B"],
+        ),
+    ],
+)
 def test_help_fallback_parts(bridge, fake_jedi, lsp_log, entries, parts):
     fake_jedi.answers["help"] = entries
     lsp_log.clear()
     assert bridge.get_hover("x", 2, 3) == markdown(SEP.join(parts))
     assert fake_jedi.queries == [("infer", 2, 3), ("help", 2, 3)]
     assert lsp_log.entries()[-1] == (
-        "DEBUG", "[LSP] Hover (from help()): found %d results", (len(entries),))
+        "DEBUG",
+        "[LSP] Hover (from help()): found %d results",
+        (len(entries),),
+    )
 
 
 @pytest.mark.parametrize("answer", [[], [FakeName(None, description="d")], [FakeName("")]])
@@ -216,12 +268,15 @@ def test_help_fallback_finds_nothing(bridge, fake_jedi, lsp_log, answer):
     ]
 
 
-@pytest.mark.parametrize("answer, text", [
-    (RuntimeError("help broke"), "help broke"),
-    ([FakeName(ValueError("name broke"))], "name broke"),
-    ([FakeName("x", description=OSError("desc broke"))], "desc broke"),
-    ([FakeName("x", doc=42)], "sequence item 1: expected str instance, int found"),
-])
+@pytest.mark.parametrize(
+    "answer, text",
+    [
+        (RuntimeError("help broke"), "help broke"),
+        ([FakeName(ValueError("name broke"))], "name broke"),
+        ([FakeName("x", description=OSError("desc broke"))], "desc broke"),
+        ([FakeName("x", doc=42)], "sequence item 1: expected str instance, int found"),
+    ],
+)
 def test_help_fallback_failure(bridge, fake_jedi, lsp_log, answer, text):
     fake_jedi.answers["help"] = answer
     lsp_log.clear()
@@ -240,15 +295,20 @@ def test_help_fallback_failure(bridge, fake_jedi, lsp_log, answer, text):
 # Fakes: failures of the request
 
 
-@pytest.mark.parametrize("line, column, text", [
-    (0, 0, "line must be a positive integer (1-based)"),
-    (0, -1, "line must be a positive integer (1-based)"),
-    (1, -1, "column must be a non-negative integer (0-based)"),
-])
+@pytest.mark.parametrize(
+    "line, column, text",
+    [
+        (0, 0, "line must be a positive integer (1-based)"),
+        (0, -1, "line must be a positive integer (1-based)"),
+        (1, -1, "column must be a non-negative integer (0-based)"),
+    ],
+)
 def test_invalid_position(bridge, fake_jedi, lsp_log, line, column, text):
     lsp_log.clear()
     assert bridge.get_hover("x", line, column, None, {"m": "x = 1"}) == {
-        "contents": None, "error": text}
+        "contents": None,
+        "error": text,
+    }
     assert lsp_log.entries() == [
         ("DEBUG", "[LSP] Request: get_hover line=%d, column=%d, path=%s", (line, column, None)),
         ("ERROR", "[LSP] Error in get_hover: %s", (text,)),
@@ -265,8 +325,10 @@ def failing_script(fake):
 
 
 def detailed_type_fails(fake):
-    fake.answers["infer"] = [FakeName("a", "class", full_name="m.a", doc="A"),
-                             FakeName("b", ValueError("type broke"))]
+    fake.answers["infer"] = [
+        FakeName("a", "class", full_name="m.a", doc="A"),
+        FakeName("b", ValueError("type broke")),
+    ]
 
 
 def detailed_name_fails(fake):
@@ -277,13 +339,16 @@ def detailed_description_not_text(fake):
     fake.answers["infer"] = [FakeName("a", "statement", full_name="a", description=3)]
 
 
-@pytest.mark.parametrize("setup, text", [
-    (failing_infer, "infer broke"),
-    (failing_script, "no script"),
-    (detailed_type_fails, "type broke"),
-    (detailed_name_fails, "'full_name'"),
-    (detailed_description_not_text, "definition description must be str, not int"),
-])
+@pytest.mark.parametrize(
+    "setup, text",
+    [
+        (failing_infer, "infer broke"),
+        (failing_script, "no script"),
+        (detailed_type_fails, "type broke"),
+        (detailed_name_fails, "'full_name'"),
+        (detailed_description_not_text, "definition description must be str, not int"),
+    ],
+)
 def test_request_failure(bridge, fake_jedi, lsp_log, setup, text):
     bridge.set_hover_mode("detailed")
     setup(fake_jedi)

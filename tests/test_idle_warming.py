@@ -44,8 +44,13 @@ def warming():
     before = mod._idle_warming()
     mod._idle_warming(True, clear=True, idle_delay=0)
     yield
-    mod._idle_warming(before["enabled"], clear=True, idle_delay=before["idle_delay"],
-                      max_modules=before["max_modules"], max_memory=before["max_memory"])
+    mod._idle_warming(
+        before["enabled"],
+        clear=True,
+        idle_delay=before["idle_delay"],
+        max_modules=before["max_modules"],
+        max_memory=before["max_memory"],
+    )
 
 
 @pytest.fixture
@@ -59,15 +64,25 @@ def warm_bridge(warming):
 
 
 def test_warms_the_top_level_then_the_modules_the_texts_import(warm_bridge):
-    code = ("import os, json as j\nfrom collections import abc\nfrom . import sibling\n"
-            "import helpers\nimport xml.dom\n  import textwrap  # indented\nos.")
+    code = (
+        "import os, json as j\nfrom collections import abc\nfrom . import sibling\n"
+        "import helpers\nimport xml.dom\n  import textwrap  # indented\nos."
+    )
     warm_bridge.get_completions(code, 7, 3, modules={"helpers": "import decimal\n"})
     s = settle()
     # the buffer's imports, then the module texts'; the workspace module and
     # the relative import are not warmed; a package before its submodule
     # (then whatever a documentation cache on disk lists)
-    assert s["warmed"][:8] == ["", "os", "json", "collections", "xml", "xml.dom", "textwrap",
-                               "decimal"]
+    assert s["warmed"][:8] == [
+        "",
+        "os",
+        "json",
+        "collections",
+        "xml",
+        "xml.dom",
+        "textwrap",
+        "decimal",
+    ]
     assert s["failed"] == 0 and s["workers"] == 1
     # what was warmed is documented: the first answer reads it from the cache
     hits = mod._completion_doc_cache()["hits"]
@@ -140,9 +155,18 @@ def test_environment_switch(value, enabled):
     if value is not None:
         env["LSP_BRIDGE_IDLE_WARMING"] = value
     out = subprocess.run(
-        [sys.executable, "-c", "from corvane_master.python_server import lsp_bridge as m;"
-                               "print(m._idle_warming()['enabled'])"],
-        env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+        [
+            sys.executable,
+            "-c",
+            "from corvane_master.python_server import lsp_bridge as m;"
+            "print(m._idle_warming()['enabled'])",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout
     assert out.strip() == str(enabled)
 
 
@@ -177,8 +201,9 @@ SLOW = 0.01  # per signature, on the worker
 def big_library(tmp_path, n=150):
     lib = tmp_path / "lib"
     lib.mkdir()
-    (lib / "bigmod.py").write_text("".join(
-        'def f%d(a, b=%d):\n    """Function %d."""\n\n' % (i, i, i) for i in range(n)))
+    (lib / "bigmod.py").write_text(
+        "".join('def f%d(a, b=%d):\n    """Function %d."""\n\n' % (i, i, i) for i in range(n))
+    )
     return lib
 
 
@@ -269,9 +294,14 @@ def parse_files(source, cache_dir=None):
     import glob
     import hashlib
     import jedi
+
     digest = hashlib.sha256(str(source).encode("utf-8")).hexdigest()
-    return glob.glob(os.path.join(glob.escape(cache_dir or jedi.settings.cache_directory),
-                                  "**", "*-%s.pkl" % digest), recursive=True)
+    return glob.glob(
+        os.path.join(
+            glob.escape(cache_dir or jedi.settings.cache_directory), "**", "*-%s.pkl" % digest
+        ),
+        recursive=True,
+    )
 
 
 @pytest.fixture
@@ -296,6 +326,7 @@ def test_a_request_leaves_its_parse_saves_to_an_idle_moment(library_request):
     [saved] = parse_files(library_request)
     # the file parso reads back: the module's tree
     import parso.cache
+
     with open(saved, "rb") as f:
         item = __import__("pickle").load(f)
     assert isinstance(item, parso.cache._NodeCacheItem)
@@ -384,11 +415,12 @@ EXIT_SHAPES = {
     "request_waiting": (
         "time.sleep(0.6)\n"
         "threading.Thread(target=lambda: b.get_completions('import bigmod\\nbigmod.', 2, 7),"
-        " daemon=True).start()\n"),
+        " daemon=True).start()\n"
+    ),
     # the worker idle, all warmed
     "idle": (
-        "while m._idle_warming()['pending'] or m._idle_warming()['busy']:\n"
-        "    time.sleep(0.05)\n"),
+        "while m._idle_warming()['pending'] or m._idle_warming()['busy']:\n    time.sleep(0.05)\n"
+    ),
     "cleanup_in_a_step": "time.sleep(0.6)\nb.cleanup()\n",
 }
 
@@ -397,8 +429,13 @@ def run_child(script, lib, cache):
     # each child its own parse cache: children started together would read
     # each other's parse files half written (and repair them, with a warning)
     env = dict(os.environ, LSP_BRIDGE_IDLE_WARMING="1", XDG_CACHE_HOME=str(cache))
-    return subprocess.run([sys.executable, "-c", script, str(lib)], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", script, str(lib)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 @pytest.mark.parametrize("shape", sorted(EXIT_SHAPES))
@@ -408,8 +445,9 @@ def test_exit_with_the_worker_running(shape, tmp_path):
     status = 3 if shape.endswith("sys_exit") else 0
     rounds = int(os.environ.get("LSP_BRIDGE_EXIT_ROUNDS", "6"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda i: run_child(script, lib, tmp_path / ("cache%d" % i)),
-                                range(rounds)))
+        results = list(
+            pool.map(lambda i: run_child(script, lib, tmp_path / ("cache%d" % i)), range(rounds))
+        )
     for r in results:
         assert (r.returncode, r.stderr) == (status, "")
 
@@ -435,7 +473,7 @@ def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path):
         return sync(*args, **kwargs)
 
     warm_bridge.sync_modules = sync_after_warming
-    files = kept_tests.FILES[:int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", kept_tests.QUICK))]
+    files = kept_tests.FILES[: int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", kept_tests.QUICK))]
     tally = kept_tests.replay(warm_bridge, monkeypatch, tmp_path, files)
     s = mod._idle_warming()
     assert not tally.wrong, [kept_tests._describe(*w) for w in tally.wrong]
@@ -476,8 +514,9 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
     assert s["frozen_last"] > 1000 and gc.get_freeze_count() > 1000
     assert inference_states() == []  # frozen: full collections no longer traverse it
     # answers on the frozen state are the same
-    assert freezing.get_completions("import json\njson.", 2, 5) == \
-        freezing.get_completions("import json\njson.", 2, 5)
+    assert freezing.get_completions("import json\njson.", 2, 5) == freezing.get_completions(
+        "import json\njson.", 2, 5
+    )
 
     freezing.update_sys_paths([])  # a new project: the state goes
     s = mod._kept_gc()
@@ -565,8 +604,9 @@ def test_the_worker_runs_the_collection_a_new_state_needs(warm_bridge):
         s = mod._kept_gc()
         # frozen without the test collecting: by the worker's idle collection,
         # or by a full collection the requests' allocations ran first
-        assert s["frozen"] and (s["idle_collections"] > before["idle_collections"]
-                                or s["freezes"] > before["freezes"]), s
+        assert s["frozen"] and (
+            s["idle_collections"] > before["idle_collections"] or s["freezes"] > before["freezes"]
+        ), s
     finally:
         mod._kept_gc(before["enabled"])
         gc.unfreeze()

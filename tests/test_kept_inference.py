@@ -33,14 +33,57 @@ from conftest import join_warmups
 from corvane_master.python_server import lsp_bridge as mod
 
 STDLIB = Path(sysconfig.get_paths()["stdlib"])
-FILES = ["json/__init__", "textwrap", "shlex", "fnmatch", "bisect", "colorsys", "argparse",
-         "base64", "calendar", "contextlib", "copy", "csv", "dataclasses", "difflib", "enum",
-         "fractions", "functools", "glob", "gzip", "heapq", "inspect", "logging/__init__",
-         "pprint", "random", "shutil", "statistics", "string", "tempfile", "threading",
-         "uuid", "zipfile/__init__", "configparser", "datetime", "pathlib/_local",
-         "email/headerregistry", "email/_header_value_parser", "wsgiref/handlers", "email/message",
-         "http/client", "urllib/parse", "xml/etree/ElementTree", "unittest/case", "asyncio/tasks",
-         "typing", "subprocess", "tarfile", "ast", "socket", "collections/__init__"]
+FILES = [
+    "json/__init__",
+    "textwrap",
+    "shlex",
+    "fnmatch",
+    "bisect",
+    "colorsys",
+    "argparse",
+    "base64",
+    "calendar",
+    "contextlib",
+    "copy",
+    "csv",
+    "dataclasses",
+    "difflib",
+    "enum",
+    "fractions",
+    "functools",
+    "glob",
+    "gzip",
+    "heapq",
+    "inspect",
+    "logging/__init__",
+    "pprint",
+    "random",
+    "shutil",
+    "statistics",
+    "string",
+    "tempfile",
+    "threading",
+    "uuid",
+    "zipfile/__init__",
+    "configparser",
+    "datetime",
+    "pathlib/_local",
+    "email/headerregistry",
+    "email/_header_value_parser",
+    "wsgiref/handlers",
+    "email/message",
+    "http/client",
+    "urllib/parse",
+    "xml/etree/ElementTree",
+    "unittest/case",
+    "asyncio/tasks",
+    "typing",
+    "subprocess",
+    "tarfile",
+    "ast",
+    "socket",
+    "collections/__init__",
+]
 QUICK = 10
 
 MODELS = '''\
@@ -78,8 +121,10 @@ def models(step):
     the class renamed, the dataclass deleted."""
     src = MODELS
     if step % 4 == 1:
-        src += ('\n\ndef added_function(a: int, b: str = "x") -> list:\n'
-                '    """Added."""\n    return [a, b]\n')
+        src += (
+            '\n\ndef added_function(a: int, b: str = "x") -> list:\n'
+            '    """Added."""\n    return [a, b]\n'
+        )
     elif step % 4 == 2:
         src = src.replace("class User:", "class Person:").replace("return User(", "return Person(")
     elif step % 4 == 3:
@@ -109,8 +154,13 @@ def switch():
     doc = mod._completion_doc_cache()
     mod._kept_inference(True, clear=True, off=[])
     yield
-    mod._kept_inference(before["enabled"], clear=True, off=[], max_requests=before["max_requests"],
-                        max_entries=before["max_entries"])
+    mod._kept_inference(
+        before["enabled"],
+        clear=True,
+        off=[],
+        max_requests=before["max_requests"],
+        max_entries=before["max_entries"],
+    )
     mod._completion_doc_cache(doc["enabled"], clear=True)
 
 
@@ -140,8 +190,10 @@ class _RecordingJedi:
 def _budget_ran_out(script):
     state = script._inference_state
     builtins_node = state.builtins_module.tree_node
-    return any(n > (30000 if node is builtins_node else 300)
-               for node, n in state.inferred_element_counts.items())
+    return any(
+        n > (30000 if node is builtins_node else 300)
+        for node, n in state.inferred_element_counts.items()
+    )
 
 
 def _position(code):
@@ -189,8 +241,9 @@ class Tally:
         self.wrong = []
 
 
-def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True,
-            repeat=False):
+def compare(
+    bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_cache=True, repeat=False
+):
     """Asks fresh, then on the kept state, and classifies the difference."""
     tally.requests += 1
     fresh, ran_out = ask_fresh(bridge, monkeypatch, kind, code, path, pos)
@@ -225,6 +278,7 @@ def compare(bridge, monkeypatch, tally, kind, code, path="main", pos=None, doc_c
             tally.nondeterministic += 1
             tally.fresh_answer_sets.append((kind, code.split("\n")[-1][-40:], len(seen), runs + 1))
             return
+
     def labels(a):
         return [c["label"] for c in a["completions"]]
 
@@ -257,9 +311,11 @@ def _cuts(src, rng):
         return "\n".join(lines[:i] + [lines[i][:col]]), None
 
     out = []
-    for kind, pattern in 2 * (("complete", r"\b[A-Za-z_]\w{3,}"),
-                              ("complete", r"\b[a-z_]\w*\.(?=\w)"),
-                              ("signature", r"\b[A-Za-z_]\w*\((?=\w)")):
+    for kind, pattern in 2 * (
+        ("complete", r"\b[A-Za-z_]\w{3,}"),
+        ("complete", r"\b[a-z_]\w*\.(?=\w)"),
+        ("signature", r"\b[A-Za-z_]\w*\((?=\w)"),
+    ):
         hit = pick(pattern)
         if hit:
             i, col = hit
@@ -295,7 +351,7 @@ def replay(bridge, monkeypatch, lib, files):
                 bridge.set_hover_mode("compact")
         # workspace edits between the library requests
         bridge.sync_modules({"models": models(n)})
-        for kind, code in WORKSPACE_REQUESTS[n % 4::4]:
+        for kind, code in WORKSPACE_REQUESTS[n % 4 :: 4]:
             compare(bridge, monkeypatch, tally, kind, code)
         if n % 4 == 1:  # a module deleted, then asked for
             bridge.delete_module("models")
@@ -334,16 +390,27 @@ def _describe(kind, path, code, fresh, kept):
     return kind, code[-60:], _candidates(fresh) == _candidates(kept), pairs[:3]
 
 
-def test_kept_answers_equal_fresh_answers(bridge, switch, no_signature_time_cache, monkeypatch,
-                                          tmp_path):
-    files = FILES[:int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", QUICK))]
+def test_kept_answers_equal_fresh_answers(
+    bridge, switch, no_signature_time_cache, monkeypatch, tmp_path
+):
+    files = FILES[: int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", QUICK))]
     tally = replay(bridge, monkeypatch, tmp_path, files)
     stats = mod._kept_inference()
-    print("\nrequests %d: equal %d, fresh varies %d (without a closed set of answers: %d) %s, "
-          "fresh out of budget %d, wrong %d; asked twice %d; %s"
-          % (tally.requests, tally.equal, tally.nondeterministic, tally.unbounded,
-             tally.fresh_answer_sets, tally.budget, len(tally.wrong), tally.repeats,
-             stats["reasons"]))
+    print(
+        "\nrequests %d: equal %d, fresh varies %d (without a closed set of answers: %d) %s, "
+        "fresh out of budget %d, wrong %d; asked twice %d; %s"
+        % (
+            tally.requests,
+            tally.equal,
+            tally.nondeterministic,
+            tally.unbounded,
+            tally.fresh_answer_sets,
+            tally.budget,
+            len(tally.wrong),
+            tally.repeats,
+            stats["reasons"],
+        )
+    )
     assert not tally.wrong, [_describe(*w) for w in tally.wrong]
     # every request on the kept state but those answered without Jedi (a
     # completion inside an import alias)
@@ -410,8 +477,11 @@ def _settings_changed(bridge, lib):
     # An InferenceState takes jedi.settings.dynamic_params when it is made:
     # `item` is a parameter, known only by searching for calls of `put`
     bridge.update_sys_paths([str(lib)])
-    _rewrite(lib / "dynlib.py", "class Box:\n    def put(self, item):\n        self.item = item\n\n\n"
-                                "box = Box()\nbox.put('text')\n")
+    _rewrite(
+        lib / "dynlib.py",
+        "class Box:\n    def put(self, item):\n        self.item = item\n\n\n"
+        "box = Box()\nbox.put('text')\n",
+    )
     before = jedi.settings.dynamic_params
     try:
         for value in (True, False, True):
@@ -426,8 +496,16 @@ def _budget(bridge, lib):
     # inferred after that must not answer the next requests
     for step in range(2):
         ask(bridge, "complete", "import os\n_edit = %d\nos." % step)
-        for name in ("error", "posix_spawn", "stat_result", "terminal_size", "DirEntry", "walk",
-                     "get_terminal_size", "uname_result"):
+        for name in (
+            "error",
+            "posix_spawn",
+            "stat_result",
+            "terminal_size",
+            "DirEntry",
+            "walk",
+            "get_terminal_size",
+            "uname_result",
+        ):
             yield "hover", "import os\nos.%s" % name, "main"
             yield "signature", "import os\nos.%s(" % name, "main"
 
@@ -442,7 +520,7 @@ def _pathlib_requests():
     rmdir = lines.index("    def rmdir(self):")
     at = next(i for i, t in enumerate(lines) if "self._str_normcase.split(self.parser.sep)" in t)
     col = lines[at].index("split(self.") + len("split(self.")
-    code = "\n".join(lines[:at] + [lines[at][:col]] + lines[at + 1:])
+    code = "\n".join(lines[:at] + [lines[at][:col]] + lines[at + 1 :])
     return str(path), (src, rmdir + 1, 18), (code, at + 1, col)
 
 
@@ -457,8 +535,18 @@ def _stub_without_module(bridge, lib):
         yield "complete", complete[0], path, complete[1:]
 
 
-RULES = [_reset, _purge, _buffer_shadows_module, _workspace_shadows_module, _library_file_changed,
-         _library_reached_workspace, _project_changed, _budget, _stub_without_module, _settings_changed]
+RULES = [
+    _reset,
+    _purge,
+    _buffer_shadows_module,
+    _workspace_shadows_module,
+    _library_file_changed,
+    _library_reached_workspace,
+    _project_changed,
+    _budget,
+    _stub_without_module,
+    _settings_changed,
+]
 
 
 def _differences(bridge, scenario, lib, off):
@@ -486,8 +574,9 @@ def _differences(bridge, scenario, lib, off):
 
 
 @pytest.mark.parametrize("scenario", RULES, ids=lambda f: f.__name__.strip("_"))
-def test_each_invalidation_rule_keeps_answers_right(bridge, switch, no_signature_time_cache,
-                                                    tmp_path, scenario):
+def test_each_invalidation_rule_keeps_answers_right(
+    bridge, switch, no_signature_time_cache, tmp_path, scenario
+):
     lib = tmp_path / "lib"
     lib.mkdir()
     assert _differences(bridge, scenario, lib, []) == []
@@ -578,31 +667,34 @@ def test_a_failed_request_leaves_no_state(bridge, switch, monkeypatch):
 _BROKEN = {
     "version": "jedi.__version__ = '0.19.0'",
     "script": "import jedi.api\n"
-              "init = jedi.api.Script.__init__\n"
-              "def changed(self, *a, **k): return init(self, *a, **k)\n"
-              "changed.__wrapped__ = lambda self: None\n"
-              "jedi.api.Script.__init__ = changed",
+    "init = jedi.api.Script.__init__\n"
+    "def changed(self, *a, **k): return init(self, *a, **k)\n"
+    "changed.__wrapped__ = lambda self: None\n"
+    "jedi.api.Script.__init__ = changed",
     "class": "import jedi.inference.gradual.generics as g\ndel g._AbstractGenericManager",
     "filter": "import jedi.inference.filters as f\n"
-              "values = f._AbstractUsedNamesFilter.values\n"
-              "f._AbstractUsedNamesFilter.values = lambda self: values(self)",
+    "values = f._AbstractUsedNamesFilter.values\n"
+    "f._AbstractUsedNamesFilter.values = lambda self: values(self)",
     "parse cache": "import parso.cache as c\n"
-                   "put = c._set_cache_item\n"
-                   "c._set_cache_item = lambda *a: put(*a)",
+    "put = c._set_cache_item\n"
+    "c._set_cache_item = lambda *a: put(*a)",
     # attributes the classifier reads on Jedi's objects, set by an __init__
     # that no longer names them
     "stub module": "import jedi.inference.gradual.stub_value as s\n"
-                   "init = s.StubModuleValue.__init__\n"
-                   "s.StubModuleValue.__init__ = lambda self, *a, **k: init(self, *a, **k)",
+    "init = s.StubModuleValue.__init__\n"
+    "s.StubModuleValue.__init__ = lambda self, *a, **k: init(self, *a, **k)",
     "context": "import jedi.inference.context as c\n"
-               "init = c.ValueContext.__init__\n"
-               "c.ValueContext.__init__ = lambda self, value: init(self, value)",
+    "init = c.ValueContext.__init__\n"
+    "c.ValueContext.__init__ = lambda self, value: init(self, value)",
 }
 
 
 @pytest.mark.parametrize("change", sorted(_BROKEN))
 def test_a_different_jedi_turns_the_layer_off(change):
-    code = "import jedi\n" + _BROKEN[change] + textwrap.dedent("""
+    code = (
+        "import jedi\n"
+        + _BROKEN[change]
+        + textwrap.dedent("""
         from corvane_master.python_server import lsp_bridge as mod
         b = mod.LSPBridge()
         r = b.get_completions("import os\\nos.pa", 2, 5)
@@ -612,6 +704,7 @@ def test_a_different_jedi_turns_the_layer_off(change):
               [c["label"] for c in r["completions"]][:2], r["error"])
         b.cleanup()
     """)
+    )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[-2] == "False 0 True ['pardir', 'path'] None"
@@ -619,7 +712,8 @@ def test_a_different_jedi_turns_the_layer_off(change):
         # what the user reads: which Jedi is there, and which one the package requires
         assert proc.stdout.split("\n")[-3].startswith(
             "jedi 0.19.0 is installed; the kept inference state was verified against "
-            "jedi 0.20.2 only")
+            "jedi 0.20.2 only"
+        )
 
 
 def test_the_package_requires_the_verified_jedi():
@@ -636,28 +730,40 @@ def test_a_closed_bridge_is_answered_as_by_a_fresh_script(switch):
     kept = closed.get_completions("import os\nos.pa", 2, 5)
     mod._kept_inference(False)
     fresh = closed.get_completions("import os\nos.pa", 2, 5)
+
     # `path` documents ntpath and posixpath, in set order
     def lines(a):
-        return [{k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
-                for c in a["completions"]]
+        return [
+            {k: sorted(v.split("\n")) if k == "documentation" else v for k, v in c.items()}
+            for c in a["completions"]
+        ]
 
     assert kept["error"] is None and lines(kept) == lines(fresh)
     assert "path" in [c["label"] for c in kept["completions"]]
 
 
 LIB_FUNCTION = [
-    ('def g(a, b=1):\n    """First text."""\n',
-     "g(a, b=1)", "First text.", [{"label": "a", "documentation": "param a"},
-                                  {"label": "b", "documentation": "param b=1"}]),
-    ('def g(a, *, c: int = 2) -> str:\n    """Second text."""\n',
-     "g(a, *, c: int=2) -> str", "Second text.",
-     [{"label": "a", "documentation": "param a"},
-      {"label": "c", "documentation": "param c: int=2"}]),
+    (
+        'def g(a, b=1):\n    """First text."""\n',
+        "g(a, b=1)",
+        "First text.",
+        [{"label": "a", "documentation": "param a"}, {"label": "b", "documentation": "param b=1"}],
+    ),
+    (
+        'def g(a, *, c: int = 2) -> str:\n    """Second text."""\n',
+        "g(a, *, c: int=2) -> str",
+        "Second text.",
+        [
+            {"label": "a", "documentation": "param a"},
+            {"label": "c", "documentation": "param c: int=2"},
+        ],
+    ),
 ]
 
 
-def test_signature_texts_follow_the_library_file(bridge, switch, no_signature_time_cache,
-                                                 monkeypatch, tmp_path):
+def test_signature_texts_follow_the_library_file(
+    bridge, switch, no_signature_time_cache, monkeypatch, tmp_path
+):
     bridge.update_sys_paths([str(tmp_path)])
     request = ("signature", "import mylib\nmylib.g(1, ")
     for source, label, doc, params in LIB_FUNCTION:
@@ -693,18 +799,23 @@ def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypa
 
     lib = tmp_path / "lib"
     (lib / "stalelib").mkdir(parents=True)
-    files = {"__init__.py": "from stalelib.frame import Frame\n",
-             "frame.py": "from stalelib.base import Base\n\n\nclass Frame(Base):\n"
-                         "    def frame_method(self): pass\n",
-             "base.py": "class Base:\n    def base_method(self): pass\n"}
+    files = {
+        "__init__.py": "from stalelib.frame import Frame\n",
+        "frame.py": "from stalelib.base import Base\n\n\nclass Frame(Base):\n"
+        "    def frame_method(self): pass\n",
+        "base.py": "class Base:\n    def base_method(self): pass\n",
+    }
     hour_ago = time.time() - 3600
     for name, text in files.items():
         (lib / "stalelib" / name).write_text(text)
         os.utime(lib / "stalelib" / name, (hour_ago, hour_ago))
     bridge.update_sys_paths([str(lib)])
     ask(bridge, "complete", "import os\nos.")
-    monkeypatch.setitem(parso.cache.parser_cache, "filler",
-                        {i: parso.cache._NodeCacheItem(None, None) for i in range(600)})
+    monkeypatch.setitem(
+        parso.cache.parser_cache,
+        "filler",
+        {i: parso.cache._NodeCacheItem(None, None) for i in range(600)},
+    )
     for step in range(2):
         answer = ask(bridge, "complete", "import stalelib\n_edit = %d\nstalelib.Frame()." % step)
         assert answer["error"] is None
@@ -714,6 +825,7 @@ def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypa
 
 def test_members_after_a_detailed_hover(bridge, switch):
     path, hover, (code, line, col) = _pathlib_requests()
+
     def labels():
         return [c["label"] for c in bridge.get_completions(code, line, col, path)["completions"]]
 
@@ -721,8 +833,17 @@ def test_members_after_a_detailed_hover(bridge, switch):
     fresh = labels()
     mod._kept_inference(True)
     # PurePathBase's, from pathlib/_abc.py
-    assert {"as_posix", "full_match", "match", "stem", "suffix", "suffixes", "with_segments",
-            "with_stem", "with_suffix"} <= set(fresh)
+    assert {
+        "as_posix",
+        "full_match",
+        "match",
+        "stem",
+        "suffix",
+        "suffixes",
+        "with_segments",
+        "with_stem",
+        "with_suffix",
+    } <= set(fresh)
     bridge.set_hover_mode("detailed")
     bridge.get_hover(*hover, path)
     assert [labels(), labels()] == [fresh, fresh]
@@ -752,9 +873,14 @@ def test_a_budget_run_out_in_the_buffer_is_not_asked_again(bridge, switch, colum
     # complete() again three times (1.8 s against 0.7 s fresh) for an answer
     # the first pass gives
     lines = (STDLIB / "argparse.py").read_text(encoding="utf-8").splitlines(keepends=True)
-    [row] = [i for i, text in enumerate(lines) if "lines.append(indent + ' '.join(line))" in text
-             and lines[i - 1].strip() == "if line:" and "prefix is not None" in lines[i + 1]]
-    code = "".join(lines[:row]) + lines[row][:column] + "\n" + "".join(lines[row + 1:])
+    [row] = [
+        i
+        for i, text in enumerate(lines)
+        if "lines.append(indent + ' '.join(line))" in text
+        and lines[i - 1].strip() == "if line:"
+        and "prefix is not None" in lines[i + 1]
+    ]
+    code = "".join(lines[:row]) + lines[row][:column] + "\n" + "".join(lines[row + 1 :])
     mod._kept_inference(False)
     mod._completion_doc_cache(False)
     fresh = bridge.get_completions(code, row + 1, column)
@@ -800,6 +926,7 @@ def test_a_stub_load_stopped_half_way_is_not_kept(bridge, switch, monkeypatch):
     # the state resolved the module from its source, without its stub, from
     # then on
     import jedi.inference.gradual.typeshed as typeshed
+
     load = typeshed._try_to_load_stub
     failed = []
 

@@ -21,8 +21,11 @@ NESTED = {
 }
 
 
-POSITION_REQUESTS = [("get_completions", "completion"), ("get_hover", "hover"),
-                     ("get_signature_help", "signature")]
+POSITION_REQUESTS = [
+    ("get_completions", "completion"),
+    ("get_hover", "hover"),
+    ("get_signature_help", "signature"),
+]
 
 
 def end_of(code):
@@ -47,8 +50,10 @@ def test_deeply_nested_code(bridge, shape):
 
 def big_buffer():
     """Over 5 MB: 2,100 functions, each with a long string constant."""
-    parts = [f"def f{i}(a, b={i}):\n    '''Function {i}.'''\n    return a + len({'x' * 2400!r})\n"
-             for i in range(2100)]
+    parts = [
+        f"def f{i}(a, b={i}):\n    '''Function {i}.'''\n    return a + len({'x' * 2400!r})\n"
+        for i in range(2100)
+    ]
     return "".join(parts)
 
 
@@ -78,14 +83,19 @@ def test_five_megabyte_buffer(bridge):
     result = bridge.get_diagnostics(body + "import zq_missing\n", "main")
     check_result("diagnostics", result)
     assert [d["message"] for d in result["diagnostics"] if d["severity"] == 8] == [
-        "import 'zq_missing' could not be resolved"]
+        "import 'zq_missing' could not be resolved"
+    ]
 
 
 def test_thousand_modules_in_one_sync(bridge):
-    modules = {f"mod_{i}": f"def fn_{i}(value, scale={i}):\n    return value * scale\n"
-               for i in range(1000)}
-    dirty = {f"mod_{i}": f"def fn_{i}(value, scale={i}, *, dirty=True):\n    return value\n"
-             for i in range(0, 1000, 7)}
+    modules = {
+        f"mod_{i}": f"def fn_{i}(value, scale={i}):\n    return value * scale\n"
+        for i in range(1000)
+    }
+    dirty = {
+        f"mod_{i}": f"def fn_{i}(value, scale={i}, *, dirty=True):\n    return value\n"
+        for i in range(0, 1000, 7)
+    }
     assert bridge.sync_modules(modules, dirty) is None
     files = sorted(os.listdir(bridge._temp_dir.name))
     assert files == sorted(f"{name}.py" for name in modules)
@@ -109,7 +119,7 @@ def test_thousand_modules_in_one_sync(bridge):
     assert unresolved == ["import 'zq_missing' could not be resolved"]
 
 
-REENTRY = r'''
+REENTRY = r"""
 import sys, threading
 from corvane_master.python_server import lsp_bridge as m
 
@@ -164,18 +174,23 @@ if sys.argv[1] == "thread":
 else:
     run()
 print("ok")
-'''
+"""
 
 
-@pytest.mark.parametrize("where", [["main"], ["thread", str(8 << 20)], ["thread", str(1 << 20)]],
-                         ids=["main thread", "8 MB thread", "1 MB thread"])
+@pytest.mark.parametrize(
+    "where",
+    [["main"], ["thread", str(8 << 20)], ["thread", str(1 << 20)]],
+    ids=["main thread", "8 MB thread", "1 MB thread"],
+)
 def test_reentry_at_a_raised_recursion_limit_stops_before_the_stack_ends(where):
     """Python code that calls the bridge from inside a bridge call, without
     end, gets RecursionError at any recursion limit; the C stack never
     overflows (a crash), whatever the thread's stack size."""
     import subprocess
     import sys
-    r = subprocess.run([sys.executable, "-c", REENTRY, *where], capture_output=True, text=True,
-                       timeout=240)
+
+    r = subprocess.run(
+        [sys.executable, "-c", REENTRY, *where], capture_output=True, text=True, timeout=240
+    )
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.endswith("ok\n")

@@ -44,15 +44,28 @@ def _heap_in_use():
         return None
 
     class Info(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-            "uordblks", "fordblks", "keepcost")]
+        _fields_ = [
+            (n, ctypes.c_size_t)
+            for n in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     mallinfo2.restype = Info
 
     def in_use():
         info = mallinfo2()
         return info.uordblks + info.hblkhd
+
     return in_use
 
 
@@ -77,8 +90,12 @@ def usage():
 # bytes per call, so a single object kept per call shows, over what the
 # libraries' own caches take while they fill.
 def limits(m):
-    return {"blocks": m // 20 + 300, "objects": m // 50 + 150, "heap": 8 * m + (1 << 20),
-            "rss": 8 * m + (16 << 20)}
+    return {
+        "blocks": m // 20 + 300,
+        "objects": m // 50 + 150,
+        "heap": 8 * m + (1 << 20),
+        "rss": 8 * m + (16 << 20),
+    }
 
 
 def assert_flat(step, n, warm=None):
@@ -108,8 +125,9 @@ def assert_flat(step, n, warm=None):
     if traced > 8 * m + (4 << 20):
         over["traced"] = traced
     if over:
-        pytest.fail(f"{n} calls grew {over}; largest traced growth:\n"
-                    + "\n".join(map(str, stats[:8])))
+        pytest.fail(
+            f"{n} calls grew {over}; largest traced growth:\n" + "\n".join(map(str, stats[:8]))
+        )
 
 
 def snap_size(snap):
@@ -177,16 +195,23 @@ class StillJedi:
         return ("project", path)
 
 
-SIG = FakeSignature("f(a, b=1) -> int", "f", [FakeParam("a", "param a"), FakeParam("b", "")],
-                    index=1, doc="Doc.")
-NAMES = [FakeName("f", "function", "m.f", "def f", "Doc of f.", [SIG]),
-         FakeName("C", "class", "m.C", "class C", "Doc of C."),
-         FakeName("_p", "instance", None, "", ""),
-         FakeName("x", "statement", "m.x", "x = 1", "")]
+SIG = FakeSignature(
+    "f(a, b=1) -> int", "f", [FakeParam("a", "param a"), FakeParam("b", "")], index=1, doc="Doc."
+)
+NAMES = [
+    FakeName("f", "function", "m.f", "def f", "Doc of f.", [SIG]),
+    FakeName("C", "class", "m.C", "class C", "Doc of C."),
+    FakeName("_p", "instance", None, "", ""),
+    FakeName("x", "statement", "m.x", "x = 1", ""),
+]
 GOOD = dict(complete=NAMES, infer=NAMES, help=NAMES, get_signatures=[SIG])
 RAISED = [RuntimeError("no"), ValueError("bad type"), KeyError("k"), TypeError("n")]
-BROKEN = dict(complete=RAISED[0], infer=[FakeName(type=RAISED[1])], help=RAISED[2],
-              get_signatures=[FakeSignature(name=RAISED[3])])
+BROKEN = dict(
+    complete=RAISED[0],
+    infer=[FakeName(type=RAISED[1])],
+    help=RAISED[2],
+    get_signatures=[FakeSignature(name=RAISED[3])],
+)
 
 
 def forget_raises():
@@ -194,8 +219,11 @@ def forget_raises():
     attaches to them is the fake's, so it is dropped after each call."""
     for e in RAISED:
         e.__traceback__ = e.__context__ = None
-EMPTY = dict(complete=[], infer=[], help=[FakeName("kw", "keyword", doc="about")],
-             get_signatures=[])
+
+
+EMPTY = dict(
+    complete=[], infer=[], help=[FakeName("kw", "keyword", doc="about")], get_signatures=[]
+)
 
 POSITION_REQUESTS = ["get_completions", "get_hover", "get_signature_help"]
 CODE = "import helpers\nhelpers.scale(1, "
@@ -219,8 +247,9 @@ def test_position_requests_with_fake_jedi(b, monkeypatch, method, answers):
 
 
 def test_interrupts_from_jedi_pass_without_leaking(b, monkeypatch):
-    monkeypatch.setattr(lsp_module, "jedi", StillJedi(infer=KeyboardInterrupt(),
-                                                      get_signatures=SystemExit(1)))
+    monkeypatch.setattr(
+        lsp_module, "jedi", StillJedi(infer=KeyboardInterrupt(), get_signatures=SystemExit(1))
+    )
 
     def step():
         for call in (b.get_hover, b.get_signature_help):
@@ -239,8 +268,14 @@ def test_argument_errors_do_not_leak(b):
         pass
 
     def step():
-        for args in [(Sub("x"), 1, 1), ("x", "1", 1), ("x", float("nan"), 1), ("x", 1, 1, 5),
-                     ("x", 1, 1, None, []), ("x", 2 ** 70, 1.5, None, None, None, 7)]:
+        for args in [
+            (Sub("x"), 1, 1),
+            ("x", "1", 1),
+            ("x", float("nan"), 1),
+            ("x", 1, 1, 5),
+            ("x", 1, 1, None, []),
+            ("x", 2**70, 1.5, None, None, None, 7),
+        ]:
             try:
                 b.get_hover(*args)
             except (TypeError, ValueError):
@@ -282,14 +317,14 @@ def test_internal_steps_do_not_leak(b):
         b._is_module_name("main")
         b._is_module_name("a/b")
         b._get_word_prefix("import os\nos.pa", 2, 5)
-        b._get_word_prefix("x", 2 ** 80, -(2 ** 80))
+        b._get_word_prefix("x", 2**80, -(2**80))
 
     assert_flat(step, CHEAP)
 
 
 def test_diagnostics_do_not_leak(b):
     cheap = ["def f(:\n", "\ud800", "a\x00"]  # syntax and encoding failures
-    n = iter(range(10 ** 9))
+    n = iter(range(10**9))
 
     def step():
         i = next(n)
@@ -323,9 +358,13 @@ def test_real_jedi_requests(b, monkeypatch, method):
     monkeypatch.setattr(lsp_module.jedi.settings, "call_signatures_validity", 0.0)
     request = getattr(b, method)
     modules = {"helpers": "def scale(value, factor=2):\n    '''Scale.'''\n    return value\n"}
-    cases = [(CODE, 2, 16, "main", modules), ("import helpers\nhelpers.sc", 2, 10, "main"),
-             ("import os\nos.path.jo", 2, 10), ("def fun(a, b):\n    pass\nfun(1, ", 3, 5),
-             ("import zq_none\nzq_none.", 2, 8)]
+    cases = [
+        (CODE, 2, 16, "main", modules),
+        ("import helpers\nhelpers.sc", 2, 10, "main"),
+        ("import os\nos.path.jo", 2, 10),
+        ("def fun(a, b):\n    pass\nfun(1, ", 3, 5),
+        ("import zq_none\nzq_none.", 2, 8),
+    ]
     if method == "get_completions":
         # only positions with short answers: a list of every builtin, or the
         # documentation of os.path.join, takes Jedi a tenth of a second or more
@@ -333,7 +372,7 @@ def test_real_jedi_requests(b, monkeypatch, method):
         n_calls = REAL if HEAVY else REAL // 4
     else:
         n_calls = REAL
-    n = iter(range(10 ** 9))
+    n = iter(range(10**9))
 
     def step():
         request(*cases[next(n) % len(cases)])

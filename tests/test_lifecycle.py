@@ -12,8 +12,14 @@ def test_new_bridge_state_and_log(mod, lsp_log):
     b = mod.LSPBridge()
     try:
         join_warmups()
-        assert list(vars(b)) == ["_workspace_path", "_temp_dir", "_python_server_path",
-                                 "_stubs_path", "_jedi_project", "_hover_mode"]
+        assert list(vars(b)) == [
+            "_workspace_path",
+            "_temp_dir",
+            "_python_server_path",
+            "_stubs_path",
+            "_jedi_project",
+            "_hover_mode",
+        ]
         assert b._workspace_path is None and b._hover_mode == "compact"
         assert os.path.isdir(b._temp_dir.name) and os.listdir(b._temp_dir.name) == []
         assert os.path.isabs(b._temp_dir.name)
@@ -74,36 +80,52 @@ def test_cleanup_failure_still_closes(bridge, lsp_log):
     bridge.cleanup()
     assert bridge._temp_dir is None
     assert lsp_log.entries() == [
-        ("WARNING", "[LSP] Failed to cleanup temporary directory: %s",
-         (lsp_log.records[0].args[0],))]
+        (
+            "WARNING",
+            "[LSP] Failed to cleanup temporary directory: %s",
+            (lsp_log.records[0].args[0],),
+        )
+    ]
     assert str(lsp_log.records[0].args[0]) == "busy"
     real.cleanup()
 
 
-@pytest.mark.parametrize("given, extra, total, packages", [
-    ([], [], 2, 0),
-    (["/a", "/b", "/a"], ["/a", "/b"], 4, 3),
-    (["/a", "STUBS", "SERVER", "/a/"], ["/a", "/a/"], 4, 4),
-])
+@pytest.mark.parametrize(
+    "given, extra, total, packages",
+    [
+        ([], [], 2, 0),
+        (["/a", "/b", "/a"], ["/a", "/b"], 4, 3),
+        (["/a", "STUBS", "SERVER", "/a/"], ["/a", "/a/"], 4, 4),
+    ],
+)
 def test_update_sys_paths(bridge, lsp_log, given, extra, total, packages):
     subst = {"STUBS": bridge._stubs_path, "SERVER": bridge._python_server_path}
     given = [subst.get(p, p) for p in given]
     lsp_log.clear()
     bridge.update_sys_paths(given)
     assert bridge._jedi_project.added_sys_path == [
-        bridge._stubs_path, bridge._python_server_path, *extra]
+        bridge._stubs_path,
+        bridge._python_server_path,
+        *extra,
+    ]
     assert str(bridge._jedi_project.path) == bridge._temp_dir.name
-    assert lsp_log.entries() == [(
-        "INFO",
-        "[LSP] Updated jedi project with %d total paths (%d package paths, stubs path: %s)",
-        (total, packages, bridge._stubs_path))]
+    assert lsp_log.entries() == [
+        (
+            "INFO",
+            "[LSP] Updated jedi project with %d total paths (%d package paths, stubs path: %s)",
+            (total, packages, bridge._stubs_path),
+        )
+    ]
 
 
 def test_update_sys_paths_after_cleanup(bridge, fake_jedi):
     bridge.cleanup()
     bridge.update_sys_paths(["/p"])
     assert bridge._jedi_project == (
-        "project", None, [bridge._stubs_path, bridge._python_server_path, "/p"])
+        "project",
+        None,
+        [bridge._stubs_path, bridge._python_server_path, "/p"],
+    )
 
 
 def test_update_sys_paths_failure_keeps_project(bridge, lsp_log, fake_jedi):
@@ -128,7 +150,8 @@ def test_set_workspace(bridge, lsp_log):
     bridge.set_workspace("/x")
     assert bridge._workspace_path == "/x" and bridge._jedi_project is project
     assert lsp_log.entries() == [
-        ("INFO", "[LSP] Workspace path recorded: %s (using temp_dir for jedi.Project)", ("/x",))]
+        ("INFO", "[LSP] Workspace path recorded: %s (using temp_dir for jedi.Project)", ("/x",))
+    ]
 
 
 def test_patched_globals_take_effect(mod, bridge, monkeypatch, lsp_log):
@@ -141,7 +164,8 @@ def test_patched_globals_take_effect(mod, bridge, monkeypatch, lsp_log):
     monkeypatch.setattr(mod, "logger", Recorder())
     bridge.set_workspace("/r")
     assert seen == [
-        ("[LSP] Workspace path recorded: %s (using temp_dir for jedi.Project)", ("/r",))]
+        ("[LSP] Workspace path recorded: %s (using temp_dir for jedi.Project)", ("/r",))
+    ]
 
 
 def test_preload_direct(bridge, lsp_log):
@@ -157,7 +181,8 @@ def test_preload_unresolved_module_counts_zero(bridge, lsp_log):
     lsp_log.clear()
     bridge.preload_corvane_module()
     assert lsp_log.entries() == [
-        ("INFO", "[LSP] Preloaded corvane module cache (%d completions found)", (0,))]
+        ("INFO", "[LSP] Preloaded corvane module cache (%d completions found)", (0,))
+    ]
 
 
 def test_preload_failure_is_one_warning(bridge, lsp_log, fake_jedi):
@@ -166,14 +191,20 @@ def test_preload_failure_is_one_warning(bridge, lsp_log, fake_jedi):
     assert bridge.preload_corvane_module() is None
     (rec,) = lsp_log.records
     assert (rec.levelname, rec.msg, str(rec.args[0])) == (
-        "WARNING", "[LSP] Failed to preload corvane module: %s", "no script")
+        "WARNING",
+        "[LSP] Failed to preload corvane module: %s",
+        "no script",
+    )
 
 
 def test_preload_uses_fixed_snippet(bridge, fake_jedi):
     bridge.preload_corvane_module()
     (script,) = fake_jedi.scripts
     assert (script.code, script.path, script.project) == (
-        "import corvane\ncorvane.", "<warmup>", bridge._jedi_project)
+        "import corvane\ncorvane.",
+        "<warmup>",
+        bridge._jedi_project,
+    )
     assert fake_jedi.queries == [("complete", 2, 8)]
 
 

@@ -13,34 +13,61 @@ import pytest
 
 from conftest import LOGGER_NAME, METHODS
 
-PKG_DIR = os.path.dirname(
-    __import__("corvane_master.python_server", fromlist=["x"]).__file__
-)
+PKG_DIR = os.path.dirname(__import__("corvane_master.python_server", fromlist=["x"]).__file__)
 
 
 def run_python(code):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
 
 
 def test_globals_bound_in_load_order(mod):
     names = [k for k in vars(mod) if not k.startswith("__")]
     assert names == [
-        "ast", "importlib", "io", "logging", "os", "re", "sys", "tempfile", "threading",
-        "Any", "Dict", "List", "Optional", "jedi", "pyflakes_api", "pyflakes_reporter",
-        "PYFLAKES_AVAILABLE", "PYLSP_AVAILABLE", "setup_logging_subprocess", "get_logger",
-        "logger", "JEDI_TO_MONACO_KIND", "MONACO_MARKER_SEVERITY_ERROR",
-        "MONACO_MARKER_SEVERITY_WARNING", "PYFLAKES_MESSAGE_PATTERN", "IMPORT_ALIAS_PATTERN",
-        "LSPBridge", "_completion_doc_cache", "_persisted_doc_cache",
-        "_persisted_doc_cache_modules", "_kept_inference", "_idle_warming", "_kept_gc",
+        "ast",
+        "importlib",
+        "io",
+        "logging",
+        "os",
+        "re",
+        "sys",
+        "tempfile",
+        "threading",
+        "Any",
+        "Dict",
+        "List",
+        "Optional",
+        "jedi",
+        "pyflakes_api",
+        "pyflakes_reporter",
+        "PYFLAKES_AVAILABLE",
+        "PYLSP_AVAILABLE",
+        "setup_logging_subprocess",
+        "get_logger",
+        "logger",
+        "JEDI_TO_MONACO_KIND",
+        "MONACO_MARKER_SEVERITY_ERROR",
+        "MONACO_MARKER_SEVERITY_WARNING",
+        "PYFLAKES_MESSAGE_PATTERN",
+        "IMPORT_ALIAS_PATTERN",
+        "LSPBridge",
+        "_completion_doc_cache",
+        "_persisted_doc_cache",
+        "_persisted_doc_cache_modules",
+        "_kept_inference",
+        "_idle_warming",
+        "_kept_gc",
         "set_request_time_limit",
     ]
     import importlib.util
     import typing
     import jedi
     from corvane_master import logging_config
+
     assert mod.importlib is importlib and mod.importlib.util is importlib.util
     assert mod.Optional is typing.Optional and mod.jedi is jedi
     assert mod.get_logger is logging_config.get_logger
@@ -50,28 +77,45 @@ def test_globals_bound_in_load_order(mod):
 
 def test_kind_table_and_severities(mod):
     assert list(mod.JEDI_TO_MONACO_KIND.items()) == [
-        ("function", 1), ("class", 5), ("module", 7), ("property", 8), ("instance", 4),
-        ("param", 4), ("statement", 4), ("keyword", 13), ("path", 17),
+        ("function", 1),
+        ("class", 5),
+        ("module", 7),
+        ("property", 8),
+        ("instance", 4),
+        ("param", 4),
+        ("statement", 4),
+        ("keyword", 13),
+        ("path", 17),
     ]
     assert (mod.MONACO_MARKER_SEVERITY_ERROR, mod.MONACO_MARKER_SEVERITY_WARNING) == (8, 4)
 
 
-@pytest.mark.parametrize("line, groups", [
-    ("f.py:3:5: undefined name x", ("f.py", "3", "5", "undefined name x")),
-    ("f.py:3: invalid syntax", ("f.py", "3", None, "invalid syntax")),
-    ("C:/a.py:3:5: msg", ("C:/a.py", "3", "5", "msg")),
-])
+@pytest.mark.parametrize(
+    "line, groups",
+    [
+        ("f.py:3:5: undefined name x", ("f.py", "3", "5", "undefined name x")),
+        ("f.py:3: invalid syntax", ("f.py", "3", None, "invalid syntax")),
+        ("C:/a.py:3:5: msg", ("C:/a.py", "3", "5", "msg")),
+    ],
+)
 def test_pyflakes_pattern(mod, line, groups):
     assert mod.PYFLAKES_MESSAGE_PATTERN.flags == mod.re.compile("").flags
     assert mod.PYFLAKES_MESSAGE_PATTERN.match(line).groups() == groups
 
 
-@pytest.mark.parametrize("text, matches", [
-    ("import numpy as", True), ("    import numpy as n", True),
-    ("import numpy.linalg as la", True), ("from os import path as p", True),
-    ("from . import x as", True), ("import numpy", False),
-    ("from os import path", False), ("import a, b as", False),
-])
+@pytest.mark.parametrize(
+    "text, matches",
+    [
+        ("import numpy as", True),
+        ("    import numpy as n", True),
+        ("import numpy.linalg as la", True),
+        ("from os import path as p", True),
+        ("from . import x as", True),
+        ("import numpy", False),
+        ("from os import path", False),
+        ("import a, b as", False),
+    ],
+)
 def test_import_alias_pattern(mod, text, matches):
     assert bool(mod.IMPORT_ALIAS_PATTERN.match(text)) is matches
 
@@ -206,7 +250,8 @@ def test_each_copy_owns_its_state():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[-2] == (
-        "[True, True, True, 'refused', True, 0, False, True, True, True]")
+        "[True, True, True, 'refused', True, 0, False, True, True, True]"
+    )
 
 
 def test_class_is_plain(mod):
@@ -217,8 +262,12 @@ def test_class_is_plain(mod):
     extra = set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"}
     methods = [k for k in vars(cls) if k in extra]
     assert all(callable(vars(cls)[k]) for k in methods)
-    assert methods[:4] == ["__init__", "preload_corvane_module",
-                           "preload_corvane_module_async", "cleanup"]
+    assert methods[:4] == [
+        "__init__",
+        "preload_corvane_module",
+        "preload_corvane_module_async",
+        "cleanup",
+    ]
 
 
 def test_methods_introspect_like_functions(mod):
@@ -226,7 +275,10 @@ def test_methods_introspect_like_functions(mod):
     assert str(inspect.signature(m)) == "(self, new_paths: 'List[str]') -> 'None'"
     assert m.__annotations__ == {"new_paths": "List[str]", "return": "None"}
     assert (m.__name__, m.__qualname__, m.__module__) == (
-        "update_sys_paths", "LSPBridge.update_sys_paths", LOGGER_NAME)
+        "update_sys_paths",
+        "LSPBridge.update_sys_paths",
+        LOGGER_NAME,
+    )
     assert m.__doc__
     assert inspect.isroutine(m)
     text = pydoc.render_doc(mod.LSPBridge, renderer=pydoc.plaintext)
@@ -276,8 +328,9 @@ def interned_texts():
     for f in os.listdir(src):
         if f.endswith((".cpp", ".hpp")):
             code = open(os.path.join(src, f), encoding="utf-8").read()
-            texts.update(ast.literal_eval(s)
-                         for s in re.findall(r'LSP_STR\(("(?:[^"\\]|\\.)*")\)', code))
+            texts.update(
+                ast.literal_eval(s) for s in re.findall(r'LSP_STR\(("(?:[^"\\]|\\.)*")\)', code)
+            )
     return sorted(texts)
 
 

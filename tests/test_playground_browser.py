@@ -38,8 +38,10 @@ def find_chromium():
         found = shutil.which(name)
         if found:
             return found
-    unavailable(f"no Chromium found: install Debian's chromium (apt-get install chromium) "
-                f"or set {CHROMIUM_ENV} to its executable")
+    unavailable(
+        f"no Chromium found: install Debian's chromium (apt-get install chromium) "
+        f"or set {CHROMIUM_ENV} to its executable"
+    )
 
 
 @pytest.fixture(scope="module")
@@ -110,10 +112,12 @@ def screenshot(page, name):
 
 # -- editor helpers -----------------------------------------------------------
 
+
 def open_tab(page, name):
     page.click(f"#tabs button[data-module='{name}']")
     page.wait_for_function(
-        "name => window.playground.editor.getModel().uri.path === '/' + name + '.py'", arg=name)
+        "name => window.playground.editor.getModel().uri.path === '/' + name + '.py'", arg=name
+    )
 
 
 def new_line_at_end(page):
@@ -124,8 +128,10 @@ def new_line_at_end(page):
         ed.focus();
     }""")
     page.keyboard.press("Escape")
-    if page.evaluate("() => window.playground.editor.getModel().getLineContent("
-                     "window.playground.editor.getPosition().lineNumber) !== ''"):
+    if page.evaluate(
+        "() => window.playground.editor.getModel().getLineContent("
+        "window.playground.editor.getPosition().lineNumber) !== ''"
+    ):
         page.keyboard.press("Enter")
     return page.evaluate("() => window.playground.editor.getPosition().lineNumber")
 
@@ -141,7 +147,8 @@ def hover_over(page, needle, offset=1):
     """Rests the mouse on the character `offset` into the first `needle` of
     the buffer until Monaco shows a hover (a move that lands while the editor
     is still busy starting up can pass unnoticed, as for a person)."""
-    x, y = page.evaluate("""([needle, offset]) => {
+    x, y = page.evaluate(
+        """([needle, offset]) => {
         const ed = window.playground.editor;
         const match = ed.getModel().findMatches(needle, false, false, true, null, false)[0];
         const pos = {lineNumber: match.range.startLineNumber,
@@ -150,7 +157,9 @@ def hover_over(page, needle, offset=1):
         const p = ed.getScrolledVisiblePosition(pos);
         const box = ed.getDomNode().getBoundingClientRect();
         return [box.left + p.left + 2, box.top + p.top + p.height / 2];
-    }""", [needle, offset])
+    }""",
+        [needle, offset],
+    )
     from playwright.sync_api import TimeoutError as PlaywrightTimeout
 
     shown = page.locator(".monaco-hover:not(.hidden) .markdown-hover").first
@@ -168,8 +177,7 @@ def hover_over(page, needle, offset=1):
 def suggestion_labels(page):
     rows = page.locator(".suggest-widget.visible .monaco-list-row")
     rows.first.wait_for()
-    return rows.evaluate_all(
-        "rows => rows.map(r => r.querySelector('.label-name').textContent)")
+    return rows.evaluate_all("rows => rows.map(r => r.querySelector('.label-name').textContent)")
 
 
 def markers(page):
@@ -189,7 +197,8 @@ def wait_for_markers(page, predicate_js):
 def insert_at_end(page, text):
     """Appends `text` to the buffer as one edit (no typing, so no
     suggestions) and puts the cursor after it."""
-    page.evaluate("""text => {
+    page.evaluate(
+        """text => {
         const ed = window.playground.editor, model = ed.getModel();
         const line = model.getLineCount(), column = model.getLineMaxColumn(line);
         const end = new window.playground.monaco.Range(line, column, line, column);
@@ -197,12 +206,15 @@ def insert_at_end(page, text):
         const last = model.getLineCount();
         ed.setPosition({lineNumber: last, column: model.getLineMaxColumn(last)});
         ed.focus();
-    }""", text)
+    }""",
+        text,
+    )
 
 
 def last_lines(page, n):
     return page.evaluate(
-        "n => window.playground.editor.getModel().getValue().split('\\n').slice(-n)", n)
+        "n => window.playground.editor.getModel().getValue().split('\\n').slice(-n)", n
+    )
 
 
 def accept(page, label):
@@ -210,9 +222,11 @@ def accept(page, label):
     labels = suggestion_labels(page)
     for _ in range(labels.index(label)):
         page.keyboard.press("ArrowDown")
-    page.wait_for_function("""label => document.querySelector(
+    page.wait_for_function(
+        """label => document.querySelector(
         '.suggest-widget.visible .monaco-list-row.focused .label-name')?.textContent === label""",
-                           arg=label)
+        arg=label,
+    )
     page.keyboard.press("Enter")
 
 
@@ -230,8 +244,11 @@ def api_traffic(page, name):
     def started(request):
         if request.url.endswith("/api/" + name):
             body = request.post_data_json or {}
-            seen[request] = {"line": body.get("line"), "column": body.get("column"),
-                             "outcome": None}
+            seen[request] = {
+                "line": body.get("line"),
+                "column": body.get("column"),
+                "outcome": None,
+            }
 
     def ended(request):
         if request in seen:
@@ -274,6 +291,7 @@ def slow(server, method, seconds):
 
 
 # -- the tests ----------------------------------------------------------------
+
 
 def test_completion_lists_the_bridges_items(server, page):
     new_line_at_end(page)
@@ -362,13 +380,18 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
     page.keyboard.type("import os, no_such_module_xyz")
     page.keyboard.press("Escape")
     found = wait_for_markers(
-        page, "ms => ms.some(m => m.message.includes('no_such_module_xyz'))"
-              " && ms.some(m => m.severity === 4)")
+        page,
+        "ms => ms.some(m => m.message.includes('no_such_module_xyz'))"
+        " && ms.some(m => m.severity === 4)",
+    )
     errors = [m for m in found if m["severity"] == 8]
     assert [m["message"] for m in errors] == ["import 'no_such_module_xyz' could not be resolved"]
-    assert (errors[0]["startLineNumber"], errors[0]["startColumn"],
-            errors[0]["endLineNumber"], errors[0]["endColumn"]) == (
-        line, 1, line, len("import os, no_such_module_xyz") + 1)
+    assert (
+        errors[0]["startLineNumber"],
+        errors[0]["startColumn"],
+        errors[0]["endLineNumber"],
+        errors[0]["endColumn"],
+    ) == (line, 1, line, len("import os, no_such_module_xyz") + 1)
     # The unused import is a warning; the sample's own imports of the other
     # tabs resolve through the workspace.
     assert any(m["severity"] == 4 and "'os'" in m["message"] for m in found)
@@ -397,8 +420,7 @@ def test_columns_after_astral_characters(server, page):
     page.keyboard.type('x = "😀😀" $')
     page.keyboard.press("Escape")
     found = wait_for_markers(page, "ms => ms.length === 1")
-    under = page.evaluate("m => window.playground.editor.getModel().getValueInRange(m)",
-                          found[0])
+    under = page.evaluate("m => window.playground.editor.getModel().getValueInRange(m)", found[0])
     assert (found[0]["startLineNumber"], under) == (line + 1, "$")
 
 
@@ -411,8 +433,13 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
     record_statuses(page)
     new_line_at_end(page)
     if no_answer == "skipped":
-        page.route("**/api/completions", times=1, handler=lambda route: route.fulfill(
-            status=409, content_type="text/plain", body="409 superseded\n"))
+        page.route(
+            "**/api/completions",
+            times=1,
+            handler=lambda route: route.fulfill(
+                status=409, content_type="text/plain", body="409 superseded\n"
+            ),
+        )
         with page.expect_response("**/api/completions"):
             page.keyboard.type("shapes.")
         page.keyboard.type("Circle.")
@@ -434,8 +461,11 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
 
 def test_underscore_names_come_when_the_word_starts_with_one(server, page):
     new_line_at_end(page)
-    insert_at_end(page, "class Log:\n    def __init__(self):\n        self._history = []\n\n"
-                        "    def show(self):\n        return ")
+    insert_at_end(
+        page,
+        "class Log:\n    def __init__(self):\n        self._history = []\n\n"
+        "    def show(self):\n        return ",
+    )
     page.keyboard.type("self.")
     assert not any(label.startswith("_") for label in suggestion_labels(page))
     page.keyboard.type("_")
@@ -455,8 +485,11 @@ def test_no_completion_in_comments_and_strings(server, page, typed):
     # Enter started that line: no item was offered to take it.
     commented, after = last_lines(page, 2)
     assert commented.startswith(typed) and after.startswith("shapes.")
-    assert [(r["line"], r["column"]) for r in traffic.values()
-            if r["line"] == line and r["column"] == len(typed)] == []
+    assert [
+        (r["line"], r["column"])
+        for r in traffic.values()
+        if r["line"] == line and r["column"] == len(typed)
+    ] == []
 
 
 def test_dict_keys_in_a_subscripts_string(server, page):
@@ -569,14 +602,16 @@ def test_page_retries_a_restarted_server_and_keeps_the_hover_mode(server, page):
     # The page's own check finds the server gone and says so.
     away = page.locator("#status.error")
     away.wait_for()
-    assert away.text_content() == (f"Cannot reach the playground server at 127.0.0.1:{port}; "
-                                   f"retrying every 3 s")
+    assert away.text_content() == (
+        f"Cannot reach the playground server at 127.0.0.1:{port}; retrying every 3 s"
+    )
     # It comes back with a fresh bridge's mode; the page restores its own.
     server.bridge.set_hover_mode("compact")
     second = playground.PlaygroundServer(port, server.bridge, quiet=True)
     with serving(second):
-        page.wait_for_function("() => document.getElementById('status').textContent"
-                               " === 'hover mode: detailed'")
+        page.wait_for_function(
+            "() => document.getElementById('status').textContent === 'hover mode: detailed'"
+        )
         assert server.bridge._hover_mode == "detailed"
         assert page.locator("#status.error").count() == 0
         hover_over(page, "greet(")
@@ -586,20 +621,33 @@ def test_page_retries_a_restarted_server_and_keeps_the_hover_mode(server, page):
 
 
 # Monaco's enum member for each kind word of the bridge's table.
-MONACO_KIND_NAMES = {"function": "Function", "class": "Class", "module": "Module",
-                     "property": "Property", "instance": "Variable", "param": "Variable",
-                     "statement": "Variable", "keyword": "Keyword", "path": "File"}
+MONACO_KIND_NAMES = {
+    "function": "Function",
+    "class": "Class",
+    "module": "Module",
+    "property": "Property",
+    "instance": "Variable",
+    "param": "Variable",
+    "statement": "Variable",
+    "keyword": "Keyword",
+    "path": "File",
+}
 
 
 def test_completion_kinds_become_monacos_own(server, page, mod):
     # The bridge's numbers are its contract, not Monaco's enum.
     assert set(mod.JEDI_TO_MONACO_KIND) == set(MONACO_KIND_NAMES)
-    cases = [({"kind": number, "label": "x"}, MONACO_KIND_NAMES[word])
-             for word, number in mod.JEDI_TO_MONACO_KIND.items()]
+    cases = [
+        ({"kind": number, "label": "x"}, MONACO_KIND_NAMES[word])
+        for word, number in mod.JEDI_TO_MONACO_KIND.items()
+    ]
     cases += [({"kind": 17, "label": "sub/"}, "Folder"), ({"kind": 99, "label": "x"}, "Variable")]
-    got = page.evaluate("""cases => cases.map(([item, name]) =>
+    got = page.evaluate(
+        """cases => cases.map(([item, name]) =>
         window.playground.completionKind(item)
-        === window.playground.monaco.languages.CompletionItemKind[name])""", cases)
+        === window.playground.monaco.languages.CompletionItemKind[name])""",
+        cases,
+    )
     assert got == [True] * len(cases), [c for c, ok in zip(cases, got) if not ok]
     # The list shows each item's own icon.
     new_line_at_end(page)
@@ -608,9 +656,13 @@ def test_completion_kinds_become_monacos_own(server, page, mod):
     icons = page.locator(".suggest-widget.visible .monaco-list-row").evaluate_all(
         """rows => Object.fromEntries(rows.map(r => [r.querySelector('.label-name').textContent,
             [...r.querySelector('.suggest-icon').classList]
-                .find(c => c.startsWith('codicon-symbol-'))]))""")
+                .find(c => c.startsWith('codicon-symbol-'))]))"""
+    )
     assert (icons["Circle"], icons["math"], icons["scale"]) == (
-        "codicon-symbol-class", "codicon-symbol-module", "codicon-symbol-function")
+        "codicon-symbol-class",
+        "codicon-symbol-module",
+        "codicon-symbol-function",
+    )
 
 
 def test_a_list_is_not_asked_for_again_as_the_word_goes_on(server, page):
@@ -626,10 +678,13 @@ def test_a_list_is_not_asked_for_again_as_the_word_goes_on(server, page):
     assert [r["column"] for r in traffic.values() if r["column"] > len("shapes.")] == []
 
 
-@pytest.mark.parametrize("typed, expected", [
-    ("from shapes import ", "Circle"),
-    ("from shapes import scale, ", "Circle"),
-])
+@pytest.mark.parametrize(
+    "typed, expected",
+    [
+        ("from shapes import ", "Circle"),
+        ("from shapes import scale, ", "Circle"),
+    ],
+)
 def test_a_list_comes_after_from_import(server, page, typed, expected):
     new_line_at_end(page)
     page.keyboard.type(typed)
@@ -638,8 +693,10 @@ def test_a_list_comes_after_from_import(server, page, typed, expected):
 
 
 def status_classes(page):
-    return page.evaluate("() => [document.getElementById('status').textContent,"
-                         " [...document.getElementById('status').classList]]")
+    return page.evaluate(
+        "() => [document.getElementById('status').textContent,"
+        " [...document.getElementById('status').classList]]"
+    )
 
 
 def test_a_slow_list_shows_the_wait_until_it_comes(server, page):
@@ -676,17 +733,20 @@ def test_a_cancelled_wait_clears(server, page):
         page.keyboard.type("shapes.")
         page.locator("#status.waiting").wait_for()
         started = time.monotonic()
-        page.keyboard.press("ArrowUp")      # Monaco cancels the request
+        page.keyboard.press("ArrowUp")  # Monaco cancels the request
         page.wait_for_function(
-            "() => !document.getElementById('status').classList.contains('waiting')", timeout=2000)
+            "() => !document.getElementById('status').classList.contains('waiting')", timeout=2000
+        )
         assert time.monotonic() - started < 2
         assert not status_classes(page)[0].startswith("Waiting")
 
 
 def test_status_reports_the_shown_tabs_diagnostics_only(server, page):
     def shapes_diagnostics(response):
-        return (response.url.endswith("/api/diagnostics")
-                and (response.request.post_data_json or {}).get("module_name") == "shapes")
+        return (
+            response.url.endswith("/api/diagnostics")
+            and (response.request.post_data_json or {}).get("module_name") == "shapes"
+        )
 
     with page.expect_response(shapes_diagnostics):
         open_tab(page, "shapes")
@@ -712,13 +772,15 @@ def test_two_pages_keep_each_others_edits(server, page):
     page.keyboard.type("FROM_FIRST = 1")
     page.keyboard.press("Escape")
     # The other page, not edited there, takes the change up.
-    other.wait_for_function("() => window.playground.tabs.get('shapes').model.getValue()"
-                            ".includes('FROM_FIRST = 1')")
+    other.wait_for_function(
+        "() => window.playground.tabs.get('shapes').model.getValue().includes('FROM_FIRST = 1')"
+    )
     new_line_at_end(other)
     other.keyboard.type("from_second = 2")
     other.keyboard.press("Escape")
-    page.wait_for_function("() => window.playground.tabs.get('main').model.getValue()"
-                           ".includes('from_second = 2')")
+    page.wait_for_function(
+        "() => window.playground.tabs.get('main').model.getValue().includes('from_second = 2')"
+    )
     for pg in (page, other):
         pg.evaluate("() => window.dispatchEvent(new Event('pagehide'))")
     # Each page's edit survives a reload of either, unsaved as it was.
@@ -748,9 +810,13 @@ def test_header_fits_a_narrow_window(server, page, width):
         assert 0 <= b["left"] and b["right"] <= width, b
     # Nothing overlaps, and the editor starts below the header.
     for i, a in enumerate(boxes):
-        for b in boxes[i + 1:]:
-            apart = (a["right"] <= b["left"] or b["right"] <= a["left"]
-                     or a["bottom"] <= b["top"] or b["bottom"] <= a["top"])
+        for b in boxes[i + 1 :]:
+            apart = (
+                a["right"] <= b["left"]
+                or b["right"] <= a["left"]
+                or a["bottom"] <= b["top"]
+                or b["bottom"] <= a["top"]
+            )
             assert apart, (a, b)
     header, editor = page.evaluate("""() => [
         document.querySelector('header').getBoundingClientRect().bottom,

@@ -13,15 +13,20 @@ PRIVATE = re.compile(r"\b_Py[A-Za-z_]+|->tp_dict\b|tp_version_tag|->co_name\b")
 
 
 def test_sources_use_no_private_c_api():
-    found = [f"{path.name}:{n}: {line.strip()}"
-             for path in sorted(SOURCES.iterdir()) if path.suffix in (".cpp", ".hpp")
-             for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
-             if PRIVATE.search(line)]
+    found = [
+        f"{path.name}:{n}: {line.strip()}"
+        for path in sorted(SOURCES.iterdir())
+        if path.suffix in (".cpp", ".hpp")
+        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+        if PRIVATE.search(line)
+    ]
     assert list(SOURCES.glob("*.cpp")) and found == []
 
 
-MODELS = "class User:\n    def __init__(self, name):\n        self.name = name\n\n\n" \
-         "def make(n):\n    return User(n)\n"
+MODELS = (
+    "class User:\n    def __init__(self, name):\n        self.name = name\n\n\n"
+    "def make(n):\n    return User(n)\n"
+)
 CODE = "import models, os, json\nu = models.make('a')\nu.na"
 
 
@@ -46,12 +51,18 @@ def test_classifying_the_kept_state_creates_no_instance_dicts(bridge):
             assert "name" in [item["label"] for item in request()["completions"]]
         assert mod._kept_inference()["entries"] > 0
         here = (request.__code__.co_filename, request.__code__.co_firstlineno + 1)
-        objects = [o for o in gc.get_objects()
-                   if str(getattr(type(o), "__module__", "")).startswith(("jedi", "parso"))
-                   and type(o).__flags__ & (1 << 4)]  # a managed instance dict
-        made = [o for o in objects
-                if (tb := tracemalloc.get_object_traceback(o.__dict__))
-                and (tb[0].filename, tb[0].lineno) == here]
+        objects = [
+            o
+            for o in gc.get_objects()
+            if str(getattr(type(o), "__module__", "")).startswith(("jedi", "parso"))
+            and type(o).__flags__ & (1 << 4)
+        ]  # a managed instance dict
+        made = [
+            o
+            for o in objects
+            if (tb := tracemalloc.get_object_traceback(o.__dict__))
+            and (tb[0].filename, tb[0].lineno) == here
+        ]
     finally:
         if not tracing:
             tracemalloc.stop()

@@ -18,8 +18,11 @@ import pytest
 from conftest import check_result
 from corvane_master.python_server import lsp_bridge as lsp_module
 
-REQUESTS = {"get_completions": "completion", "get_hover": "hover",
-            "get_signature_help": "signature"}
+REQUESTS = {
+    "get_completions": "completion",
+    "get_hover": "hover",
+    "get_signature_help": "signature",
+}
 CHILD_TIMEOUT = 120
 
 
@@ -27,8 +30,9 @@ def run_child(script, *args, timeout=CHILD_TIMEOUT):
     """Runs `script` in this interpreter; (stdout's last line as JSON, stderr),
     or None when it did not end within `timeout` seconds."""
     try:
-        p = subprocess.run([sys.executable, "-c", script, *args], capture_output=True,
-                           text=True, timeout=timeout)
+        p = subprocess.run(
+            [sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=timeout
+        )
     except subprocess.TimeoutExpired:
         return None
     assert p.returncode == 0, p.stderr
@@ -43,8 +47,10 @@ NAME_LIMIT = os.pathconf("/", "PC_NAME_MAX")
 
 REFUSED_PATHS = {
     "100,000 components": ("a/" * 100_000, "path limit"),
-    "one byte over the path limit": ("a/" * ((PATH_LIMIT + 1) // 2) + "b" * ((PATH_LIMIT + 1) % 2),
-                                     "path limit"),
+    "one byte over the path limit": (
+        "a/" * ((PATH_LIMIT + 1) // 2) + "b" * ((PATH_LIMIT + 1) % 2),
+        "path limit",
+    ),
     "a .. chain": ("../" * 50_000 + "x.py", "path limit"),
     "odd separators": ("a\\" * 100_000, "name limit"),
     "a long component": ("x/" + "b" * (NAME_LIMIT + 1) + "/y.py", "name limit"),
@@ -70,7 +76,8 @@ def test_path_no_file_system_could_hold_is_refused(bridge, fake_jedi, lsp_log, m
     assert fake_jedi.scripts == []
     assert not os.path.exists(os.path.join(bridge._temp_dir.name, "mod.py"))
     assert lsp_log.entries("ERROR") == [
-        ("ERROR", f"[LSP] Error in {method}: %s", (result["error"],))]
+        ("ERROR", f"[LSP] Error in {method}: %s", (result["error"],))
+    ]
 
 
 @pytest.mark.parametrize("method", REQUESTS)
@@ -144,7 +151,7 @@ CACHE_CHILD = textwrap.dedent("""\
 """)
 
 DAMAGE = {
-    "truncated": lambda data: data[:len(data) // 2],
+    "truncated": lambda data: data[: len(data) // 2],
     "empty": lambda data: b"",
     "garbage": lambda data: b"this is not a pickle\n" * 10,
     "a pickle of something else": lambda data: pickle.dumps(5),
@@ -156,9 +163,11 @@ def decoder_cache_file(cache_dir):
     import parso
     import parso.cache
     from pathlib import Path
+
     grammar = parso.load_grammar()
-    return parso.cache._get_hashed_path(grammar._hashed, json.decoder.__file__,
-                                        cache_path=Path(cache_dir))
+    return parso.cache._get_hashed_path(
+        grammar._hashed, json.decoder.__file__, cache_path=Path(cache_dir)
+    )
 
 
 @pytest.fixture(scope="module")
@@ -186,9 +195,11 @@ def test_damaged_parse_cache_file_costs_a_parse(warm_cache, tmp_path, damage, ke
         data = f.read()
     with open(target, "wb") as f:
         f.write(DAMAGE[damage](data))
-    others = {p: os.stat(p).st_mtime_ns for p in
-              (os.path.join(d, n) for d, _, names in os.walk(cache) for n in names)
-              if p != target}
+    others = {
+        p: os.stat(p).st_mtime_ns
+        for p in (os.path.join(d, n) for d, _, names in os.walk(cache) for n in names)
+        if p != target
+    }
 
     out, _ = run_child(CACHE_CHILD, str(cache), kept)
     assert out["errors"] == [None, None, None]
@@ -220,13 +231,13 @@ def test_parse_cache_failure_outside_the_cache_folder_stands(monkeypatch, tmp_pa
     src = tmp_path / "m.py"
     src.write_text("x = 1\n")
     with pytest.raises(PermissionError):
-        parso.grammar.load_grammar().parse(path=str(src), cache=True,
-                                           cache_path=tmp_path / "cache")
+        parso.grammar.load_grammar().parse(path=str(src), cache=True, cache_path=tmp_path / "cache")
 
 
 class CutPickle:
     """parso.cache's pickle, with a dump that writes half the pickle and then
     fails as a full disk or a stop would."""
+
     HIGHEST_PROTOCOL = pickle.HIGHEST_PROTOCOL
 
     def __init__(self, failure):
@@ -234,19 +245,23 @@ class CutPickle:
 
     def dump(self, obj, file, protocol):
         data = pickle.dumps(obj, protocol)
-        file.write(data[:len(data) // 2])
+        file.write(data[: len(data) // 2])
         file.flush()
         raise self.failure
 
 
-@pytest.mark.parametrize("failure", [OSError(28, "No space left on device"), KeyboardInterrupt()],
-                         ids=["disk full", "stopped"])
+@pytest.mark.parametrize(
+    "failure",
+    [OSError(28, "No space left on device"), KeyboardInterrupt()],
+    ids=["disk full", "stopped"],
+)
 def test_parse_cache_save_cut_midway_leaves_the_cache_file_whole(monkeypatch, tmp_path, failure):
     """parso's save writes a new file and renames it into place: a save cut
     midway leaves the previous cache file as it was and no new file behind,
     so no other process can read half a pickle."""
     import parso
     import parso.cache
+
     src = tmp_path / "m.py"
     src.write_text("x = 1\n")
     cache = tmp_path / "cache"
@@ -304,11 +319,16 @@ def sleeping(seconds):
         time.sleep(0.002)
 
 
-SLOW_STEPS = {"get_completions": "complete", "get_hover": "infer",
-              "get_signature_help": "get_signatures"}
-CALLS = {"get_completions": ("import os\nos.pa", 2, 5),
-         "get_hover": ("import os\nos.path", 2, 5),
-         "get_signature_help": ("import os\nos.path.join(", 2, 13)}
+SLOW_STEPS = {
+    "get_completions": "complete",
+    "get_hover": "infer",
+    "get_signature_help": "get_signatures",
+}
+CALLS = {
+    "get_completions": ("import os\nos.pa", 2, 5),
+    "get_hover": ("import os\nos.path", 2, 5),
+    "get_signature_help": ("import os\nos.path.join(", 2, 13),
+}
 
 
 def lock_is_free(bridge):
@@ -321,8 +341,7 @@ def lock_is_free(bridge):
 
 
 @pytest.mark.parametrize("method", REQUESTS)
-def test_request_past_the_time_limit_is_stopped(bridge, lsp_log, monkeypatch, time_limit,
-                                                method):
+def test_request_past_the_time_limit_is_stopped(bridge, lsp_log, monkeypatch, time_limit, method):
     """A Jedi step that would run for a minute: the request returns its
     empty result with the time-out error at the limit, logged as a failure;
     the lock is free and the next request answers as a fresh one does."""
@@ -341,8 +360,9 @@ def test_request_past_the_time_limit_is_stopped(bridge, lsp_log, monkeypatch, ti
     result = getattr(bridge, method)(code, line, column)
     elapsed = time.perf_counter() - start
     check_result(REQUESTS[method], result)
-    assert result["error"] == ("request ran out of time: its Jedi work ran past the time "
-                               "limit of 0.5 s")
+    assert result["error"] == (
+        "request ran out of time: its Jedi work ran past the time limit of 0.5 s"
+    )
     assert 0.5 <= elapsed < 30, elapsed  # stopped, not the step's minute
     assert ("ERROR", f"[LSP] Error in {method}: %s", (result["error"],)) in lsp_log.entries()
     monkeypatch.setattr(jedi.Script, SLOW_STEPS[method], original)
@@ -378,12 +398,12 @@ def test_no_limit_lets_a_slow_request_finish(bridge, monkeypatch, time_limit):
     assert bridge.get_hover("import os\nos.path", 2, 5)["error"] is None
 
 
-def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeypatch,
-                                                                 time_limit):
+def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeypatch, time_limit):
     """A stop that falls due while a request talks to Jedi's helper process
     lands after the answer is read: the next requests read their own
     answers."""
     from jedi.inference.compiled import subprocess as jedi_subprocess
+
     original_load = jedi_subprocess.pickle_load
     original_complete = jedi.Script.complete
     slowed = []
@@ -418,7 +438,8 @@ def test_stop_waits_for_a_conversation_with_jedis_helper_process(bridge, monkeyp
     got = bridge.get_completions("import math\nmath.", 2, 5)
     assert got["error"] is None
     assert [i["label"] for i in got["completions"]] == [
-        c.name for c in fresh if not c.name.startswith("_")]
+        c.name for c in fresh if not c.name.startswith("_")
+    ]
     assert bridge.get_hover("len", 1, 1)["error"] is None
 
 

@@ -24,29 +24,39 @@ def result(record, active=0):
 def test_call_into_workspace_module(bridge, lsp_log):
     lsp_log.clear()
     got = bridge.get_signature_help(CALL, 2, 14, "main", {"helpers": HELPERS})
-    assert got == result({
-        "label": "scale(value, factor=2, *, offset=0)",
-        "documentation": "Scale a value.",
-        "parameters": [
-            {"label": "value", "documentation": "param value"},
-            {"label": "factor", "documentation": "param factor=2"},
-            {"label": "offset", "documentation": "param offset=0"},
-        ],
-    })
+    assert got == result(
+        {
+            "label": "scale(value, factor=2, *, offset=0)",
+            "documentation": "Scale a value.",
+            "parameters": [
+                {"label": "value", "documentation": "param value"},
+                {"label": "factor", "documentation": "param factor=2"},
+                {"label": "offset", "documentation": "param offset=0"},
+            ],
+        }
+    )
     assert list(got) == ["signatures", "activeSignature", "activeParameter", "error"]
     assert list(got["signatures"][0]) == ["label", "documentation", "parameters"]
     assert os.path.exists(os.path.join(bridge._temp_dir.name, "helpers.py"))
     assert lsp_log.entries()[0] == (
-        "DEBUG", "[LSP] Request: get_signature_help line=%d, column=%d, path=%s", (2, 14, "main"))
+        "DEBUG",
+        "[LSP] Request: get_signature_help line=%d, column=%d, path=%s",
+        (2, 14, "main"),
+    )
     assert lsp_log.entries()[-1] == (
-        "DEBUG", "[LSP] Signature help: %s, activeParam=%d", ("scale", 0))
+        "DEBUG",
+        "[LSP] Signature help: %s, activeParam=%d",
+        ("scale", 0),
+    )
 
 
 def test_active_parameter_follows_commas(bridge):
     bridge.sync_modules({"helpers": HELPERS})
     # columns: after "(" and the first argument, then past each comma
-    actives = {col: bridge.get_signature_help(CALL, 2, col, "main")["activeParameter"]
-               for col in (14, 15, 16, 18, 19, 27)}
+    actives = {
+        col: bridge.get_signature_help(CALL, 2, col, "main")["activeParameter"]
+        for col in (14, 15, 16, 18, 19, 27)
+    }
     assert actives == {14: 0, 15: 0, 16: 1, 18: 1, 19: 2, 27: 2}
 
 
@@ -60,36 +70,73 @@ def test_outside_any_call(bridge, lsp_log):
 # Fakes: the record
 
 
-@pytest.mark.parametrize("sig, record, active", [
-    (FakeSignature("greet(name: str, excited=False) -> str", "greet",
-                   [FakeParam("name", "param name: str"), FakeParam("excited", "")],
-                   index=1, doc="Say hi."),
-     {"label": "greet(name: str, excited=False) -> str", "documentation": "Say hi.",
-      "parameters": [{"label": "name", "documentation": "param name: str"},
-                     {"label": "excited"}]},
-     1),
-    (FakeSignature("f()", "f", [], index=None, doc=""),
-     {"label": "f()", "documentation": "", "parameters": []}, 0),
-    (FakeSignature("f(a)", "f", [FakeParam("a", AttributeError("x"))], index=2, doc=None),
-     {"label": "f(a)", "documentation": "", "parameters": [{"label": "a"}]}, 2),
-    (FakeSignature("f(a)", "f", [FakeParam("a", TypeError("x"))], doc=AttributeError("d")),
-     {"label": "f(a)", "documentation": "", "parameters": [{"label": "a"}]}, 0),
-    (FakeSignature("f()", "f", doc=TypeError("d")),
-     {"label": "f()", "documentation": "", "parameters": []}, 0),
-    # no to_string text: _format_signature builds it from the parameters
-    (FakeSignature(AttributeError("x"), "g",
-                   [FakeParam("a", text="a"), FakeParam("b", text="b=2")]),
-     {"label": "g(a, b=2)", "documentation": "",
-      "parameters": [{"label": "a"}, {"label": "b"}]}, 0),
-    (FakeSignature("\ud800(x\U0001f600)", "\ud800"),
-     {"label": "\ud800(x\U0001f600)", "documentation": "", "parameters": []}, 0),
-])
+@pytest.mark.parametrize(
+    "sig, record, active",
+    [
+        (
+            FakeSignature(
+                "greet(name: str, excited=False) -> str",
+                "greet",
+                [FakeParam("name", "param name: str"), FakeParam("excited", "")],
+                index=1,
+                doc="Say hi.",
+            ),
+            {
+                "label": "greet(name: str, excited=False) -> str",
+                "documentation": "Say hi.",
+                "parameters": [
+                    {"label": "name", "documentation": "param name: str"},
+                    {"label": "excited"},
+                ],
+            },
+            1,
+        ),
+        (
+            FakeSignature("f()", "f", [], index=None, doc=""),
+            {"label": "f()", "documentation": "", "parameters": []},
+            0,
+        ),
+        (
+            FakeSignature("f(a)", "f", [FakeParam("a", AttributeError("x"))], index=2, doc=None),
+            {"label": "f(a)", "documentation": "", "parameters": [{"label": "a"}]},
+            2,
+        ),
+        (
+            FakeSignature("f(a)", "f", [FakeParam("a", TypeError("x"))], doc=AttributeError("d")),
+            {"label": "f(a)", "documentation": "", "parameters": [{"label": "a"}]},
+            0,
+        ),
+        (
+            FakeSignature("f()", "f", doc=TypeError("d")),
+            {"label": "f()", "documentation": "", "parameters": []},
+            0,
+        ),
+        # no to_string text: _format_signature builds it from the parameters
+        (
+            FakeSignature(
+                AttributeError("x"), "g", [FakeParam("a", text="a"), FakeParam("b", text="b=2")]
+            ),
+            {
+                "label": "g(a, b=2)",
+                "documentation": "",
+                "parameters": [{"label": "a"}, {"label": "b"}],
+            },
+            0,
+        ),
+        (
+            FakeSignature("\ud800(x\U0001f600)", "\ud800"),
+            {"label": "\ud800(x\U0001f600)", "documentation": "", "parameters": []},
+            0,
+        ),
+    ],
+)
 def test_record(bridge, fake_jedi, sig, record, active):
     fake_jedi.answers["get_signatures"] = [sig]
     got = bridge.get_signature_help("f(", 1, 2)
     assert got == result(record, active)
     assert [list(p) for p in got["signatures"][0]["parameters"]] == [
-        list(p) for p in record["parameters"]]
+        list(p) for p in record["parameters"]
+    ]
     assert fake_jedi.queries == [("get_signatures", 1, 2)]
 
 
@@ -109,26 +156,31 @@ def test_nameless_signature(bridge, fake_jedi, lsp_log, name):
     lsp_log.clear()
     got = bridge.get_signature_help("f(", 1, 2)
     assert got["signatures"][0]["label"] == "function(x)"
-    assert lsp_log.entries()[-1] == (
-        "DEBUG", "[LSP] Signature help: %s, activeParam=%d", (name, 0))
+    assert lsp_log.entries()[-1] == ("DEBUG", "[LSP] Signature help: %s, activeParam=%d", (name, 0))
 
 
 # ---------------------------------------------------------------------------
 # Fakes: failures
 
 
-@pytest.mark.parametrize("line, column, text", [
-    (0, 0, "line must be a positive integer (1-based)"),
-    (0, -1, "line must be a positive integer (1-based)"),
-    (3, -1, "column must be a non-negative integer (0-based)"),
-])
+@pytest.mark.parametrize(
+    "line, column, text",
+    [
+        (0, 0, "line must be a positive integer (1-based)"),
+        (0, -1, "line must be a positive integer (1-based)"),
+        (3, -1, "column must be a non-negative integer (0-based)"),
+    ],
+)
 def test_invalid_position(bridge, fake_jedi, lsp_log, line, column, text):
     lsp_log.clear()
     got = bridge.get_signature_help("f(", line, column, None, None, {"m": "x = 1"})
     assert got == {**EMPTY, "error": text}
     assert lsp_log.entries() == [
-        ("DEBUG", "[LSP] Request: get_signature_help line=%d, column=%d, path=%s",
-         (line, column, None)),
+        (
+            "DEBUG",
+            "[LSP] Request: get_signature_help line=%d, column=%d, path=%s",
+            (line, column, None),
+        ),
         ("ERROR", "[LSP] Error in get_signature_help: %s", (text,)),
     ]
     assert fake_jedi.scripts == [] and os.listdir(bridge._temp_dir.name) == []
@@ -140,16 +192,22 @@ def unreadable_params(exc):
     return sig
 
 
-@pytest.mark.parametrize("answer, text", [
-    (RuntimeError("query broke"), "query broke"),
-    ([unreadable_params(AttributeError("no params"))], "no params"),
-    ([FakeSignature(params=[FakeParam(AttributeError("no name"))])], "no name"),
-    ([FakeSignature(params=[FakeParam("a", ValueError("bad description"))])], "bad description"),
-    ([FakeSignature(ValueError("bad text"))], "bad text"),
-    ([FakeSignature(doc=ValueError("bad doc"))], "bad doc"),
-    ([FakeSignature(name=AttributeError("no sig name"))], "no sig name"),
-    ([FakeSignature(index=TypeError("no index"))], "no index"),
-])
+@pytest.mark.parametrize(
+    "answer, text",
+    [
+        (RuntimeError("query broke"), "query broke"),
+        ([unreadable_params(AttributeError("no params"))], "no params"),
+        ([FakeSignature(params=[FakeParam(AttributeError("no name"))])], "no name"),
+        (
+            [FakeSignature(params=[FakeParam("a", ValueError("bad description"))])],
+            "bad description",
+        ),
+        ([FakeSignature(ValueError("bad text"))], "bad text"),
+        ([FakeSignature(doc=ValueError("bad doc"))], "bad doc"),
+        ([FakeSignature(name=AttributeError("no sig name"))], "no sig name"),
+        ([FakeSignature(index=TypeError("no index"))], "no index"),
+    ],
+)
 def test_failure_result(bridge, fake_jedi, lsp_log, answer, text):
     fake_jedi.answers["get_signatures"] = answer
     lsp_log.clear()
@@ -161,5 +219,3 @@ def test_failure_result(bridge, fake_jedi, lsp_log, answer, text):
 def test_script_failure(bridge, fake_jedi):
     fake_jedi.script_error = OSError("no script")
     assert bridge.get_signature_help("f(", 1, 2) == {**EMPTY, "error": "no script"}
-
-

@@ -28,9 +28,9 @@ def fast_switching():
 
 
 def helper_module(i):
-    return (f"def scale_{i}(value, factor={i}):\n"
-            f"    '''Scale by {i}.'''\n"
-            f"    return value * factor\n")
+    return (
+        f"def scale_{i}(value, factor={i}):\n    '''Scale by {i}.'''\n    return value * factor\n"
+    )
 
 
 def run_threads(targets, timeout=TIME_LIMIT + 60):
@@ -43,6 +43,7 @@ def run_threads(targets, timeout=TIME_LIMIT + 60):
                 fn()
             except BaseException as e:  # noqa: B036 - reported below
                 errors.append(e)
+
         return run
 
     threads = [threading.Thread(target=wrap(t)) for t in targets]
@@ -67,12 +68,13 @@ def mixed_requests(bridge, i, deadline, rounds=ROUNDS, known=True):
         sig = bridge.get_signature_help(code, 2, len(code.split("\n")[1]), "main", modules)
         check_result("signature", sig)
         if known:
-            assert hover["error"] is None and f"scale_{i}(value, factor={i})" in \
-                hover["contents"]["value"], hover
+            assert (
+                hover["error"] is None
+                and f"scale_{i}(value, factor={i})" in hover["contents"]["value"]
+            ), hover
             assert sig["signatures"][0]["label"] == f"scale_{i}(value, factor={i})", sig
             assert sig["activeParameter"] == 1
-        comp = bridge.get_completions(f"import helpers_{i}\nhelpers_{i}.sc", 2, 12, "main",
-                                      modules)
+        comp = bridge.get_completions(f"import helpers_{i}\nhelpers_{i}.sc", 2, 12, "main", modules)
         check_result("completion", comp)
         if known:
             assert [c["label"] for c in comp["completions"]] == [f"scale_{i}"], comp
@@ -85,13 +87,16 @@ def mixed_requests(bridge, i, deadline, rounds=ROUNDS, known=True):
 
 
 def test_bridges_each_on_its_own_thread():
-    bridges = [__import__("corvane_master.python_server.lsp_bridge", fromlist=["x"]).LSPBridge()
-               for _ in range(4)]
+    bridges = [
+        __import__("corvane_master.python_server.lsp_bridge", fromlist=["x"]).LSPBridge()
+        for _ in range(4)
+    ]
     try:
         join_warmups()
         deadline = time.monotonic() + TIME_LIMIT
-        errors = run_threads([lambda b=b, i=i: mixed_requests(b, i, deadline)
-                              for i, b in enumerate(bridges)])
+        errors = run_threads(
+            [lambda b=b, i=i: mixed_requests(b, i, deadline) for i, b in enumerate(bridges)]
+        )
         assert errors == []
         for i, b in enumerate(bridges):
             assert sorted(os.listdir(b._temp_dir.name)) == [f"helpers_{i}.py"]
@@ -107,8 +112,9 @@ def test_requests_while_the_warmup_runs(mod, lsp_log):
         try:
             deadline = time.monotonic() + TIME_LIMIT
             b.preload_corvane_module_async()
-            errors = run_threads([functools.partial(mixed_requests, b, i, deadline, rounds=3)
-                                  for i in range(3)])
+            errors = run_threads(
+                [functools.partial(mixed_requests, b, i, deadline, rounds=3) for i in range(3)]
+            )
             join_warmups()
             assert errors == []
             preloads = [e for e in lsp_log.entries("INFO") if "Preloaded corvane" in e[1]]
@@ -162,7 +168,7 @@ def test_settings_and_cleanup_under_running_requests(mod, lsp_log):
     assert None in answered
     # after cleanup a request that carries modules fails in its result
     closed = b.get_hover("import helpers_0\nhelpers_0", 2, 3, None, {"helpers_0": "x = 1"})
-    assert closed == {"contents": None,
-                      "error": "'NoneType' object has no attribute 'name'"}
+    assert closed == {"contents": None, "error": "'NoneType' object has no attribute 'name'"}
     assert not lsp_log.entries("ERROR") or all(
-        e[1].startswith("[LSP] Error in get_") for e in lsp_log.entries("ERROR"))
+        e[1].startswith("[LSP] Error in get_") for e in lsp_log.entries("ERROR")
+    )

@@ -23,8 +23,12 @@ def parso_lines(text):
 
 
 def test_verbose_example_shows_the_bridges_lines_and_not_parsos():
-    p = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "demo.py"), "--verbose"],
-                       capture_output=True, text=True, timeout=120)
+    p = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "examples", "demo.py"), "--verbose"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert p.returncode == 0, p.stderr
     assert "== completion at 'geometry.ar'" in p.stdout
     assert f"{BRIDGE_DEBUG}Request: get_completions" in p.stderr
@@ -32,18 +36,23 @@ def test_verbose_example_shows_the_bridges_lines_and_not_parsos():
 
 
 def test_verbose_playground_shows_the_bridges_lines_and_not_parsos():
-    if not os.path.isfile(os.path.join(PLAYGROUND_DIR, "node_modules", "monaco-editor", "min",
-                                       "vs", "loader.js")):
+    if not os.path.isfile(
+        os.path.join(PLAYGROUND_DIR, "node_modules", "monaco-editor", "min", "vs", "loader.js")
+    ):
         pytest.skip("Monaco is not installed (npm ci in playground/)")
-    proc = subprocess.Popen([sys.executable, os.path.join(PLAYGROUND_DIR, "server.py"),
-                             "--verbose", "--port", "0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(PLAYGROUND_DIR, "server.py"), "--verbose", "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         line = proc.stdout.readline()
         port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
         body = json.dumps({"code": "import os\nos.pa", "line": 2, "column": 5}).encode()
-        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/completions", body,
-                                         {"Content-Type": "application/json"})
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{port}/api/completions", body, {"Content-Type": "application/json"}
+        )
         with urllib.request.urlopen(request, timeout=60) as answer:
             assert any(i["label"] == "path" for i in json.load(answer)["completions"])
     finally:
@@ -54,8 +63,12 @@ def test_verbose_playground_shows_the_bridges_lines_and_not_parsos():
 
 
 def test_doccache_help_prints_its_usage():
-    p = subprocess.run([sys.executable, os.path.join(BENCH, "doccache.py"), "--help"],
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run(
+        [sys.executable, os.path.join(BENCH, "doccache.py"), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert p.returncode == 0, p.stderr
     assert p.stdout.startswith("usage: doccache.py [-h] [rounds]") and p.stderr == ""
 

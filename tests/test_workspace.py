@@ -15,8 +15,11 @@ def files(bridge):
 
 
 def synced(lsp_log):
-    return [args[0] for _, msg, args in lsp_log.entries("DEBUG")
-            if msg == "[LSP] Synced module '%s' to %s"]
+    return [
+        args[0]
+        for _, msg, args in lsp_log.entries("DEBUG")
+        if msg == "[LSP] Synced module '%s' to %s"
+    ]
 
 
 def warnings(lsp_log):
@@ -27,16 +30,23 @@ def warnings(lsp_log):
 # sync_modules
 
 
-@pytest.mark.parametrize("modules, dirty, order, contents", [
-    ({"a": "x = 1"}, None, ["a"], {"a.py": b"x = 1"}),
-    ({"a": "x = 1"}, {"a": "x = 2"}, ["a"], {"a.py": b"x = 2"}),
-    ({}, {"b": "y = 0"}, ["b"], {"b.py": b"y = 0"}),
-    ({"a": "x"}, {}, ["a"], {"a.py": b"x"}),
-    # dirty names keep the saved position; new ones follow in dirty order
-    ({"a": "1", "b": "2"}, {"c": "3", "a": "4"}, ["a", "b", "c"],
-     {"a.py": b"4", "b.py": b"2", "c.py": b"3"}),
-    ({5: "five", "pkg.mod": ""}, None, [5, "pkg.mod"], {"5.py": b"five", "pkg.mod.py": b""}),
-])
+@pytest.mark.parametrize(
+    "modules, dirty, order, contents",
+    [
+        ({"a": "x = 1"}, None, ["a"], {"a.py": b"x = 1"}),
+        ({"a": "x = 1"}, {"a": "x = 2"}, ["a"], {"a.py": b"x = 2"}),
+        ({}, {"b": "y = 0"}, ["b"], {"b.py": b"y = 0"}),
+        ({"a": "x"}, {}, ["a"], {"a.py": b"x"}),
+        # dirty names keep the saved position; new ones follow in dirty order
+        (
+            {"a": "1", "b": "2"},
+            {"c": "3", "a": "4"},
+            ["a", "b", "c"],
+            {"a.py": b"4", "b.py": b"2", "c.py": b"3"},
+        ),
+        ({5: "five", "pkg.mod": ""}, None, [5, "pkg.mod"], {"5.py": b"five", "pkg.mod.py": b""}),
+    ],
+)
 def test_sync_merge_order_and_files(bridge, lsp_log, modules, dirty, order, contents):
     saved, unsaved = dict(modules), dict(dirty) if dirty is not None else None
     lsp_log.clear()
@@ -63,10 +73,15 @@ def test_module_left_out_of_a_later_sync_keeps_its_file(bridge):
     assert files(bridge) == {"a.py": b"3", "b.py": b"2"}
 
 
-@pytest.mark.parametrize("bad, error", [
-    (None, TypeError), (b"x = 1", TypeError), (42, TypeError),
-    ("x = '\ud800'", UnicodeEncodeError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (None, TypeError),
+        (b"x = 1", TypeError),
+        (42, TypeError),
+        ("x = '\ud800'", UnicodeEncodeError),
+    ],
+)
 def test_text_that_cannot_be_written_leaves_an_empty_file(bridge, lsp_log, bad, error):
     bridge.sync_modules({"b": "old content"})
     lsp_log.clear()
@@ -82,9 +97,11 @@ def test_closed_bridge(bridge, lsp_log):
     lsp_log.clear()
     assert bridge.sync_modules({}) is None
     assert bridge.sync_modules({}, {}) is None
-    for call in (lambda: bridge.sync_modules({"a": "x"}),
-                 lambda: bridge.sync_modules({}, {"a": "x"}),
-                 lambda: bridge.delete_module("a")):
+    for call in (
+        lambda: bridge.sync_modules({"a": "x"}),
+        lambda: bridge.sync_modules({}, {"a": "x"}),
+        lambda: bridge.delete_module("a"),
+    ):
         with pytest.raises(AttributeError):
             call()
     assert lsp_log.records == []
@@ -177,6 +194,7 @@ def contained(tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(root))
     monkeypatch.chdir(cwd)
     from corvane_master.python_server import lsp_bridge
+
     b = lsp_bridge.LSPBridge()
     join_warmups()
     ws = b._temp_dir.name
@@ -189,14 +207,19 @@ def contained(tmp_path, monkeypatch):
 
 def hostile_names(tmp_path):
     return [
-        str(tmp_path / "victim"),          # absolute
+        str(tmp_path / "victim"),  # absolute
         str(tmp_path / "new"),
-        "../victim", "../../victim", "../new",
-        f"sub{os.sep}mod", f"..{os.sep}..{os.sep}cwd{os.sep}victim",
+        "../victim",
+        "../../victim",
+        "../new",
+        f"sub{os.sep}mod",
+        f"..{os.sep}..{os.sep}cwd{os.sep}victim",
         "/etc/lsp_bridge_never",
-        "a\x00b", "../victim\x00",
-        "v" * 5000,                        # too long for a file name
-        ShiftyName("../new", "safe"), ShiftyName(str(tmp_path / "new"), "safe"),
+        "a\x00b",
+        "../victim\x00",
+        "v" * 5000,  # too long for a file name
+        ShiftyName("../new", "safe"),
+        ShiftyName(str(tmp_path / "new"), "safe"),
         StrReturningSubclass(),
     ]
 
@@ -246,12 +269,28 @@ def test_altsep_is_a_separator_too(bridge, lsp_log, monkeypatch, mod):
 # _is_module_name
 
 
-@pytest.mark.parametrize("path, expected", [
-    ("main", True), ("utils_2", True), ("class", True), ("модуль", True), ("_x", True),
-    ("", False), ("pkg.mod", False), ("main.py", False), ("my-module", False),
-    ("2nd", False), ("<editor>", False), (".hidden", False), ("a/b", False),
-    ("a\\b", False), ("C:\\x\\m", False), ("/abs/m", False), ("a b", False),
-])
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        ("main", True),
+        ("utils_2", True),
+        ("class", True),
+        ("модуль", True),
+        ("_x", True),
+        ("", False),
+        ("pkg.mod", False),
+        ("main.py", False),
+        ("my-module", False),
+        ("2nd", False),
+        ("<editor>", False),
+        (".hidden", False),
+        ("a/b", False),
+        ("a\\b", False),
+        ("C:\\x\\m", False),
+        ("/abs/m", False),
+        ("a b", False),
+    ],
+)
 def test_is_module_name(bridge, path, expected):
     assert bridge._is_module_name(path) is expected
 
@@ -267,32 +306,53 @@ def test_request_line_and_value_checks(bridge, fake_jedi, lsp_log):
     assert r == {"completions": [], "error": "line must be a positive integer (1-based)"}
     # logging keeps a lone dict argument as the record's args
     assert lsp_log.entries() == [
-        ("DEBUG", "[LSP] Request: get_completions %s",
-         {"line": 0, "column": 0, "path": "p", "code_length": 250, "code_preview": "x" * 100}),
-        ("ERROR", "[LSP] Error in get_completions: %s",
-         ("line must be a positive integer (1-based)",)),
+        (
+            "DEBUG",
+            "[LSP] Request: get_completions %s",
+            {"line": 0, "column": 0, "path": "p", "code_length": 250, "code_preview": "x" * 100},
+        ),
+        (
+            "ERROR",
+            "[LSP] Error in get_completions: %s",
+            ("line must be a positive integer (1-based)",),
+        ),
     ]
     assert list(lsp_log.records[0].args) == [
-        "line", "column", "path", "code_length", "code_preview"]
+        "line",
+        "column",
+        "path",
+        "code_length",
+        "code_preview",
+    ]
     assert lsp_log.records[-1].exc_info is None
     assert files(bridge) == {} and fake_jedi.scripts == []
 
 
-@pytest.mark.parametrize("line, column, error", [
-    (0, -1, "line must be a positive integer (1-based)"),
-    (-5, 0, "line must be a positive integer (1-based)"),
-    (1, -1, "column must be a non-negative integer (0-based)"),
-    (1, -10**30, "column must be a non-negative integer (0-based)"),
-])
+@pytest.mark.parametrize(
+    "line, column, error",
+    [
+        (0, -1, "line must be a positive integer (1-based)"),
+        (-5, 0, "line must be a positive integer (1-based)"),
+        (1, -1, "column must be a non-negative integer (0-based)"),
+        (1, -(10**30), "column must be a non-negative integer (0-based)"),
+    ],
+)
 def test_value_errors(bridge, fake_jedi, line, column, error):
     assert bridge.get_completions("x", line, column) == {"completions": [], "error": error}
 
 
-@pytest.mark.parametrize("path, expected", [
-    (None, "<editor>"), ("", "<editor>"), ("main", "WS/main.py"),
-    ("pkg.mod", "pkg.mod"), ("main.py", "main.py"), ("<other>", "<other>"),
-    ("/abs/file.py", "/abs/file.py"),
-])
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        (None, "<editor>"),
+        ("", "<editor>"),
+        ("main", "WS/main.py"),
+        ("pkg.mod", "pkg.mod"),
+        ("main.py", "main.py"),
+        ("<other>", "<other>"),
+        ("/abs/file.py", "/abs/file.py"),
+    ],
+)
 def test_script_path(bridge, fake_jedi, path, expected):
     expected = expected.replace("WS/", bridge._temp_dir.name + os.sep)
     assert bridge.get_completions("pri", 1, 3, path)["error"] is None
@@ -301,12 +361,18 @@ def test_script_path(bridge, fake_jedi, path, expected):
     assert not os.path.exists(os.path.join(bridge._temp_dir.name, "main.py"))
 
 
-@pytest.mark.parametrize("modules, dirty, expected", [
-    (None, None, None), ({}, {}, None), ({}, None, None), (None, {}, None),
-    (None, {"b": "2"}, ({}, {"b": "2"})),
-    ({"a": "1"}, None, ({"a": "1"}, None)),
-    ({"a": "1"}, {}, ({"a": "1"}, {})),
-])
+@pytest.mark.parametrize(
+    "modules, dirty, expected",
+    [
+        (None, None, None),
+        ({}, {}, None),
+        ({}, None, None),
+        (None, {}, None),
+        (None, {"b": "2"}, ({}, {"b": "2"})),
+        ({"a": "1"}, None, ({"a": "1"}, None)),
+        ({"a": "1"}, {}, ({"a": "1"}, {})),
+    ],
+)
 def test_sync_rule(bridge, fake_jedi, modules, dirty, expected):
     calls = []
     bridge.sync_modules = lambda m, d: calls.append((m, d))
@@ -333,7 +399,8 @@ def test_failures_inside_the_guard_become_the_error(bridge, fake_jedi, lsp_log, 
     r = bridge.get_completions("x", 1, 1, "main", {"a": "1"})
     assert r == {"completions": [], "error": f"{where} failed"}
     assert lsp_log.entries("ERROR") == [
-        ("ERROR", "[LSP] Error in get_completions: %s", (f"{where} failed",))]
+        ("ERROR", "[LSP] Error in get_completions: %s", (f"{where} failed",))
+    ]
 
 
 def test_files_stay_written_when_the_request_fails(bridge, fake_jedi):

@@ -11,7 +11,7 @@ class Circle:
 
     def area(self) -> float:
         """The area enclosed by the circle."""
-        return math.pi * self.radius ** 2
+        return math.pi * self.radius**2
 
     def perimeter(self) -> float:
         """The length of the circle's boundary."""

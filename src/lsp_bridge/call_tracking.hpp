@@ -21,9 +21,9 @@ struct Inside {
 extern Inside *inside;
 extern thread_local Inside this_entry;
 
-extern PyObject *stop_type;             // the exception the exit hook sends
+extern PyObject *stop_type;  // the exception the exit hook sends
 extern std::atomic<bool> stopping;
-extern unsigned long exiting_thread;    // the thread that ran the exit hook
+extern unsigned long exiting_thread;  // the thread that ran the exit hook
 
 inline unsigned long this_thread() { return PyThread_get_thread_ident(); }
 

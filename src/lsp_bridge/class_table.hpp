@@ -23,23 +23,23 @@ struct MethodEntry {
 };
 
 // The declarations, each beside its body in its subsystem's file.
-extern const MethodDecl init_decl, preload_corvane_module_decl,
-    preload_corvane_module_async_decl, cleanup_decl, set_hover_mode_decl,
-    update_sys_paths_decl, get_word_prefix_decl, format_signature_decl,
-    format_compact_hover_decl, get_type_description_decl, is_module_name_decl,
-    sync_modules_decl, delete_module_decl, get_completions_decl, set_workspace_decl,
-    get_signature_help_decl, get_hover_decl, get_diagnostics_decl, run_pyflakes_decl,
-    parse_pyflakes_message_decl, check_unresolved_imports_decl, can_resolve_import_decl;
+extern const MethodDecl init_decl, preload_corvane_module_decl, preload_corvane_module_async_decl,
+    cleanup_decl, set_hover_mode_decl, update_sys_paths_decl, get_word_prefix_decl,
+    format_signature_decl, format_compact_hover_decl, get_type_description_decl,
+    is_module_name_decl, sync_modules_decl, delete_module_decl, get_completions_decl,
+    set_workspace_decl, get_signature_help_decl, get_hover_decl, get_diagnostics_decl,
+    run_pyflakes_decl, parse_pyflakes_message_decl, check_unresolved_imports_decl,
+    can_resolve_import_decl;
 
 inline constexpr MethodEntry class_table[] = {
-    {Slot::init, "__init__", &init_decl},                                // lifecycle.cpp
+    {Slot::init, "__init__", &init_decl},  // lifecycle.cpp
     {Slot::preload_corvane_module, "preload_corvane_module", &preload_corvane_module_decl},
     {Slot::preload_corvane_module_async, "preload_corvane_module_async",
      &preload_corvane_module_async_decl},
     {Slot::cleanup, "cleanup", &cleanup_decl},
-    {Slot::set_hover_mode, "set_hover_mode", &set_hover_mode_decl},      // presentation.cpp
-    {Slot::update_sys_paths, "update_sys_paths", &update_sys_paths_decl},  // lifecycle.cpp
-    {Slot::get_word_prefix, "_get_word_prefix", &get_word_prefix_decl},  // completion.cpp
+    {Slot::set_hover_mode, "set_hover_mode", &set_hover_mode_decl},         // presentation.cpp
+    {Slot::update_sys_paths, "update_sys_paths", &update_sys_paths_decl},   // lifecycle.cpp
+    {Slot::get_word_prefix, "_get_word_prefix", &get_word_prefix_decl},     // completion.cpp
     {Slot::format_signature, "_format_signature", &format_signature_decl},  // presentation.cpp
     {Slot::format_compact_hover, "_format_compact_hover", &format_compact_hover_decl},
     {Slot::get_type_description, "_get_type_description", &get_type_description_decl},
@@ -54,8 +54,7 @@ inline constexpr MethodEntry class_table[] = {
     {Slot::get_diagnostics, "get_diagnostics", &get_diagnostics_decl},  // diagnostics.cpp
     {Slot::run_pyflakes, "_run_pyflakes", &run_pyflakes_decl},
     {Slot::parse_pyflakes_message, "_parse_pyflakes_message", &parse_pyflakes_message_decl},
-    {Slot::check_unresolved_imports, "_check_unresolved_imports",
-     &check_unresolved_imports_decl},
+    {Slot::check_unresolved_imports, "_check_unresolved_imports", &check_unresolved_imports_decl},
     {Slot::can_resolve_import, "_can_resolve_import", &can_resolve_import_decl},
 };
 

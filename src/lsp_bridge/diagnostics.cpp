@@ -19,15 +19,16 @@ namespace {
 nb::object marker(nb::handle start_line, nb::handle start_col, nb::handle end_line,
                   nb::handle end_col, nb::handle message, nb::handle severity) {
     return dict_of({
-        {LSP_STR("startLineNumber"), start_line}, {LSP_STR("startColumn"), start_col},
-        {LSP_STR("endLineNumber"), end_line},     {LSP_STR("endColumn"), end_col},
-        {LSP_STR("message"), message},            {LSP_STR("severity"), severity},
+        {LSP_STR("startLineNumber"), start_line},
+        {LSP_STR("startColumn"), start_col},
+        {LSP_STR("endLineNumber"), end_line},
+        {LSP_STR("endColumn"), end_col},
+        {LSP_STR("message"), message},
+        {LSP_STR("severity"), severity},
     });
 }
 
-nb::object add(nb::handle a, long long b) {
-    return check(PyNumber_Add(a.ptr(), new_int(b).ptr()));
-}
+nb::object add(nb::handle a, long long b) { return check(PyNumber_Add(a.ptr(), new_int(b).ptr())); }
 
 // `a or b`
 nb::object either(nb::object a, nb::handle b) { return truthy(a) ? a : nb::borrow(b); }
@@ -91,9 +92,8 @@ nb::object get_diagnostics(Call &c) {
                     nb::object lineno = either(getattr(err, LSP_STR("lineno")), new_int(1));
                     nb::object offset = either(getattr(err, LSP_STR("offset")), new_int(1));
                     nb::object msg = either(getattr(err, LSP_STR("msg")), LSP_STR("Syntax error"));
-                    append(diagnostics,
-                           marker(lineno, offset, lineno, add(offset, 1), msg,
-                                  c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
+                    append(diagnostics, marker(lineno, offset, lineno, add(offset, 1), msg,
+                                               c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
                     log(c, LSP_DEBUG, LSP_STR("[LSP] Syntax error at line %d, col %d: %s"),
                         {lineno, offset, msg});
                     return false;
@@ -101,13 +101,12 @@ nb::object get_diagnostics(Call &c) {
 
             if (parsed) {
                 if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
-                    check_int(PyList_Extend(
-                        diagnostics.ptr(),
-                        call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
+                    check_int(
+                        PyList_Extend(diagnostics.ptr(),
+                                      call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
                 check_int(PyList_Extend(
                     diagnostics.ptr(),
-                    call_self(c, Slot::check_unresolved_imports, {code, module_name})
-                        .ptr()));
+                    call_self(c, Slot::check_unresolved_imports, {code, module_name}).ptr()));
             }
             sort_by_severity(diagnostics);
             return diagnostics_result(diagnostics, Py_None);
@@ -352,8 +351,8 @@ bool as_loaded(Shape &shape) {
 // Whether the tree `parse` made from the module global `ast` can be walked
 // through its statement lists: `ast` is the module recorded at load, and its
 // parse, walk and node classes, and the functions walk calls, are unchanged.
-bool trusted(Parser *parser, nb::handle ast, nb::handle parse, nb::handle walk,
-             nb::handle import, nb::handle import_from) {
+bool trusted(Parser *parser, nb::handle ast, nb::handle parse, nb::handle walk, nb::handle import,
+             nb::handle import_from) {
     if (!parser || ast.ptr() != parser->ast_module.ptr() ||
         parse.ptr() != parser->steps[0].function.ptr() ||
         walk.ptr() != parser->steps[1].function.ptr() || import.ptr() != parser->import.ptr() ||
@@ -434,8 +433,8 @@ Parser *make_parser(nb::handle ast_module) {
              *import_from = node_class("ImportFrom");
     PyObject *holders[] = {node_class("mod"), node_class("stmt"), node_class("excepthandler"),
                            node_class("match_case")};
-    for (PyObject *cls : {node_base, import, import_from, holders[0], holders[1], holders[2],
-                          holders[3]})
+    for (PyObject *cls :
+         {node_base, import, import_from, holders[0], holders[1], holders[2], holders[3]})
         if (!cls)
             // not the module this code knows: the import check always calls ast.walk
             return nullptr;
@@ -495,8 +494,8 @@ Parser *make_parser(nb::handle ast_module) {
 int traverse_parser(const Parser *p, visitproc visit, void *arg) {
     if (!p)
         return 0;
-    for (PyObject *o : {p->ast_module.ptr(), p->ast_dict.ptr(), p->node_base.ptr(),
-                        p->import.ptr(), p->import_from.ptr()})
+    for (PyObject *o : {p->ast_module.ptr(), p->ast_dict.ptr(), p->node_base.ptr(), p->import.ptr(),
+                        p->import_from.ptr()})
         Py_VISIT(o);
     for (const Step &step : p->steps)
         Py_VISIT(step.function.ptr());
@@ -607,8 +606,8 @@ nb::object can_resolve_import(Call &c) {
                 return boolean(true);
             nb::object temp_dir = getattr(c.self, LSP_STR("_temp_dir"));
             if (temp_dir.ptr() != Py_None) {
-                nb::object file_path =
-                    module_path(c, getattr(temp_dir, LSP_STR("name")), module_text(name));
+                nb::object file_path = module_path(c, getattr(temp_dir, LSP_STR("name")),
+                                                   module_text(name));
                 if (truthy(call_method(getattr(c.global(LSP_STR("os")), LSP_STR("path")),
                                        LSP_STR("exists"), {file_path})))
                     return boolean(true);

@@ -73,12 +73,12 @@ using DepSet = store::FileSet;
 
 struct Key {
     unsigned long long generation = 0;
-    nb::object path, name;  // exact str
+    nb::object path, name;             // exact str
     long long line = -1, column = -1;  // -1 for None
     bool deep = false;
     bool by_package = false;  // a submodule, path being its package's file
     int depth = 0;
-    nb::object binding[max_binding];  // type objects of the name chain
+    nb::object binding[max_binding];          // type objects of the name chain
     signed char decorated[max_binding] = {};  // -1: not a class member name
     Py_hash_t hash = 0;
 };
@@ -241,7 +241,8 @@ struct DocCacheRequest::State {
     PyTypeObject *completion_type = nullptr;
     nb::object completion_type_ref;
     nb::object script_path;  // exact str, or invalid
-    nb::object workspace[2];  // the workspace directory with a trailing separator, and its real path
+    nb::object
+        workspace[2];  // the workspace directory with a trailing separator, and its real path
     nb::object inference_state;
     long long started_ns = 0;
     FileStamps stamps;  // stat() once per file and request
@@ -364,7 +365,8 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
         if (!PyUnicode_CheckExact(script_path.ptr()))
             return;
     }
-    nb::object dir = check(PyOS_FSPath(getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name")).ptr()));
+    nb::object dir = check(
+        PyOS_FSPath(getattr(getattr(c.self, LSP_STR("_temp_dir")), LSP_STR("name")).ptr()));
     if (!PyUnicode_CheckExact(dir.ptr()) || PyUnicode_GET_LENGTH(dir.ptr()) == 0)
         return;
     workspace[0] = check(PyUnicode_FromFormat("%U/", dir.ptr()));
@@ -417,7 +419,8 @@ bool DocCacheRequest::State::definition_path(nb::handle completion, nb::handle n
     if (it == modules.end()) {
         Where w{context, nb::object(), std::string()};
         nb::object p;
-        if (library_path(getattr(completion, LSP_STR("module_path")), p) && fs_bytes(p.ptr(), w.file))
+        if (library_path(getattr(completion, LSP_STR("module_path")), p) &&
+            fs_bytes(p.ptr(), w.file))
             w.path = p;
         it = modules.emplace(context.ptr(), std::move(w)).first;
     }
@@ -432,7 +435,8 @@ bool DocCacheRequest::State::make_key(nb::handle completion, nb::handle name, Pe
     nb::object n = getattr(completion, LSP_STR("_name"));
     nb::object path;
     const nb::object &submodule = k->submodule_name;
-    if (submodule.is_valid() && Py_TYPE(n.ptr()) == reinterpret_cast<PyTypeObject *>(submodule.ptr())) {
+    if (submodule.is_valid() &&
+        Py_TYPE(n.ptr()) == reinterpret_cast<PyTypeObject *>(submodule.ptr())) {
         nb::object package = getattr(n, LSP_STR("_from_module_context"));
         if (library_path(call_method(package, LSP_STR("py__file__")), path) &&
             fs_bytes(path.ptr(), p.file))
@@ -523,7 +527,8 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
         deps->push_back({bytes, s});
     };
     auto add_values = [&](nb::handle values) { for_each(values, add_module); };
-    nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
+    nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")),
+                               LSP_STR("_name_cache"));
     nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
     if (!PyDict_CheckExact(names.ptr()) || !PyDict_Check(stubs.ptr()))
         return nullptr;
@@ -582,8 +587,9 @@ bool class_name(nb::handle type, std::string &out) {
     nb::object qualname = nb::steal(PyObject_GetAttrString(type.ptr(), "__qualname__"));
     PyErr_Clear();
     std::string m, q;
-    if (!module.is_valid() || !qualname.is_valid() || !utf8_of(module, m) || !utf8_of(qualname, q) ||
-        (m != "jedi" && m.compare(0, 5, "jedi.") != 0) || q.find('<') != std::string::npos)
+    if (!module.is_valid() || !qualname.is_valid() || !utf8_of(module, m) ||
+        !utf8_of(qualname, q) || (m != "jedi" && m.compare(0, 5, "jedi.") != 0) ||
+        q.find('<') != std::string::npos)
         return false;
     out = m + ":" + q;
     return true;
@@ -609,7 +615,8 @@ nb::object class_named(const std::string &name) {
     std::size_t from = colon + 1;
     while (o.is_valid()) {
         std::size_t dot = name.find('.', from);
-        std::string part = name.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+        std::string part = name.substr(from,
+                                       dot == std::string::npos ? std::string::npos : dot - from);
         nb::object attr = str_from(part);
         if (!attr.is_valid() || !PyUnicode_IsIdentifier(attr.ptr()))
             return nb::object();
@@ -628,7 +635,8 @@ nb::object class_named(const std::string &name) {
 // The header every record of this process is read and written with; false
 // when Jedi's version cannot be read.
 bool store_header(const Call &c, store::Header &h) {
-    nb::object version = nb::steal(PyObject_GetAttrString(c.global(LSP_STR("jedi")).ptr(), "__version__"));
+    nb::object version = nb::steal(
+        PyObject_GetAttrString(c.global(LSP_STR("jedi")).ptr(), "__version__"));
     PyErr_Clear();
     if (!version.is_valid() || !utf8_of(version, h.jedi_version))
         return false;
@@ -787,7 +795,8 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
     }
     store::Header h;
     if (!store::directory().empty() && store_header(*req, h))
-        context = guard([&] { return context_of(project); }, [](nb::python_error &) { return std::string(); });
+        context = guard([&] { return context_of(project); },
+                        [](nb::python_error &) { return std::string(); });
     k->persisted.emplace(generation, context);
     if (context.empty())
         return;
@@ -826,8 +835,7 @@ void DocCacheRequest::State::persist_stored(std::size_t stored) {
         guard(
             [&] {
                 nb::object dir = nb::steal(PyUnicode_DecodeFSDefault(store::directory().c_str()));
-                log(*req, LSP_WARNING,
-                    LSP_STR("[LSP] Documentation cache not saved in %s: %s"),
+                log(*req, LSP_WARNING, LSP_STR("[LSP] Documentation cache not saved in %s: %s"),
                     {dir.is_valid() ? dir : none(), new_str(std::strerror(error))});
             },
             [](nb::python_error &) {});
@@ -861,8 +869,7 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
     auto found = k.index.find(&p.key);
     if (found != k.index.end()) {
         EntryList::iterator e = found->second;
-        if (e->stamp == p.stamp &&
-            (e->target.empty() || s.stamp(e->target) == e->target_stamp) &&
+        if (e->stamp == p.stamp && (e->target.empty() || s.stamp(e->target) == e->target_stamp) &&
             s.deps_valid(e->deps) &&
             (!type.is_valid() || same_str(type.ptr(), e->texts.type.ptr()))) {
             k.lru.splice(k.lru.begin(), k.lru, e);
@@ -925,7 +932,8 @@ void DocCacheRequest::commit(const KeptInference &kept) {
         // off the kept state, the fresh state's imports tell it; when they
         // cannot be read, any workspace module loaded does
         const int r = s.script_path.is_valid()
-                          ? fresh_library_reached_workspace(s.inference_state, s.workspace[0], s.script_path)
+                          ? fresh_library_reached_workspace(s.inference_state, s.workspace[0],
+                                                            s.script_path)
                           : -1;
         reached = r < 0 ? s.workspace_loaded : r > 0;
     }
@@ -1031,7 +1039,8 @@ nb::object checked_submodule_name() {
             if (!PyLong_CheckExact(level.ptr()) ||
                 check_int(PyObject_RichCompareBool(level.ptr(), new_int(1).ptr(), Py_EQ)) != 1)
                 return nb::object();
-            nb::object package = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+            nb::object package = check(
+                PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
             nb::object probe = call(sub, {package, LSP_STR("probe")});
             nb::object name = getattr(probe, "string_name");
             if (getattr(probe, "_from_module_context").ptr() != package.ptr() ||
@@ -1064,7 +1073,8 @@ void check_module_path(Cache &k) {
                 if (type_lookup(completion_type, names[i]).ptr() != v)
                     return;
             }
-            if (!PyObject_TypeCheck(found[0].ptr(), &PyProperty_Type) || !PyCallable_Check(found[1].ptr()))
+            if (!PyObject_TypeCheck(found[0].ptr(), &PyProperty_Type) ||
+                !PyCallable_Check(found[1].ptr()))
                 return;
             k.module_path_attr = found[0];
             k.module_context_attr = found[1];

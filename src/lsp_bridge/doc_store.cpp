@@ -251,8 +251,7 @@ std::string encode(const std::vector<const Record *> &records, const Header &h) 
 
 // The records of a file's bytes; false (and nothing) when any check fails.
 bool decode(const std::string &bytes, const Header &h, std::vector<Record> &out) {
-    if (bytes.size() < sizeof magic + 12 ||
-        std::memcmp(bytes.data(), magic, sizeof magic) != 0)
+    if (bytes.size() < sizeof magic + 12 || std::memcmp(bytes.data(), magic, sizeof magic) != 0)
         return false;
     const std::size_t body = bytes.size() - 8;
     Reader sum{bytes.data() + body, bytes.data() + bytes.size()};
@@ -458,8 +457,8 @@ std::size_t record_size(const Record &r) {
 }
 
 // The merged records, newest first within the bounds; stale ones dropped.
-std::vector<const Record *> merged(const std::vector<Record> &mine,
-                                   const std::vector<Record> &disk, std::size_t max_records) {
+std::vector<const Record *> merged(const std::vector<Record> &mine, const std::vector<Record> &disk,
+                                   std::size_t max_records) {
     FileStamps now;
     auto current = [&](const FileRef &f) { return now.unchanged(f.path, f.stamp); };
     std::unordered_map<const FileSet *, bool> sets;
@@ -584,7 +583,8 @@ void add(Record r, const Header &h) {
     s.pending.push_back(std::move(r));
     if (s.pending.size() > s.max_records)
         s.pending.erase(s.pending.begin(),
-                        s.pending.begin() + static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
+                        s.pending.begin() +
+                            static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
 }
 
 int flush(bool force) {
@@ -680,8 +680,9 @@ std::vector<std::pair<std::string, unsigned long long>> modules(
     auto name_of = [&](const std::string &path) {
         std::size_t start = std::string::npos;
         for (const std::string &root : roots)
-            if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-                path[root.size()] == '/' && (start == std::string::npos || root.size() + 1 > start))
+            if (!root.empty() && path.size() > root.size() + 1 &&
+                path.compare(0, root.size(), root) == 0 && path[root.size()] == '/' &&
+                (start == std::string::npos || root.size() + 1 > start))
                 start = root.size() + 1;
         // the stubs Jedi ships: typeshed/stdlib/<module>, typeshed/stubs/<dist>/<module>
         for (const char *marker : {"/typeshed/stdlib/", "/typeshed/stubs/"}) {
@@ -743,7 +744,8 @@ std::vector<std::pair<std::string, unsigned long long>> modules(
 namespace {
 
 nb::object fs_str(const std::string &bytes) {
-    return check(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    return check(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 bool fs_bytes_of(PyObject *s, std::string &out) {

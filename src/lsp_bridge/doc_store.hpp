@@ -84,9 +84,8 @@ int flush(bool force);
 bool first_warning();
 
 struct Counts {
-    unsigned long long loads = 0, loaded_records = 0, writes = 0, written_records = 0,
-                       failures = 0, pending = 0, read_ns = 0,
-                       write_ns = 0;
+    unsigned long long loads = 0, loaded_records = 0, writes = 0, written_records = 0, failures = 0,
+                       pending = 0, read_ns = 0, write_ns = 0;
     bool writable = true;
 };
 Counts counts();

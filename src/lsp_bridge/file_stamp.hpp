@@ -34,7 +34,8 @@ inline Stamp stat_file(const std::string &path) {
     s.ino = static_cast<unsigned long long>(st.st_ino);
     s.size = static_cast<long long>(st.st_size);
 #if defined(__APPLE__)
-    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+    s.mtime_ns = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL +
+                 st.st_mtimespec.tv_nsec;
 #else
     s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 #endif

@@ -77,8 +77,8 @@ auto guard(Work &&work, Handler &&handler) -> decltype(work()) {
 
 // Like guard(), but only the listed exception types are absorbed.
 template <class Work, class Handler>
-auto guard_only(std::initializer_list<PyObject *> kinds, Work &&work,
-                Handler &&handler) -> decltype(work()) {
+auto guard_only(std::initializer_list<PyObject *> kinds, Work &&work, Handler &&handler)
+    -> decltype(work()) {
     try {
         return work();
     } catch (nb::python_error &e) {

@@ -184,12 +184,10 @@ nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
         argv[n++] = k.value.ptr();
     nb::object names = kwnames_of(kws);
     return check(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,
-                                     args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     names.ptr()));
+                                     args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
-nb::object call_method(nb::handle obj, PyObject *name,
-                       std::initializer_list<nb::handle> args,
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args,
                        std::initializer_list<Kw> kws) {
     ArgVector argv(1 + args.size() + kws.size());
     std::size_t n = 0;

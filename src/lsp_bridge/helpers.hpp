@@ -136,8 +136,7 @@ struct Kw {
 nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
                 std::initializer_list<Kw> kws = {});
 // obj.name(*args, **kws), looked up and called the way the interpreter does.
-nb::object call_method(nb::handle obj, PyObject *name,
-                       std::initializer_list<nb::handle> args = {},
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args = {},
                        std::initializer_list<Kw> kws = {});
 // len(o) as the interpreter computes it.
 Py_ssize_t length(nb::handle o);

@@ -60,8 +60,7 @@ void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
     } else if (equals(def_type, LSP_STR("module"))) {
         append(parts, str_concat({LSP_STR("```python\nmodule "), full_name, LSP_STR("\n```")}));
     } else {
-        nb::object type_desc =
-            call_self(c, Slot::get_type_description, {definition, def_type});
+        nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
         append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR(": "), type_desc,
                                   LSP_STR("\n```")}));
     }
@@ -173,13 +172,11 @@ nb::object stopped_hover() { return hover_result(Py_None, stopped_text()); }
 }  // namespace
 
 const MethodDecl get_hover_decl{
-    request_params(),
-    "Dict[str, Any]",
+    request_params(), "Dict[str, Any]",
     "Markdown hover for the symbol at `line` (1-based) and `column` (0-based): "
     "{\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
     "failure's text}. Inference decides the parts, Jedi's help() stands in when it finds "
     "nothing.",
-    get_hover,
-    stopped_hover};
+    get_hover, stopped_hover};
 
 }  // namespace lsp

@@ -95,21 +95,21 @@ std::vector<std::string> persisted_cache_modules() {
 }
 
 struct Entry {
-    nb::object ref;                  // weak reference to the bridge
-    unsigned long thread = 0;        // its worker; 0: none
-    bool preloaded = false;          // the warm-up has run: a worker may start
-    bool closed = false;             // cleanup()
-    bool exhausted = false;          // a bound was reached: no more steps
-    nb::object code;                 // the last buffer text seen, or invalid
-    nb::object map_texts;            // list: the texts of the last module maps seen
-    bool fresh = false;              // texts seen since the last scan
+    nb::object ref;                             // weak reference to the bridge
+    unsigned long thread = 0;                   // its worker; 0: none
+    bool preloaded = false;                     // the warm-up has run: a worker may start
+    bool closed = false;                        // cleanup()
+    bool exhausted = false;                     // a bound was reached: no more steps
+    nb::object code;                            // the last buffer text seen, or invalid
+    nb::object map_texts;                       // list: the texts of the last module maps seen
+    bool fresh = false;                         // texts seen since the last scan
     std::unordered_set<std::string> workspace;  // module names seen in module maps
-    std::deque<std::string> queue;   // modules to warm, in order ("" the top level)
+    std::deque<std::string> queue;              // modules to warm, in order ("" the top level)
     std::unordered_set<std::string> queued;     // every name ever queued
     bool persisted_read = false;
-    std::size_t steps_started = 0;   // modules taken up
-    int rounds = 0;                  // whole steps of the module at the queue's front
-    long long grown = 0;             // resident growth over the steps
+    std::size_t steps_started = 0;  // modules taken up
+    int rounds = 0;                 // whole steps of the module at the queue's front
+    long long grown = 0;            // resident growth over the steps
 };
 
 constexpr unsigned long starting = ~0UL;  // Entry::thread before the worker runs
@@ -119,20 +119,20 @@ struct Warming {
     long long idle_delay_ns = 250'000'000;
     std::size_t max_modules = 64;
     long long max_memory = 1LL << 30;
-    std::vector<Entry *> entries;    // with the GIL held
-    Entry *last = nullptr;           // the bridge of the last request
+    std::vector<Entry *> entries;  // with the GIL held
+    Entry *last = nullptr;         // the bridge of the last request
     long long last_request_ns = 0;
     std::mutex m;
-    std::condition_variable cv;      // new texts, cleanup, a switch
+    std::condition_variable cv;  // new texts, cleanup, a switch
     bool fork_handler = false;
-    int busy = 0;                    // workers in a step
+    int busy = 0;  // workers in a step
     // counts
-    unsigned long long workers_started = 0, steps = 0, gave_way = 0, modules_done = 0,
-                       failed = 0, waits = 0;
+    unsigned long long workers_started = 0, steps = 0, gave_way = 0, modules_done = 0, failed = 0,
+                       waits = 0;
     long long wait_max = 0;
     std::vector<long long> recent_waits;  // the last 4096
     std::size_t wait_pos = 0;
-    std::vector<std::string> done;        // the modules warmed, in order (the last 256)
+    std::vector<std::string> done;  // the modules warmed, in order (the last 256)
 };
 
 Warming &warming() {
@@ -240,8 +240,8 @@ void imports_of(const char *s, std::size_t n, std::vector<std::string> &out) {
     std::size_t i = 0;
     auto word = [&](std::size_t &p) {
         std::size_t b = p;
-        while (p < n && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_' || s[p] == '.' ||
-                         static_cast<unsigned char>(s[p]) >= 0x80))
+        while (p < n && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_' ||
+                         s[p] == '.' || static_cast<unsigned char>(s[p]) >= 0x80))
             ++p;
         return std::string(s + b, p - b);
     };
@@ -385,7 +385,8 @@ constexpr int max_rounds = 6;
 bool step(nb::handle module, nb::handle bridge, const std::string &name) {
     Warming &W = warming();
     std::string code = name.empty() ? std::string() : "import " + name + "\n" + name + ".";
-    nb::object text = check(PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+    nb::object text = check(
+        PyUnicode_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
     nb::object line = new_int(name.empty() ? 1 : 2);
     nb::object column = new_int(name.empty() ? 0 : static_cast<long long>(name.size()) + 1);
     Call c;
@@ -421,7 +422,8 @@ bool step(nb::handle module, nb::handle bridge, const std::string &name) {
     // the first step of a module may store nothing at all (its budget ran out
     // before the first candidate was read): two at least
     const int rounds = ++current->rounds;
-    return failed || rounds >= max_rounds || (rounds >= 2 && doc_cache_stores(c.state->doc_cache) == stored);
+    return failed || rounds >= max_rounds ||
+           (rounds >= 2 && doc_cache_stores(c.state->doc_cache) == stored);
 }
 
 // Sleeps a slice with the GIL released, woken early by wake().
@@ -457,8 +459,7 @@ template <class Stop> void write_saves(Stop &&stop) {
         return;
     JediLock lock;
     IdleHold hold(idle_wait_report);
-    while (!stop() && write_deferred_parse_save()) {
-    }
+    while (!stop() && write_deferred_parse_save()) {}
 }
 
 // On the way out of a worker at its bounds, its bridge still open: the
@@ -467,7 +468,8 @@ template <class Stop> void write_saves(Stop &&stop) {
 // to the write at exit.
 void write_saves_left() {
     write_saves([] {
-        return tracking::stopping.load() || jedi_lock_waiters() > 0 || other_calls_inside(is_worker);
+        return tracking::stopping.load() || jedi_lock_waiters() > 0 ||
+               other_calls_inside(is_worker);
     });
 }
 
@@ -563,7 +565,8 @@ PyMethodDef fork_def = {"_idle_warming_after_fork", after_fork, METH_NOARGS, nul
 
 void start_worker(const Call &c, Entry &e) {
     Warming &W = warming();
-    if (!W.enabled || e.thread != 0 || e.closed || e.exhausted || !e.preloaded || tracking::stopping.load())
+    if (!W.enabled || e.thread != 0 || e.closed || e.exhausted || !e.preloaded ||
+        tracking::stopping.load())
         return;
     if (!W.fork_handler) {
         nb::object os = check(PyImport_ImportModule("os"));
@@ -683,16 +686,19 @@ void warming_close(nb::handle bridge) {
 namespace {
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "clear", "idle_delay", "max_modules", "max_memory", nullptr};
+    static const char *kwlist[] = {"enabled",     "clear",      "idle_delay",
+                                   "max_modules", "max_memory", nullptr};
     PyObject *enabled = Py_None, *idle_delay = Py_None;
     int clear = 0;
     Py_ssize_t max_modules = 0;
     long long max_memory = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnL:_idle_warming", const_cast<char **>(kwlist),
-                                     &enabled, &clear, &idle_delay, &max_modules, &max_memory))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnL:_idle_warming",
+                                     const_cast<char **>(kwlist), &enabled, &clear, &idle_delay,
+                                     &max_modules, &max_memory))
         return nullptr;
     if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s", Py_TYPE(enabled)->tp_name);
+        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
+                     Py_TYPE(enabled)->tp_name);
         return nullptr;
     }
     if (max_modules < 0 || max_memory < 0) {
@@ -728,7 +734,9 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         }
         wake();
         nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
+        auto put = [&](const char *key, nb::handle v) {
+            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
+        };
         auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
         std::size_t workers = 0, pending = 0;
         for (const Entry *e : W.entries) {
@@ -751,12 +759,14 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("parse_saves_pending", count(deferred_parse_saves()));
         nb::object done = check(PyList_New(0));
         for (const std::string &name : W.done)
-            append(done, check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+            append(done, check(PyUnicode_FromStringAndSize(name.data(),
+                                                           static_cast<Py_ssize_t>(name.size()))));
         put("warmed", done);
         std::vector<long long> w = W.recent_waits;
         std::sort(w.begin(), w.end());
         put("waits", count(W.waits));
-        put("wait_median", check(PyFloat_FromDouble(w.empty() ? 0.0 : static_cast<double>(w[w.size() / 2]) / 1e9)));
+        put("wait_median", check(PyFloat_FromDouble(
+                               w.empty() ? 0.0 : static_cast<double>(w[w.size() / 2]) / 1e9)));
         put("wait_max", check(PyFloat_FromDouble(static_cast<double>(W.wait_max) / 1e9)));
         return r.release().ptr();
     });

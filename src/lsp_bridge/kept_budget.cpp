@@ -26,8 +26,9 @@ bool counting_verified() {
             [] {
                 nb::object syntax_tree = import("jedi.inference.syntax_tree");
                 return names_are(
-                    nested_code(getattr(getattr(syntax_tree, "_limit_value_infers"), "__code__").ptr(),
-                                "wrapper"),
+                    nested_code(
+                        getattr(getattr(syntax_tree, "_limit_value_infers"), "__code__").ptr(),
+                        "wrapper"),
                     {"tree_node", "inference_state", "inferred_element_counts", "parent_context",
                      "get_value", "builtins_module", "debug", "warning", "NO_VALUES", "KeyError"});
             },
@@ -46,7 +47,8 @@ namespace kept {
 
 bool any_over_limit(nb::handle state, nb::handle counts,
                     const std::function<bool(nb::handle)> &over) {
-    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")), LSP_STR("tree_node"));
+    nb::object builtins_node = getattr(getattr(state, LSP_STR("builtins_module")),
+                                       LSP_STR("tree_node"));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
@@ -71,7 +73,8 @@ bool kept_budget_ran_out() {
     return guard(
         [] {
             return counts_over_limit(current_item->state_,
-                                     getattr(current_item->state_, LSP_STR("inferred_element_counts")));
+                                     getattr(current_item->state_,
+                                             LSP_STR("inferred_element_counts")));
         },
         [](nb::python_error &) { return true; });
 }
@@ -88,7 +91,8 @@ ItemBudget::ItemBudget(nb::handle script) : outer_(current_item) {
                 return;
             Log &log = request_log();
             const bool kept = log.on && state.ptr() == L.state.ptr();
-            nb::object fresh = kept ? check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type)))
+            nb::object fresh = kept ? check(PyObject_CallNoArgs(
+                                          reinterpret_cast<PyObject *>(counts_type)))
                                     : check(PyDict_New());
             setattr(state, LSP_STR("inferred_element_counts"), fresh);
             state_ = state;
@@ -118,7 +122,9 @@ ItemBudget::~ItemBudget() {
             Log &log = request_log();
             const bool kept = log.on && state_.ptr() == L.state.ptr();
             bool ran_out = kept ? log.exhausted
-                                : counts_over_limit(state_, getattr(state_, LSP_STR("inferred_element_counts")));
+                                : counts_over_limit(state_,
+                                                    getattr(state_,
+                                                            LSP_STR("inferred_element_counts")));
             if (ran_out)
                 ++L.items_out_of_budget;
             setattr(state_, LSP_STR("inferred_element_counts"), saved_);

@@ -60,7 +60,8 @@ std::bitset<rule_count> rules_off(nb::handle off) {
     std::bitset<rule_count> rules;
     for_each(off, [&](nb::handle name) {
         Py_ssize_t n;
-        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &n) : nullptr;
+        const char *text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &n)
+                                                       : nullptr;
         if (!text) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_TypeError, "off must hold rule names (str)");
@@ -79,7 +80,9 @@ std::bitset<rule_count> rules_off(nb::handle off) {
 // The layer's state as the control returns it.
 nb::object counts(const Layer &L) {
     nb::object r = check(PyDict_New());
-    auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
+    auto put = [&](const char *key, nb::handle v) {
+        check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
+    };
     auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
     put("enabled", boolean(L.enabled));
     put("usable", boolean(L.usable));
@@ -105,8 +108,9 @@ nb::object counts(const Layer &L) {
     for (std::size_t i = 0; i < rule_count; ++i)
         if (L.reasons[i])
             seen.push_back(i);
-    std::sort(seen.begin(), seen.end(),
-              [](std::size_t a, std::size_t b) { return std::strcmp(rule_names[a], rule_names[b]) < 0; });
+    std::sort(seen.begin(), seen.end(), [](std::size_t a, std::size_t b) {
+        return std::strcmp(rule_names[a], rule_names[b]) < 0;
+    });
     for (std::size_t i : seen)
         check_int(PyDict_SetItemString(reasons.ptr(), rule_names[i], count(L.reasons[i]).ptr()));
     put("reasons", reasons);
@@ -119,19 +123,22 @@ nb::object counts(const Layer &L) {
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "clear", "max_requests", "max_entries", "off", nullptr};
+    static const char *kwlist[] = {"enabled",     "clear", "max_requests",
+                                   "max_entries", "off",   nullptr};
     PyObject *enabled = Py_None, *off = Py_None;
     int clear = 0;
     Py_ssize_t max_requests = 0, max_entries = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pnnO:_kept_inference", const_cast<char **>(kwlist),
-                                     &enabled, &clear, &max_requests, &max_entries, &off))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pnnO:_kept_inference",
+                                     const_cast<char **>(kwlist), &enabled, &clear, &max_requests,
+                                     &max_entries, &off))
         return nullptr;
     if (max_requests < 0 || max_entries < 0) {
         PyErr_SetString(PyExc_ValueError, "max_requests and max_entries must be positive");
         return nullptr;
     }
     if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s", Py_TYPE(enabled)->tp_name);
+        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
+                     Py_TYPE(enabled)->tp_name);
         return nullptr;
     }
     return c_boundary<PyObject *>(nullptr, [&] {
@@ -139,7 +146,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         Layer &L = layer();
         if (clear) {
             L.drop();
-            L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted = L.filter_hits = L.signature_hits = 0;
+            L.states_built = L.requests = L.memo_kept = L.memo_dropped = L.memo_tainted =
+                L.filter_hits = L.signature_hits = 0;
             L.items_out_of_budget = L.passes = 0;
             L.ns_checks = L.ns_purge = 0;
             L.reasons.fill(0);

@@ -24,12 +24,12 @@ namespace {
 struct Settle {
     bool enabled = true;
     bool state_lives = false;
-    bool ours = false;           // objects frozen here, not unfrozen since
+    bool ours = false;  // objects frozen here, not unfrozen since
     // a tracked object made right after the last freeze here: in one of the
     // three generations until someone else freezes (owned; dropped at a thaw)
     PyObject *sentinel = nullptr;
-    bool collect_due = false;    // a state made (or one dropped) since the last freeze
-    bool installed = false;      // the callback is in gc.callbacks
+    bool collect_due = false;  // a state made (or one dropped) since the last freeze
+    bool installed = false;    // the callback is in gc.callbacks
     unsigned long long freezes = 0, unfreezes = 0, foreign = 0, idle_collections = 0;
     long long idle_ns = 0, idle_max_ns = 0;
     Py_ssize_t frozen_last = 0;
@@ -133,10 +133,12 @@ PyMethodDef callback_def = {"_kept_gc_after_collection", after_collection, METH_
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"enabled", nullptr};
     PyObject *enabled = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_kept_gc", const_cast<char **>(kwlist), &enabled))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_kept_gc", const_cast<char **>(kwlist),
+                                     &enabled))
         return nullptr;
     if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s", Py_TYPE(enabled)->tp_name);
+        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
+                     Py_TYPE(enabled)->tp_name);
         return nullptr;
     }
     return c_boundary<PyObject *>(nullptr, [&] {
@@ -149,7 +151,9 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
                 S.collect_due = true;
         }
         nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) { check_int(PyDict_SetItemString(r.ptr(), key, v.ptr())); };
+        auto put = [&](const char *key, nb::handle v) {
+            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
+        };
         auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
         put("enabled", boolean(S.enabled));
         put("state_lives", boolean(S.state_lives));
@@ -160,7 +164,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("foreign_freezes", count(S.foreign));
         put("collect_due", boolean(S.collect_due));
         put("idle_collections", count(S.idle_collections));
-        put("idle_collection_max", check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
+        put("idle_collection_max",
+            check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
         return r.release().ptr();
     });
 }
@@ -210,8 +215,9 @@ void kept_gc_collect() {
     const auto t = std::chrono::steady_clock::now();
     PyGC_Collect();
     PyErr_Clear();
-    const long long ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - t)
+                             .count();
     ++S.idle_collections;
     S.idle_ns += ns;
     if (ns > S.idle_max_ns)
@@ -226,7 +232,8 @@ nb::object make_kept_gc_control() {
             S.enabled = false;
         nb::object gc = check(PyImport_ImportModule("gc"));
         nb::object callbacks = getattr(gc, "callbacks");
-        check_int(PyList_Append(callbacks.ptr(), check(PyCFunction_New(&callback_def, nullptr)).ptr()));
+        check_int(
+            PyList_Append(callbacks.ptr(), check(PyCFunction_New(&callback_def, nullptr)).ptr()));
         S.installed = true;
     }
     return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));

@@ -97,8 +97,9 @@ void Layer::drop(Rule why) {
 void Layer::drop() {
     if (state.is_valid())
         kept_gc_state_dropped();
-    nb::object old[] = {std::move(state), std::move(project_ref), std::move(directory),
-                        std::move(recorded_modules), std::move(recorded_stubs), std::move(settings)};
+    nb::object old[] = {std::move(state),          std::move(project_ref),
+                        std::move(directory),      std::move(recorded_modules),
+                        std::move(recorded_stubs), std::move(settings)};
     auto memos = std::move(channel_memo);
     channel_memo.clear();
     auto texts = std::move(signature_texts);
@@ -191,7 +192,8 @@ bool module_name_known(const Layer &L, nb::handle key) {
 // Whether a workspace module name is one the state has looked up.
 bool workspace_name_known(Layer &L) {
     for (const std::string &n : workspace_names(L)) {
-        nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
+        nb::object text = nb::steal(
+            PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
         if (!text.is_valid()) {
             PyErr_Clear();
             continue;
@@ -218,20 +220,23 @@ nb::object settings_now(const Layer &L) {
 void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle directory,
                nb::handle workspace) {
     L.drop();
-    nb::object st = call(L.in.InferenceState, {project}, {{LSP_STR("environment"), Py_None},
-                                                          {LSP_STR("script_path"), script_path}});
-    for (const char *a : {"memoize_cache", "module_cache", "stub_module_cache", "inferred_element_counts",
-                          "analysis", "dynamic_params_depth"})
+    nb::object st = call(L.in.InferenceState, {project},
+                         {{LSP_STR("environment"), Py_None},
+                          {LSP_STR("script_path"), script_path}});
+    for (const char *a : {"memoize_cache", "module_cache", "stub_module_cache",
+                          "inferred_element_counts", "analysis", "dynamic_params_depth"})
         getattr(st, a);
     if (!PyDict_CheckExact(getattr(st, LSP_STR("memoize_cache")).ptr()) ||
         !PyDict_CheckExact(getattr(st, LSP_STR("stub_module_cache")).ptr()) ||
-        !PyDict_CheckExact(getattr(getattr(st, LSP_STR("module_cache")), LSP_STR("_name_cache")).ptr())) {
+        !PyDict_CheckExact(
+            getattr(getattr(st, LSP_STR("module_cache")), LSP_STR("_name_cache")).ptr())) {
         PyErr_SetString(PyExc_TypeError, "jedi's inference state differs");
         throw nb::python_error();
     }
     nb::object tracked = check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(cache_type)));
     setattr(st, LSP_STR("memoize_cache"), tracked);
-    setattr(st, LSP_STR("stub_module_cache"), check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stubs_type))));
+    setattr(st, LSP_STR("stub_module_cache"),
+            check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(stubs_type))));
     L.state = st;
     kept_gc_state_made();
     L.project_ref = check(PyWeakref_NewRef(project.ptr(), nullptr));
@@ -255,7 +260,8 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
 nb::object parso_item(const Layer &L, nb::handle hashed, nb::handle path) {
     nb::object cache = getattr(L.in.parso_cache, LSP_STR("parser_cache"));
     PyObject *per_grammar = nullptr, *item = nullptr;
-    if (PyDict_Check(cache.ptr()) && check_int(PyDict_GetItemRef(cache.ptr(), hashed.ptr(), &per_grammar))) {
+    if (PyDict_Check(cache.ptr()) &&
+        check_int(PyDict_GetItemRef(cache.ptr(), hashed.ptr(), &per_grammar))) {
         nb::object g = nb::steal(per_grammar);
         if (PyDict_Check(g.ptr()) && check_int(PyDict_GetItemRef(g.ptr(), path.ptr(), &item)))
             return nb::steal(item);
@@ -288,11 +294,12 @@ bool touch_parses(Layer &L, bool all) {
 nb::object put_back_parse(const Layer &L, nb::handle module, nb::handle hashed, nb::handle file) {
     return guard(
         [&]() -> nb::object {
-            nb::object made =
-                call(L.in.parso_item_type, {getattr(module, LSP_STR("tree_node")),
-                                            getattr(module, LSP_STR("code_lines")), call(L.in.getmtime, {file})});
+            nb::object made = call(L.in.parso_item_type, {getattr(module, LSP_STR("tree_node")),
+                                                          getattr(module, LSP_STR("code_lines")),
+                                                          call(L.in.getmtime, {file})});
             nb::object cache = getattr(L.in.parso_cache, LSP_STR("parser_cache"));
-            nb::object per_grammar = call_method(cache, LSP_STR("setdefault"), {hashed, check(PyDict_New())});
+            nb::object per_grammar = call_method(cache, LSP_STR("setdefault"),
+                                                 {hashed, check(PyDict_New())});
             check_int(PyObject_SetItem(per_grammar.ptr(), file.ptr(), made.ptr()));
             return made;
         },
@@ -301,14 +308,17 @@ nb::object put_back_parse(const Layer &L, nb::handle module, nb::handle hashed, 
 
 // Stamps the file of a library module and keeps its parse, marked used at
 // `used` (time.time()); false when the parse has already gone.
-bool record_library_module(Layer &L, Ownership &own, nb::handle module, nb::handle used, long long now) {
-    if (truthy(call_method(module, LSP_STR("is_compiled"))) || truthy(call_method(module, LSP_STR("is_namespace"))))
+bool record_library_module(Layer &L, Ownership &own, nb::handle module, nb::handle used,
+                           long long now) {
+    if (truthy(call_method(module, LSP_STR("is_compiled"))) ||
+        truthy(call_method(module, LSP_STR("is_namespace"))))
         return true;
     nb::object file = call_method(module, LSP_STR("py__file__"));
     if (file.ptr() == Py_None || own.path_volatile(file))
         return true;
-    nb::object grammar = getattr(
-        L.state, truthy(call_method(module, LSP_STR("is_stub"))) ? LSP_STR("latest_grammar") : LSP_STR("grammar"));
+    nb::object grammar = getattr(L.state, truthy(call_method(module, LSP_STR("is_stub")))
+                                              ? LSP_STR("latest_grammar")
+                                              : LSP_STR("grammar"));
     nb::object hashed = getattr(grammar, LSP_STR("_hashed"));
     nb::object item = parso_item(L, hashed, file);
     if (item.ptr() == Py_None)
@@ -331,7 +341,9 @@ bool record_library_files(Layer &L, Ownership &own) {
     const long long now = wall_clock_ns();
     nb::object used = call(L.in.time_time, {});
     bool parses_kept = true;
-    auto record = [&](nb::handle module) { parses_kept = record_library_module(L, own, module, used, now) && parses_kept; };
+    auto record = [&](nb::handle module) {
+        parses_kept = record_library_module(L, own, module, used, now) && parses_kept;
+    };
     auto walk = [&](nb::handle table, nb::handle recorded, bool stubs) {
         for (auto &[key, v] : new_items(table, recorded)) {
             check_int(PySet_Add(recorded.ptr(), key.ptr()));
@@ -343,7 +355,8 @@ bool record_library_files(Layer &L, Ownership &own) {
             }
         }
     };
-    walk(getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache")), L.recorded_modules, false);
+    walk(getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache")),
+         L.recorded_modules, false);
     walk(getattr(L.state, LSP_STR("stub_module_cache")), L.recorded_stubs, true);
     return parses_kept;
 }
@@ -368,7 +381,6 @@ void drop_tainted(Layer &L) {
     log.tainting = false;
 }
 
-
 namespace {
 
 // Whether the request left a stub module with no Python module behind it
@@ -383,7 +395,8 @@ bool stub_without_module(Layer &L, nb::handle name_cache, nb::handle stubs) {
         if (module.ptr() == Py_None)
             continue;
         PyObject *python = nullptr;
-        if (!check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
+        if (!check_int(
+                PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
             continue;
         nb::object values = nb::steal(python);
         if (length(getattr(values, LSP_STR("_set"))) != 0)
@@ -413,7 +426,9 @@ bool stub_load_interrupted(Layer &L, nb::handle stubs) {
     nb::object counts = check(PyDict_New());
     for (auto &[key, is_none] : writes) {
         PyObject *n = nullptr;
-        long long c = check_int(PyDict_GetItemRef(counts.ptr(), key.ptr(), &n)) ? PyLong_AsLongLong(n) : 0;
+        long long c = check_int(PyDict_GetItemRef(counts.ptr(), key.ptr(), &n))
+                          ? PyLong_AsLongLong(n)
+                          : 0;
         Py_XDECREF(n);
         // a stub found starts the count again
         check_int(PyDict_SetItem(counts.ptr(), key.ptr(), new_int(is_none ? c + 1 : 0).ptr()));
@@ -508,7 +523,8 @@ bool purge_entries(Layer &L, Ownership &own, bool &channel) {
 // whether library code reached workspace code, also when another reason
 // comes first; it is incomplete when the purge did not converge.
 std::optional<Rule> purge(Layer &L, nb::handle names, nb::handle buffer_path, bool &channel) {
-    nb::object name_cache = getattr(getattr(L.state, LSP_STR("module_cache")), LSP_STR("_name_cache"));
+    nb::object name_cache = getattr(getattr(L.state, LSP_STR("module_cache")),
+                                    LSP_STR("_name_cache"));
     nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
     if (names.ptr() != Py_None) {
         PyObject *gone = nullptr;
@@ -566,8 +582,10 @@ bool layer_applies(Layer &L, const Call &c, nb::handle path, nb::handle project)
     if (!L.usable)
         return false;
     nb::object jedi = c.global(LSP_STR("jedi"));
-    if (jedi.ptr() != L.in.jedi.ptr() || getattr(jedi, LSP_STR("Script")).ptr() != L.in.Script.ptr() ||
-        check_int(PyObject_IsInstance(project.ptr(), L.in.Project.ptr())) != 1 || !PyUnicode_Check(path.ptr()))
+    if (jedi.ptr() != L.in.jedi.ptr() ||
+        getattr(jedi, LSP_STR("Script")).ptr() != L.in.Script.ptr() ||
+        check_int(PyObject_IsInstance(project.ptr(), L.in.Project.ptr())) != 1 ||
+        !PyUnicode_Check(path.ptr()))
         return false;
     if (L.filter_cache && !install_filter_wrapper(L))
         L.filter_cache = false;
@@ -591,8 +609,11 @@ nb::object module_workspace(const Call &c) {
 
 // Why the state cannot serve a request for `project` in `directory` with
 // `workspace`, checked in this order; nothing when it can.
-std::optional<Rule> stale(Layer &L, nb::handle project, nb::handle directory, nb::handle workspace) {
-    auto differs = [](nb::handle a, nb::handle b) { return !check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)); };
+std::optional<Rule> stale(Layer &L, nb::handle project, nb::handle directory,
+                          nb::handle workspace) {
+    auto differs = [](nb::handle a, nb::handle b) {
+        return !check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
+    };
     if (L.rule(Rule::project_changed) && !same_object(L.project_ref, project))
         return Rule::project_changed;
     if (differs(directory, L.directory) || differs(workspace, L.workspace))
@@ -614,8 +635,8 @@ std::optional<Rule> stale(Layer &L, nb::handle project, nb::handle directory, nb
 
 // Script._get_module's name for the buffer at `abs_path`: a tuple, or None.
 nb::object buffer_names(const Layer &L, nb::handle abs_path) {
-    nb::object sys_path =
-        call_method(L.state, LSP_STR("get_sys_path"), {}, {{LSP_STR("add_parent_paths"), Py_False}});
+    nb::object sys_path = call_method(L.state, LSP_STR("get_sys_path"), {},
+                                      {{LSP_STR("add_parent_paths"), Py_False}});
     nb::object r = call(L.in.transform_path_to_dotted, {sys_path, abs_path});
     return check(PySequence_GetItem(r.ptr(), 0));
 }
@@ -638,14 +659,16 @@ void start_request(Layer &L) {
         setattr(st, LSP_STR("dynamic_params_depth"), new_int(0));
         setattr(st, LSP_STR("analysis"), check(PyList_New(0)));
         call_method(st, LSP_STR("reset_recursion_limitations"));
-    } else if (!PyObject_TypeCheck(getattr(st, LSP_STR("inferred_element_counts")).ptr(), counts_type)) {
+    } else if (!PyObject_TypeCheck(getattr(st, LSP_STR("inferred_element_counts")).ptr(),
+                                   counts_type)) {
         setattr(st, LSP_STR("inferred_element_counts"),
                 check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(counts_type))));
     }
 }
 
 // What Script.__init__ does to `script`, with the state given.
-void init_script(const Layer &L, nb::handle script, nb::handle code, nb::handle path, nb::handle abs_path) {
+void init_script(const Layer &L, nb::handle script, nb::handle code, nb::handle path,
+                 nb::handle abs_path) {
     nb::handle st = L.state;
     nb::object limit = call(L.in.higher_recursion_limit, {});
     call_method(limit, LSP_STR("__enter__"));
@@ -668,7 +691,8 @@ void init_script(const Layer &L, nb::handle script, nb::handle code, nb::handle 
         nb::object text = check(PySequence_GetItem(parsed.ptr(), 1));
         call(L.in.debug_speed, {LSP_STR("parsed")});
         setattr(script, LSP_STR("_module_node"), node);
-        setattr(script, LSP_STR("_code_lines"), call(L.in.split_lines, {text}, {{LSP_STR("keepends"), Py_True}}));
+        setattr(script, LSP_STR("_code_lines"),
+                call(L.in.split_lines, {text}, {{LSP_STR("keepends"), Py_True}}));
         setattr(script, LSP_STR("_code"), text);
         call(L.in.clear_time_caches, {});
         call(L.in.debug_reset_time, {});
@@ -678,7 +702,6 @@ void init_script(const Layer &L, nb::handle script, nb::handle code, nb::handle 
     }
     call_method(limit, LSP_STR("__exit__"), {Py_None, Py_None, Py_None});
 }
-
 
 }  // namespace
 }  // namespace lsp::kept
@@ -691,7 +714,8 @@ void kept_inference_release(nb::handle project) {
     // No request is using the state (one would hold it through finish()),
     // so dropping needs no lock: the next request builds a new one.
     Layer &L = layer();
-    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid() || !L.rule(Rule::project_changed))
+    if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid() ||
+        !L.rule(Rule::project_changed))
         return;
     PyObject *o = nullptr;
     if (PyWeakref_GetRef(L.project_ref.ptr(), &o) < 0) {
@@ -713,7 +737,8 @@ KeptInference::~KeptInference() {
     }
 }
 
-nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path, nb::handle project) {
+nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path,
+                                 nb::handle project) {
     Layer &L = layer();
     if (!layer_applies(L, c, path, project))
         return ordinary_script(c, code, path, project);
@@ -739,14 +764,16 @@ nb::object KeptInference::script(const Call &c, nb::handle code, nb::handle path
         new_state(L, project, abs_path, directory, workspace);
     setattr(L.state, LSP_STR("script_path"), abs_path);
     nb::object names = buffer_names(L, abs_path);
-    if (names.ptr() != Py_None && L.rule(Rule::buffer_shadows_module) && module_name_known(L, names)) {
+    if (names.ptr() != Py_None && L.rule(Rule::buffer_shadows_module) &&
+        module_name_known(L, names)) {
         L.drop(Rule::buffer_shadows_module);
         new_state(L, project, abs_path, directory, workspace);
         names = buffer_names(L, abs_path);
     }
     start_request(L);
 
-    nb::object script = check(PyObject_CallMethod(L.in.Script.ptr(), "__new__", "O", L.in.Script.ptr()));
+    nb::object script = check(
+        PyObject_CallMethod(L.in.Script.ptr(), "__new__", "O", L.in.Script.ptr()));
     names_ = names;
     request_log().on = true;
     ++L.state_requests;
@@ -783,7 +810,8 @@ bool library_ran_out(nb::handle state, nb::handle buffer_node) {
 bool KeptInference::again() {
     Layer &L = layer();
     Log &log = request_log();
-    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule(Rule::budget) || !L.rule(Rule::reset))
+    if (!kept_ || !L.state.is_valid() || !log.on || !log.exhausted || !L.rule(Rule::budget) ||
+        !L.rule(Rule::reset))
         return false;
     if (!library_ran_out(L.state, module_node_))
         return false;

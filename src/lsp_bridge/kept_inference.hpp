@@ -50,8 +50,8 @@ private:
     bool reached_workspace_ = false;
     int passes_ = 0;
     Py_ssize_t entries_ = -1;  // memo entries after the last pass
-    nb::object names_;  // the buffer's module names, or None
-    nb::object module_node_;  // the buffer's parse
+    nb::object names_;         // the buffer's module names, or None
+    nb::object module_node_;   // the buffer's parse
 };
 
 // Drops the kept state when it serves `project`, a project its bridge has

@@ -45,7 +45,8 @@ bool names_are(PyObject *code, std::initializer_list<const char *> expected) {
     if (!code)
         return false;
     nb::object names = getattr(code, "co_names");
-    if (!PyTuple_Check(names.ptr()) || PyTuple_GET_SIZE(names.ptr()) != static_cast<Py_ssize_t>(expected.size()))
+    if (!PyTuple_Check(names.ptr()) ||
+        PyTuple_GET_SIZE(names.ptr()) != static_cast<Py_ssize_t>(expected.size()))
         return false;
     Py_ssize_t i = 0;
     for (const char *n : expected)
@@ -147,12 +148,34 @@ nb::object class_of(const char *module, const char *name) { return getattr(impor
 Failure check_script(Internals &in) {
     in.Script = class_of("jedi.api", "Script");
     nb::object init = getattr(getattr(in.Script, "__init__"), "__wrapped__");
-    if (!names_are(getattr(init, "__code__").ptr(),
-                   {"_orig_path", "isinstance", "str", "Path", "absolute", "path", "ValueError", "open",
-                    "read", "get_default_project", "parent", "InferenceState", "_inference_state", "debug",
-                    "speed", "parse_and_get_code", "suffix", "settings", "fast_parser", "cache_directory",
-                    "_module_node", "parso", "split_lines", "_code_lines", "_code", "cache",
-                    "clear_time_caches", "reset_time"}))
+    if (!names_are(getattr(init, "__code__").ptr(), {"_orig_path",
+                                                     "isinstance",
+                                                     "str",
+                                                     "Path",
+                                                     "absolute",
+                                                     "path",
+                                                     "ValueError",
+                                                     "open",
+                                                     "read",
+                                                     "get_default_project",
+                                                     "parent",
+                                                     "InferenceState",
+                                                     "_inference_state",
+                                                     "debug",
+                                                     "speed",
+                                                     "parse_and_get_code",
+                                                     "suffix",
+                                                     "settings",
+                                                     "fast_parser",
+                                                     "cache_directory",
+                                                     "_module_node",
+                                                     "parso",
+                                                     "split_lines",
+                                                     "_code_lines",
+                                                     "_code",
+                                                     "cache",
+                                                     "clear_time_caches",
+                                                     "reset_time"}))
         return "jedi.Script.__init__ differs";
     in.Project = class_of("jedi.api.project", "Project");
     in.settings = import("jedi.settings");
@@ -174,22 +197,24 @@ Failure check_script(Internals &in) {
 // The inference state, its memo tables and its inference budget.
 Failure check_state(Internals &in) {
     in.InferenceState = class_of("jedi.inference", "InferenceState");
-    if (!has_members(in.InferenceState, {"parse_and_get_code", "get_sys_path", "reset_recursion_limitations",
-                                          "builtins_module", "import_module"}) ||
+    if (!has_members(in.InferenceState,
+                     {"parse_and_get_code", "get_sys_path", "reset_recursion_limitations",
+                      "builtins_module", "import_module"}) ||
         !init_sets(in.InferenceState, {"memoize_cache", "module_cache", "stub_module_cache",
-                                       "inferred_element_counts", "dynamic_params_depth", "analysis",
-                                       "script_path", "grammar", "latest_grammar"}) ||
+                                       "inferred_element_counts", "dynamic_params_depth",
+                                       "analysis", "script_path", "grammar", "latest_grammar"}) ||
         !takes(in.Project, "_get_sys_path", "add_parent_paths") ||
         !init_sets(class_of("jedi.inference.imports", "ModuleCache"), {"_name_cache"}))
         return "jedi's inference state differs";
     nb::object memoize = getattr(import("jedi.inference.cache"), "_memoize_default");
     if (!names_are(nested_code(getattr(memoize, "__code__").ptr(), "wrapper"),
-                   {"memoize_cache", "inference_state", "KeyError", "frozenset", "items", "_NO_DEFAULT"}))
+                   {"memoize_cache", "inference_state", "KeyError", "frozenset", "items",
+                    "_NO_DEFAULT"}))
         return "jedi's memoize cache differs";
     nb::object limit = getattr(import("jedi.inference.syntax_tree"), "_limit_value_infers");
     if (!names_are(nested_code(getattr(limit, "__code__").ptr(), "wrapper"),
-                   {"tree_node", "inference_state", "inferred_element_counts", "parent_context", "get_value",
-                    "builtins_module", "debug", "warning", "NO_VALUES", "KeyError"}))
+                   {"tree_node", "inference_state", "inferred_element_counts", "parent_context",
+                    "get_value", "builtins_module", "debug", "warning", "NO_VALUES", "KeyError"}))
         return "jedi's inference budget differs";
     // memoize_method keeps its results in the instance's _memoize_method_dct
     nb::object memoize_method = getattr(import("jedi.cache"), "memoize_method");
@@ -216,7 +241,8 @@ Failure check_parso(Internals &in) {
                     "_CACHED_FILE_MINIMUM_SURVIVAL", "items", "last_used", "setdefault"}) ||
         !names_include(getattr(loads, "__code__").ptr(), "_set_cache_item") ||
         !names_include(getattr(saves, "__code__").ptr(), "_set_cache_item") ||
-        !init_sets(in.parso_item_type, {"last_used"}) || !init_sets(class_of("parso.grammar", "Grammar"), {"_hashed"}))
+        !init_sets(in.parso_item_type, {"last_used"}) ||
+        !init_sets(class_of("parso.grammar", "Grammar"), {"_hashed"}))
         return "parso's parser cache differs";
     in.getmtime = class_of("os.path", "getmtime");
     return nullptr;
@@ -231,8 +257,8 @@ Failure check_filters(Internals &in) {
     nb::object own = check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(in.filter_base.ptr())));
     PyObject *values = PyDict_GetItemString(own.ptr(), "values");
     if (!values || !PyFunction_Check(values) ||
-        PyUnicode_CompareWithASCIIString(getattr(values, "__qualname__").ptr(), "_AbstractUsedNamesFilter.values") !=
-            0 ||
+        PyUnicode_CompareWithASCIIString(getattr(values, "__qualname__").ptr(),
+                                         "_AbstractUsedNamesFilter.values") != 0 ||
         !names_are(getattr(values, "__code__").ptr(), {"_convert_names", "_used_names"}) ||
         !init_sets(in.filter_base, {"_node_context", "parent_context"}) ||
         !init_sets(in.ParserTreeFilter, {"_until_position", "_origin_scope"}))
@@ -258,24 +284,28 @@ Failure check_classes(Internals &in) {
     in.CompiledModule = class_of("jedi.inference.compiled.value", "CompiledModule");
     nb::object context = import("jedi.inference.context");
     in.ModuleContext = getattr(context, "ModuleContext");
-    const auto module_members = {"is_compiled", "is_namespace", "is_stub", "py__file__", "py__path__",
-                                 "get_root_context"};
-    if (!init_sets(in.ValueSet, {"_set"}) || !has_members(in.LazyValueWrapper, {"_wrapped_value"}) ||
+    const auto module_members = {"is_compiled", "is_namespace", "is_stub",
+                                 "py__file__",  "py__path__",   "get_root_context"};
+    if (!init_sets(in.ValueSet, {"_set"}) ||
+        !has_members(in.LazyValueWrapper, {"_wrapped_value"}) ||
         !has_members(in.NodeOrLeaf, {"get_root_node"}) || !init_sets(in.FileIO, {"path"}) ||
-        !has_members(in.ModuleValue, module_members) || !init_sets(in.ModuleValue, {"code_lines"}) ||
+        !has_members(in.ModuleValue, module_members) ||
+        !init_sets(in.ModuleValue, {"code_lines"}) ||
         !init_sets(class_of("jedi.inference.base_value", "TreeValue"), {"tree_node"}) ||
         !has_members(in.CompiledModule, module_members) ||
         !has_members(in.ModuleContext, {"get_value", "is_module", "tree_node"}) ||
         !init_sets(getattr(context, "ValueContext"), {"_value"}) ||
         !init_sets(getattr(context, "AbstractContext"), {"inference_state"}) ||
-        !init_sets(class_of("jedi.inference.gradual.stub_value", "StubModuleValue"), {"non_stub_value_set"}))
+        !init_sets(class_of("jedi.inference.gradual.stub_value", "StubModuleValue"),
+                   {"non_stub_value_set"}))
         return "jedi's values differ";
     nb::object names = import("jedi.inference.names");
     in.ImportName = getattr(names, "ImportName");
     in.SubModuleName = getattr(names, "SubModuleName");
     nb::object import_init = getattr(getattr(in.ImportName, "__init__"), "__code__");
     nb::object import_infer = getattr(getattr(in.ImportName, "infer"), "__wrapped__");
-    if (!names_are(import_init.ptr(), {"_from_module_context", "string_name"}) || !PyFunction_Check(import_infer.ptr()) ||
+    if (!names_are(import_init.ptr(), {"_from_module_context", "string_name"}) ||
+        !PyFunction_Check(import_infer.ptr()) ||
         !check_int(PyObject_IsSubclass(in.SubModuleName.ptr(), in.ImportName.ptr())))
         return "jedi's import names differ";
     in.transient = check(PyTuple_Pack(
@@ -285,7 +315,8 @@ Failure check_classes(Internals &in) {
         class_of("jedi.inference.arguments", "_AbstractArgumentsMixin").ptr(),
         class_of("jedi.inference.gradual.generics", "_AbstractGenericManager").ptr(),
         class_of("jedi.inference.gradual.base", "DefineGenericBaseClass").ptr(),
-        class_of("jedi.inference.gradual.base", "BaseTypingInstance").ptr(), getattr(context, "CompForContext").ptr()));
+        class_of("jedi.inference.gradual.base", "BaseTypingInstance").ptr(),
+        getattr(context, "CompForContext").ptr()));
     // the channel functions must exist where named
     for (const auto &[module, name] : channel_functions)
         class_of(module, name);
@@ -296,7 +327,8 @@ Failure check_classes(Internals &in) {
 Failure check_signatures(Internals &) {
     nb::object tree = class_of("jedi.inference.signature", "TreeSignature");
     if (!init_sets(class_of("jedi.api.classes", "Signature"), {"_signature"}) ||
-        !init_sets(class_of("jedi.inference.signature", "AbstractSignature"), {"value", "is_bound"}) ||
+        !init_sets(class_of("jedi.inference.signature", "AbstractSignature"),
+                   {"value", "is_bound"}) ||
         !init_sets(tree, {"_function_value"}))
         return "jedi's signatures differ";
     return nullptr;
@@ -318,8 +350,8 @@ void verify(Layer &L) {
                 found_version = str_of(version);
                 return "version";
             }
-            for (Failure (*step)(Internals &) :
-                 {check_script, check_state, check_parso, check_filters, check_classes, check_signatures})
+            for (Failure (*step)(Internals &) : {check_script, check_state, check_parso,
+                                                 check_filters, check_classes, check_signatures})
                 if (Failure f = step(in))
                     return f;
             return nullptr;
@@ -348,8 +380,8 @@ bool is_channel_function(PyObject *function) {
     PyObject *module = nullptr, *name = nullptr;
     bool r = false;
     if (PyObject_GetOptionalAttrString(function, "__module__", &module) > 0 &&
-        PyObject_GetOptionalAttrString(function, "__name__", &name) > 0 && PyUnicode_Check(module) &&
-        PyUnicode_Check(name))
+        PyObject_GetOptionalAttrString(function, "__name__", &name) > 0 &&
+        PyUnicode_Check(module) && PyUnicode_Check(name))
         for (const auto &[m, n] : channel_functions)
             if (PyUnicode_CompareWithASCIIString(module, m) == 0 &&
                 PyUnicode_CompareWithASCIIString(name, n) == 0)

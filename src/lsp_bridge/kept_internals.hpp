@@ -64,9 +64,12 @@ constexpr const char *verified_jedi = "0.20.2";
 // The jedi.settings values inference reads: InferenceState takes
 // dynamic_params when it is made, the others are read where they decide,
 // and what they decided is memoized in the state all the same.
-constexpr const char *inference_settings[] = {"dynamic_params", "dynamic_params_for_other_modules",
-                                              "dynamic_array_additions", "dynamic_flow_information",
-                                              "auto_import_modules", "_cropped_file_size"};
+constexpr const char *inference_settings[] = {"dynamic_params",
+                                              "dynamic_params_for_other_modules",
+                                              "dynamic_array_additions",
+                                              "dynamic_flow_information",
+                                              "auto_import_modules",
+                                              "_cropped_file_size"};
 
 // The memoized functions through which library code reaches workspace code.
 constexpr std::pair<const char *, const char *> channel_functions[] = {

@@ -77,16 +77,16 @@ struct Layer {
 
     // the kept state
     nb::object state;
-    nb::object project_ref;  // weak reference to its project
-    nb::object directory;    // str: the script directory it serves
-    nb::object workspace;    // str: the module workspace, with a trailing separator
+    nb::object project_ref;      // weak reference to its project
+    nb::object directory;        // str: the script directory it serves
+    nb::object workspace;        // str: the module workspace, with a trailing separator
     std::string workspace_real;  // its real path, with a trailing '/'
     std::size_t state_requests = 0;
     bool poisoned = false;
-    bool in_use = false;  // a request is between script() and finish()
+    bool in_use = false;          // a request is between script() and finish()
     nb::object recorded_modules;  // set of module_cache keys whose files are stamped
     nb::object recorded_stubs;
-    nb::object settings;  // tuple: the inference settings it was made under
+    nb::object settings;     // tuple: the inference settings it was made under
     WatchedFiles lib_files;  // the library files of the modules it loaded
     std::vector<ParsoItem> parses;
     long long parses_touched_ns = 0;

@@ -108,24 +108,31 @@ PyTypeObject *make_dict_type(const char *name, PyType_Slot *slots) {
 void make_tracked_types() {
     if (memo_type)
         return;
-    static PyType_Slot memo_slots[] = {{Py_mp_ass_subscript, reinterpret_cast<void *>(memo_ass_subscript)},
+    static PyType_Slot memo_slots[] = {{Py_mp_ass_subscript,
+                                        reinterpret_cast<void *>(memo_ass_subscript)},
                                        {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
                                        {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
                                        {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
                                        {0, nullptr}};
-    static PyType_Slot cache_slots[] = {{Py_mp_subscript, reinterpret_cast<void *>(cache_subscript)},
+    static PyType_Slot cache_slots[] = {{Py_mp_subscript,
+                                         reinterpret_cast<void *>(cache_subscript)},
                                         {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
-                                       {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
-                                       {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
+                                        {Py_tp_traverse,
+                                         reinterpret_cast<void *>(tracked_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
                                         {0, nullptr}};
-    static PyType_Slot counts_slots[] = {{Py_mp_ass_subscript, reinterpret_cast<void *>(counts_ass_subscript)},
+    static PyType_Slot counts_slots[] = {{Py_mp_ass_subscript,
+                                          reinterpret_cast<void *>(counts_ass_subscript)},
                                          {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
-                                       {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
-                                       {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
+                                         {Py_tp_traverse,
+                                          reinterpret_cast<void *>(tracked_traverse)},
+                                         {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
                                          {0, nullptr}};
-    static PyType_Slot stubs_slots[] = {{Py_mp_ass_subscript, reinterpret_cast<void *>(stubs_ass_subscript)},
+    static PyType_Slot stubs_slots[] = {{Py_mp_ass_subscript,
+                                         reinterpret_cast<void *>(stubs_ass_subscript)},
                                         {Py_tp_dealloc, reinterpret_cast<void *>(tracked_dealloc)},
-                                        {Py_tp_traverse, reinterpret_cast<void *>(tracked_traverse)},
+                                        {Py_tp_traverse,
+                                         reinterpret_cast<void *>(tracked_traverse)},
                                         {Py_tp_clear, reinterpret_cast<void *>(tracked_clear)},
                                         {0, nullptr}};
     stubs_type = make_dict_type("lsp_bridge._KeptStubCache", stubs_slots);

@@ -21,14 +21,14 @@
 namespace lsp::kept {
 
 struct Log {
-    bool on = false;       // log writes (only during a kept request)
+    bool on = false;        // log writes (only during a kept request)
     bool tainting = false;  // the budget ran out in this request
     bool exhausted = false;
-    PyObject *builtins_node = nullptr;  // borrowed; the state holds it
+    PyObject *builtins_node = nullptr;                       // borrowed; the state holds it
     std::vector<std::pair<nb::object, nb::object>> entries;  // (memo, key) new keys
     std::vector<std::pair<nb::object, nb::object>> tainted;  // (memo, key) written after
-    std::vector<std::pair<nb::object, bool>> stub_writes;  // (key, value is None) in order
-    PyObject *filter_memo_key = nullptr;  // the filter cache's function key
+    std::vector<std::pair<nb::object, bool>> stub_writes;    // (key, value is None) in order
+    PyObject *filter_memo_key = nullptr;                     // the filter cache's function key
 };
 
 Log &request_log();

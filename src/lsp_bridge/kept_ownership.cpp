@@ -98,7 +98,8 @@ bool Ownership::place_module(nb::handle module) {
         return false;
     if (truthy(call_method(module, LSP_STR("is_namespace")))) {
         bool any = false;
-        for_each(call_method(module, LSP_STR("py__path__")), [&](nb::handle p) { any = any || path_volatile(p); });
+        for_each(call_method(module, LSP_STR("py__path__")),
+                 [&](nb::handle p) { any = any || path_volatile(p); });
         return any;
     }
     if (path_volatile(call_method(module, LSP_STR("py__file__"))))
@@ -150,8 +151,7 @@ bool Ownership::volatile_(nb::handle obj, int depth) {
     // any error of the Jedi code classify() calls on the object
     // (get_root_node, get_root_context, get_value...): an object that
     // cannot be placed counts as the buffer's, and its entry is dropped
-    bool v = guard([&] { return classify(obj, depth); },
-                   [](nb::python_error &) { return true; });
+    bool v = guard([&] { return classify(obj, depth); }, [](nb::python_error &) { return true; });
     objects_.emplace(o, std::make_pair(nb::borrow(obj), v));
     return v;
 }
@@ -257,7 +257,8 @@ nb::object Ownership::memoized(PyObject *o, const char *name) {
     while (PyDict_Next(dct, &pos, &f, &v)) {
         PyObject *fname = nullptr;
         if (PyObject_GetOptionalAttr(f, LSP_STR("__name__"), &fname) > 0) {
-            bool match = PyUnicode_Check(fname) && PyUnicode_CompareWithASCIIString(fname, name) == 0;
+            bool match = PyUnicode_Check(fname) &&
+                         PyUnicode_CompareWithASCIIString(fname, name) == 0;
             Py_DECREF(fname);
             if (match && PyDict_Check(v) && PyDict_GET_SIZE(v) > 0)
                 return nb::borrow(v);
@@ -277,7 +278,8 @@ bool Ownership::lazy_resolved(PyObject *o) {
     while (PyDict_Next(dct, &pos, &f, &v)) {
         PyObject *name = nullptr;
         if (PyObject_GetOptionalAttr(f, LSP_STR("__name__"), &name) > 0) {
-            bool match = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "_wrapped_value") == 0;
+            bool match = PyUnicode_Check(name) &&
+                         PyUnicode_CompareWithASCIIString(name, "_wrapped_value") == 0;
             Py_DECREF(name);
             if (match && PyObject_IsTrue(v) == 1)
                 return true;
@@ -306,7 +308,8 @@ bool Ownership::container(nb::handle obj, int depth, bool &verdict) {
     nb::object snapshot = check(PyDict_Items(o));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()) && !verdict; ++i) {
         PyObject *item = PyList_GET_ITEM(snapshot.ptr(), i);
-        verdict = volatile_(PyTuple_GET_ITEM(item, 0), depth + 1) || volatile_(PyTuple_GET_ITEM(item, 1), depth + 1);
+        verdict = volatile_(PyTuple_GET_ITEM(item, 0), depth + 1) ||
+                  volatile_(PyTuple_GET_ITEM(item, 1), depth + 1);
     }
     return true;
 }
@@ -373,7 +376,8 @@ bool Ownership::attributes(nb::handle obj, std::vector<std::pair<nb::object, nb:
         return true;
     PyObject *o = obj.ptr();
     PyObject *slots = nullptr;
-    if (!check_int(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(o)), LSP_STR("__slots__"), &slots)))
+    if (!check_int(PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(o)),
+                                            LSP_STR("__slots__"), &slots)))
         return false;
     nb::object s = nb::steal(slots);
     for_each(PyUnicode_Check(s.ptr()) ? check(PyTuple_Pack(1, s.ptr())) : s, [&](nb::handle name) {
@@ -423,7 +427,8 @@ namespace lsp {
 
 using namespace kept;
 
-int fresh_library_reached_workspace(nb::handle state, nb::handle workspace, nb::handle buffer_path) {
+int fresh_library_reached_workspace(nb::handle state, nb::handle workspace,
+                                    nb::handle buffer_path) {
     Layer &L = layer();
     if (!L.checked)
         verify(L);

@@ -19,7 +19,8 @@ nb::object signature_key(Layer &L, nb::handle sig) {
     if (!L.sig_classes.is_valid()) {
         nb::object api = getattr(import("jedi.api.classes"), LSP_STR("Signature"));
         nb::object tree = getattr(import("jedi.inference.signature"), LSP_STR("TreeSignature"));
-        nb::object function = getattr(import("jedi.inference.value.function"), LSP_STR("FunctionValue"));
+        nb::object function = getattr(import("jedi.inference.value.function"),
+                                      LSP_STR("FunctionValue"));
         L.sig_classes = check(PyTuple_Pack(3, api.ptr(), tree.ptr(), function.ptr()));
     }
     PyObject *api_signature = PyTuple_GET_ITEM(L.sig_classes.ptr(), 0);
@@ -49,7 +50,8 @@ nb::object kept_signature_key(nb::handle sig) {
     Layer &L = layer();
     if (!L.in_use || !L.state.is_valid() || !request_log().on || request_log().exhausted)
         return nb::object();
-    return guard([&] { return signature_key(L, sig); }, [](nb::python_error &) { return nb::object(); });
+    return guard([&] { return signature_key(L, sig); },
+                 [](nb::python_error &) { return nb::object(); });
 }
 
 nb::object kept_signature_texts(nb::handle key) {

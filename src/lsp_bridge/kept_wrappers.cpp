@@ -31,8 +31,8 @@ PyObject *values_wrapper(PyObject *, PyObject *self) {
             !truthy(call_method(ctx, LSP_STR("is_module"))))
             return call(orig, {self}).release().ptr();
         nb::object origin = getattr(self, LSP_STR("_origin_scope"));
-        if (origin.ptr() != Py_None &&
-            call_method(origin, LSP_STR("get_root_node")).ptr() == getattr(ctx, LSP_STR("tree_node")).ptr())
+        if (origin.ptr() != Py_None && call_method(origin, LSP_STR("get_root_node")).ptr() ==
+                                           getattr(ctx, LSP_STR("tree_node")).ptr())
             return call(orig, {self}).release().ptr();
         nb::object key = check(PyTuple_Pack(2, reinterpret_cast<PyObject *>(t), ctx.ptr()));
         nb::object memo = check(PyObject_GetItem(getattr(L.state, LSP_STR("memoize_cache")).ptr(),
@@ -72,8 +72,8 @@ bool install_once(bool &installed, nb::handle owner, PyObject *own, const char *
 
 bool install_filter_wrapper(Layer &L) {
     static bool installed = false;
-    nb::object own =
-        check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
+    nb::object own = check(
+        PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.filter_base.ptr())));
     return install_once(installed, L.in.filter_base, own.ptr(), "values", L.in.orig_values, [] {
         nb::object fn = check(PyCFunction_NewEx(&values_def, nullptr, nullptr));
         return check(PyInstanceMethod_New(fn.ptr()));
@@ -90,8 +90,7 @@ PyObject *set_cache_item_wrapper(PyObject *, PyObject *const *args, Py_ssize_t n
         // named without LSP_STR: parso calls this outside requests too, also
         // after the last copy of the module is freed
         if (nargs == 3)
-            check_int(PyObject_SetAttrString(args[2], "last_used",
-                                             call(L.in.time_time, {}).ptr()));
+            check_int(PyObject_SetAttrString(args[2], "last_used", call(L.in.time_time, {}).ptr()));
         return check(PyObject_Vectorcall(L.in.set_cache_item.ptr(), args,
                                          static_cast<size_t>(nargs), nullptr))
             .release()
@@ -100,7 +99,8 @@ PyObject *set_cache_item_wrapper(PyObject *, PyObject *const *args, Py_ssize_t n
 }
 
 PyMethodDef set_cache_item_def = {
-    "_set_cache_item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_cache_item_wrapper)),
+    "_set_cache_item",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_cache_item_wrapper)),
     METH_FASTCALL,
     "parso's _set_cache_item, the new parse marked used now (installed by the kept inference "
     "state)."};

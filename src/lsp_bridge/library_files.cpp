@@ -56,8 +56,8 @@ void WatchedFiles::watch_folder(const std::string &file) {
         return;
     if (watch_fd_ < 0)
         watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const uint32_t events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    const uint32_t events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
     if (watch_fd_ < 0 || inotify_add_watch(watch_fd_, dir.c_str(), events) < 0) {
         watch_failed_ = true;
         return;

@@ -67,9 +67,9 @@ private:
     bool folder_events();
 
     std::vector<std::pair<std::string, Stamp>> files_;
-    int watch_fd_ = -1;         // inotify descriptor of the files' folders
+    int watch_fd_ = -1;          // inotify descriptor of the files' folders
     bool watch_failed_ = false;  // then every file is stat'ed at every call
-    bool restat_ = false;       // stat every file at the next call
+    bool restat_ = false;        // stat every file at the next call
     std::unordered_set<std::string> watched_;
 };
 

@@ -17,8 +17,8 @@ nb::object init(Call &c) {
 
     nb::object os_path = getattr(c.global(LSP_STR("os")), "path");
     nb::object file = c.global(LSP_STR("__file__"));
-    nb::object server_path =
-        call_method(os_path, LSP_STR("dirname"), {call_method(os_path, LSP_STR("abspath"), {file})});
+    nb::object server_path = call_method(os_path, LSP_STR("dirname"),
+                                         {call_method(os_path, LSP_STR("abspath"), {file})});
     setattr(self, LSP_STR("_python_server_path"), server_path);
     setattr(self, LSP_STR("_stubs_path"),
             call_method(os_path, LSP_STR("join"),
@@ -79,7 +79,8 @@ nb::object update_sys_paths(Call &c) {
         [&] {
             nb::object added = check(PyList_New(0));
             check_int(PyList_Append(added.ptr(), getattr(self, LSP_STR("_stubs_path")).ptr()));
-            check_int(PyList_Append(added.ptr(), getattr(self, LSP_STR("_python_server_path")).ptr()));
+            check_int(
+                PyList_Append(added.ptr(), getattr(self, LSP_STR("_python_server_path")).ptr()));
             // iterate over a snapshot size-guarded by the live list, as a for loop does
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(new_paths.ptr()); ++i) {
                 nb::object p = nb::borrow(PyList_GET_ITEM(new_paths.ptr(), i));
@@ -88,9 +89,9 @@ nb::object update_sys_paths(Call &c) {
             }
             nb::object temp_dir = getattr(self, LSP_STR("_temp_dir"));
             nb::object root = truthy(temp_dir) ? getattr(temp_dir, LSP_STR("name")) : none();
-            nb::object project =
-                call(getattr(c.global(LSP_STR("jedi")), "Project"), {},
-                     {{LSP_STR("path"), root}, {LSP_STR("added_sys_path"), added}});
+            nb::object project = call(getattr(c.global(LSP_STR("jedi")), "Project"), {},
+                                      {{LSP_STR("path"), root},
+                                       {LSP_STR("added_sys_path"), added}});
             nb::object old = getattr(self, LSP_STR("_jedi_project"));
             setattr(self, LSP_STR("_jedi_project"), project);
             kept_inference_release(old);
@@ -123,11 +124,10 @@ nb::object preload_corvane_module(Call &c) {
             {
                 JediLock lock;
                 nb::object project = getattr(c.self, LSP_STR("_jedi_project"));
-                nb::object script =
-                    call(getattr(c.global(LSP_STR("jedi")), "Script"), {},
-                         {{LSP_STR("code"), LSP_STR("import corvane\ncorvane.")},
-                          {LSP_STR("path"), LSP_STR("<warmup>")},
-                          {LSP_STR("project"), project}});
+                nb::object script = call(getattr(c.global(LSP_STR("jedi")), "Script"), {},
+                                         {{LSP_STR("code"), LSP_STR("import corvane\ncorvane.")},
+                                          {LSP_STR("path"), LSP_STR("<warmup>")},
+                                          {LSP_STR("project"), project}});
                 nb::object completions = as_list(
                     call_method(script, LSP_STR("complete"), {},
                                 {{LSP_STR("line"), new_int(2)}, {LSP_STR("column"), new_int(8)}}));
@@ -137,7 +137,8 @@ nb::object preload_corvane_module(Call &c) {
                 {new_int(found)});
         },
         [&](nb::python_error &e) {
-            log(c, LSP_WARNING, LSP_STR("[LSP] Failed to preload corvane module: %s"), {exc_value(e)});
+            log(c, LSP_WARNING, LSP_STR("[LSP] Failed to preload corvane module: %s"),
+                {exc_value(e)});
         });
     warming_start(c);
     return none();
@@ -156,12 +157,11 @@ nb::object preload_corvane_module_async(Call &c) {
 
 }  // namespace
 
-const MethodDecl init_decl{
-    {},
-    "None",
-    "Create the module workspace and the Jedi project, and start the "
-    "warm-up of the product's API module on a background thread.",
-    init};
+const MethodDecl init_decl{{},
+                           "None",
+                           "Create the module workspace and the Jedi project, and start the "
+                           "warm-up of the product's API module on a background thread.",
+                           init};
 
 const MethodDecl preload_corvane_module_decl{
     {},
@@ -176,12 +176,11 @@ const MethodDecl preload_corvane_module_async_decl{
     "Start the warm-up on a new daemon thread named \"LSP-corvane-preload\" and return at once.",
     preload_corvane_module_async};
 
-const MethodDecl cleanup_decl{
-    {},
-    "None",
-    "Remove the module workspace and close the bridge. A second call "
-    "does nothing.",
-    cleanup};
+const MethodDecl cleanup_decl{{},
+                              "None",
+                              "Remove the module workspace and close the bridge. A second call "
+                              "does nothing.",
+                              cleanup};
 
 const MethodDecl update_sys_paths_decl{
     {{"new_paths", Kind::List, false, "List[str]"}},

@@ -42,11 +42,11 @@ struct MethodObject {
     Slot slot;
     const MethodDecl *decl;
     PyObject *globals;
-    PyObject *owner;      // the module copy that made it
-    ModuleState *state;   // the owner's, alive as long as this object is
+    PyObject *owner;     // the module copy that made it
+    ModuleState *state;  // the owner's, alive as long as this object is
     PyObject *name;
     PyObject *qualname;
-    PyObject *module;     // __module__: the owner's __name__ at creation
+    PyObject *module;  // __module__: the owner's __name__ at creation
     PyObject *doc;
     PyObject *annotations;
     PyObject *dict;
@@ -95,9 +95,8 @@ void add_note(const char *text) {
 }
 
 PyObject *type_error_arg(MethodObject *m, const Param &p, PyObject *v) {
-    PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s%s, not %s", m->qualname,
-                 p.name, kind_name(p.kind), p.optional ? " or None" : "",
-                 Py_TYPE(v)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be %s%s, not %s", m->qualname, p.name,
+                 kind_name(p.kind), p.optional ? " or None" : "", Py_TYPE(v)->tp_name);
     if (subclass_of(p.kind, v))
         add_note("subclasses of built-in types are refused: pass an exact "
                  "str, dict or list");
@@ -148,8 +147,7 @@ bool enter_depth(MethodObject *) {
 constexpr bool depth_counted = true;
 #endif
 
-PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
-                     PyObject *kwnames) {
+PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const MethodDecl &d = *m->decl;
     const std::size_t np = d.params.size();
     const std::size_t total = np + 1;  // with self
@@ -161,12 +159,11 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
         std::size_t required = 1;
         for (const Param &p : d.params)
             required += p.optional ? 0 : 1;
-        std::string takes = required == total
-                                ? plural(total, "positional argument")
-                                : "from " + std::to_string(required) + " to " +
-                                      plural(total, "positional argument");
-        PyErr_Format(PyExc_TypeError, "%U() takes %s but %zu %s given", m->qualname,
-                     takes.c_str(), nargs, nargs == 1 ? "was" : "were");
+        std::string takes = required == total ? plural(total, "positional argument")
+                                              : "from " + std::to_string(required) + " to " +
+                                                    plural(total, "positional argument");
+        PyErr_Format(PyExc_TypeError, "%U() takes %s but %zu %s given", m->qualname, takes.c_str(),
+                     nargs, nargs == 1 ? "was" : "were");
         return nullptr;
     }
     for (std::size_t i = 0; i < nargs; ++i)
@@ -195,8 +192,8 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
             return nullptr;
         }
         if (slots[found]) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         m->qualname, key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", m->qualname,
+                         key);
             return nullptr;
         }
         slots[found] = args[nargs + k];
@@ -220,8 +217,7 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
             names += '\'';
         }
         PyErr_Format(PyExc_TypeError, "%U() missing %s: %s", m->qualname,
-                     plural(missing.size(), "required positional argument").c_str(),
-                     names.c_str());
+                     plural(missing.size(), "required positional argument").c_str(), names.c_str());
         return nullptr;
     }
 
@@ -238,8 +234,8 @@ PyObject *run_method(MethodObject *m, PyObject *const *args, size_t nargsf,
         if (p.kind != Kind::Int || PyLong_CheckExact(v))
             continue;
         if (!PyNumber_Check(v)) {
-            PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be int, not %s",
-                         m->qualname, p.name, Py_TYPE(v)->tp_name);
+            PyErr_Format(PyExc_TypeError, "%U() argument '%s' must be int, not %s", m->qualname,
+                         p.name, Py_TYPE(v)->tp_name);
             return nullptr;
         }
         PyObject *converted = PyNumber_Long(v);
@@ -385,16 +381,14 @@ PyObject *get_signature(PyObject *self, void *) {
         const auto &decl_params = m->decl->params;
         for (std::size_t i = 0; i < decl_params.size(); ++i) {
             const Param &p = decl_params[i];
-            nb::object ann = p.annotation ? new_str(p.annotation)
-                                          : getattr(parameter, "empty");
+            nb::object ann = p.annotation ? new_str(p.annotation) : getattr(parameter, "empty");
             nb::object dflt = p.optional ? none() : getattr(parameter, "empty");
             nb::object param = call(parameter, {m->param_names[i + 1], kind},
                                     {{LSP_STR("default"), dflt}, {LSP_STR("annotation"), ann}});
             check_int(PyList_Append(params.ptr(), param.ptr()));
         }
         nb::object ret = new_str(m->decl->returns);
-        return call(getattr(inspect, "Signature"), {params},
-                    {{LSP_STR("return_annotation"), ret}})
+        return call(getattr(inspect, "Signature"), {params}, {{LSP_STR("return_annotation"), ret}})
             .release()
             .ptr();
     });
@@ -438,8 +432,7 @@ PyType_Spec method_spec = {
     sizeof(MethodObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     method_slots,
 };
 

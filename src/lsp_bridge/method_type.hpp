@@ -75,10 +75,10 @@ struct MethodDecl {
 // Arguments of one call, already checked and converted.
 struct Call {
     PyObject *self;
-    PyObject *globals;  // the module's __dict__, read afresh at each use
-    ModuleState *state; // the module copy's own (module_state.hpp)
+    PyObject *globals;   // the module's __dict__, read afresh at each use
+    ModuleState *state;  // the module copy's own (module_state.hpp)
     const MethodDecl *decl;
-    PyObject *argv[max_params];      // borrowed, or owned through `owned`
+    PyObject *argv[max_params];  // borrowed, or owned through `owned`
     nb::object owned[max_params];
 
     nb::handle arg(std::size_t i) const { return argv[i]; }

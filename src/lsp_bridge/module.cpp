@@ -67,8 +67,8 @@ void exec_module(nb::handle module) {
     make_method_type(module.ptr());
 
     // 1. standard modules and typing names
-    for (const char *name : {"ast", "importlib.util", "io", "logging", "os", "re", "sys",
-                             "tempfile", "threading"}) {
+    for (const char *name :
+         {"ast", "importlib.util", "io", "logging", "os", "re", "sys", "tempfile", "threading"}) {
         nb::object top = import_level(name, g, nb::handle(), 0);
         std::string bound(name);
         bound = bound.substr(0, bound.find('.'));
@@ -108,7 +108,7 @@ void exec_module(nb::handle module) {
     // 7. constants
     nb::object kinds = check(PyDict_New());
     const std::pair<const char *, int> kind_table[] = {
-        {"function", 1}, {"class", 5}, {"module", 7}, {"property", 8}, {"instance", 4},
+        {"function", 1}, {"class", 5},     {"module", 7},   {"property", 8}, {"instance", 4},
         {"param", 4},    {"statement", 4}, {"keyword", 13}, {"path", 17},
     };
     for (const auto &[key, value] : kind_table)

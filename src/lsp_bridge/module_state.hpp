@@ -26,9 +26,9 @@ struct Parser;    // diagnostics.cpp
 struct DocCache;  // doc_cache.cpp
 
 struct ModuleState {
-    bool counted;              // among the live copies (module.cpp)
-    PyObject *method_type;     // the native method type, a heap type
-    Parser *parser;            // nullptr: the import check always walks with ast.walk
+    bool counted;           // among the live copies (module.cpp)
+    PyObject *method_type;  // the native method type, a heap type
+    Parser *parser;         // nullptr: the import check always walks with ast.walk
     DocCache *doc_cache;
 };
 

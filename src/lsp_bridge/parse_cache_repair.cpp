@@ -76,9 +76,8 @@ PyObject *cache_path_arg(PyObject *const *args, Py_ssize_t nargs, PyObject *kwna
 nb::object call_cache(PyObject *original, const char *name, nb::handle first, nb::handle second,
                       nb::handle cache_path) {
     nb::object fn = nb::borrow(cache_name(original, name));
-    nb::object args = first.is_valid()
-                          ? check(PyTuple_Pack(2, first.ptr(), second.ptr()))
-                          : check(PyTuple_New(0));
+    nb::object args = first.is_valid() ? check(PyTuple_Pack(2, first.ptr(), second.ptr()))
+                                       : check(PyTuple_New(0));
     nb::object kwargs = check(PyDict_New());
     check_int(PyDict_SetItemString(kwargs.ptr(), "cache_path", cache_path.ptr()));
     return check(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
@@ -188,8 +187,8 @@ PyObject *load_module_wrapper(PyObject *original_load, PyObject *const *args, si
         nb::object kept = remove_file(file);
         drop_garbage_item(original_load, hashed, file_io);
         nb::object reason = check(PyObject_Str(failure));
-        nb::object kind = check(PyObject_GetAttrString(
-            reinterpret_cast<PyObject *>(Py_TYPE(failure)), "__name__"));
+        nb::object kind = check(
+            PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(failure)), "__name__"));
         if (kept.ptr() == Py_None)
             warn(new_str("[LSP] Removed damaged parse cache file %s (%s: %s); parsing anew"),
                  {file, kind, reason});
@@ -254,14 +253,14 @@ PyObject *save_wrapper(PyObject *original_save, PyObject *const *args, size_t na
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const bool shape = (nargs == 3 || nargs == 4) &&
                        (nkw == 0 || (nargs == 3 && nkw == 1 &&
-                                     PyUnicode_CompareWithASCIIString(
-                                         PyTuple_GET_ITEM(kwnames, 0), "cache_path") == 0));
+                                     PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0),
+                                                                      "cache_path") == 0));
     if (!shape)
         return PyObject_Vectorcall(original_save, args, nargsf, kwnames);
     PyObject *cache_path = cache_path_arg(args, nargs, kwnames, 3);
     return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
-        nb::object target =
-            call_cache(original_save, "_get_hashed_path", args[0], args[1], cache_path);
+        nb::object target = call_cache(original_save, "_get_hashed_path", args[0], args[1],
+                                       cache_path);
         if (!PyUnicode_Check(target.ptr()))
             return check(PyObject_Vectorcall(original_save, args, nargsf, kwnames)).release().ptr();
         if (defer_while && deferred.size() < max_deferred && defer_while()) {
@@ -286,7 +285,8 @@ bool still_current(const DeferredSave &d) {
         return false;
     nb::object items = nb::steal(per_grammar);
     PyObject *item = nullptr;
-    if (!PyDict_Check(items.ptr()) || check_int(PyDict_GetItemRef(items.ptr(), d.path.ptr(), &item)) == 0)
+    if (!PyDict_Check(items.ptr()) ||
+        check_int(PyDict_GetItemRef(items.ptr(), d.path.ptr(), &item)) == 0)
         return false;
     nb::object held = nb::steal(item);
     if (held.ptr() != d.item.ptr())
@@ -312,8 +312,7 @@ PyMethodDef save_def = {
     "(installed by lsp_bridge)."};
 
 PyMethodDef load_def = {
-    "load_module",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_module_wrapper)),
+    "load_module", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_module_wrapper)),
     METH_FASTCALL | METH_KEYWORDS,
     "parso's load_module; a cache file that fails to load is removed and None returned "
     "(installed by lsp_bridge)."};
@@ -359,8 +358,7 @@ namespace {
 // never held up for long: what is left is parsed again by the next process.
 PyObject *write_at_exit(PyObject *, PyObject *) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end && write_deferred_parse_save()) {
-    }
+    while (std::chrono::steady_clock::now() < end && write_deferred_parse_save()) {}
     Py_RETURN_NONE;
 }
 
@@ -399,10 +397,12 @@ bool write_deferred_parse_save() {
     deferred.pop_front();
     // parso drops a save that fails with PermissionError; a deferred one
     // drops any ordinary failure: the file is parsed again next time
-    guard([&] {
-        if (still_current(d))
-            atomic_save(d.original.ptr(), d.hashed, d.path, d.item, d.cache_path);
-    }, [](nb::python_error &) {});
+    guard(
+        [&] {
+            if (still_current(d))
+                atomic_save(d.original.ptr(), d.hashed, d.path, d.item, d.cache_path);
+        },
+        [](nb::python_error &) {});
     return true;
 }
 

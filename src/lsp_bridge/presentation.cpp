@@ -64,8 +64,9 @@ nb::object set_hover_mode(Call &c) {
         log(c, LSP_INFO, msg.ptr());
     } else {
         nb::object current = str_of(getattr(c.self, LSP_STR("_hover_mode")));
-        nb::object msg = check(PyUnicode_FromFormat(
-            "[LSP] Invalid hover mode '%U', keeping current: %U", mode.ptr(), current.ptr()));
+        nb::object msg = check(
+            PyUnicode_FromFormat("[LSP] Invalid hover mode '%U', keeping current: %U", mode.ptr(),
+                                 current.ptr()));
         log(c, LSP_WARNING, msg.ptr());
     }
     return none();
@@ -117,14 +118,13 @@ nb::object format_compact_hover(Call &c) {
                 return str_concat({LSP_STR("```python\n(class) "), name, LSP_STR("\n```")});
             if (equals(def_type, LSP_STR("module")))
                 return str_concat({LSP_STR("```python\n(module) "), name, LSP_STR("\n```")});
-            nb::object type_desc =
-                call_self(c, Slot::get_type_description, {definition, def_type});
+            nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
             return str_concat({LSP_STR("```python\n("), def_type, LSP_STR(") "), name,
                                LSP_STR(": "), type_desc, LSP_STR("\n```")});
         },
         [&](nb::python_error &e) {
-            nb::object msg = check(PyUnicode_FromFormat(
-                "[LSP] Error formatting compact hover: %U", exc_text(e).ptr()));
+            nb::object msg = check(PyUnicode_FromFormat("[LSP] Error formatting compact hover: %U",
+                                                        exc_text(e).ptr()));
             log(c, LSP_DEBUG, msg.ptr());
             return none();
         });

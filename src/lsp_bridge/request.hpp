@@ -68,8 +68,7 @@ struct RequestBody {
 // sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
 // within the request's time limit) and its response, built after the lock
 // is released. Any failure gives the row's failure result.
-template <class Body>
-nb::object position_request(Call &c, const RequestRow &row) {
+template <class Body> nb::object position_request(Call &c, const RequestRow &row) {
     row.log_request(c);
     return guard(
         [&]() -> nb::object {

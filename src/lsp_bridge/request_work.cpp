@@ -44,10 +44,10 @@ struct Watch {
     std::mutex m;
     std::condition_variable cv;  // armed, or the deadline moved
     bool armed = false;
-    unsigned long thread = 0;    // the armed stretch's thread
+    unsigned long thread = 0;  // the armed stretch's thread
     std::uint64_t generation = 0;
-    clock_type::time_point shot; // when to send the next stop
-    bool fired = false;          // a stop was sent to this stretch
+    clock_type::time_point shot;  // when to send the next stop
+    bool fired = false;           // a stop was sent to this stretch
     // when the watcher wakes next (max(): not before it is notified); an arm
     // notifies it only to wake it sooner, so a stretch costs no thread switch
     clock_type::time_point wakes = clock_type::time_point::max();
@@ -57,12 +57,12 @@ struct Watch {
 // mutex may have been held by it): see forget_in_child.
 Watch *watch = new Watch;
 bool watcher_started = false;
-double limit_seconds = 0;  // 0: no limit. Read and set with the GIL held.
+double limit_seconds = 0;     // 0: no limit. Read and set with the GIL held.
 unsigned protocol_depth = 0;  // threads inside a wrapped call (GIL held)
 
 thread_local const Call *current_request = nullptr;
 thread_local unsigned work_depth = 0;
-thread_local bool timed_out = false;  // the last stretch of this thread was stopped
+thread_local bool timed_out = false;    // the last stretch of this thread was stopped
 thread_local double stopped_limit = 0;  // the limit it was stopped at
 
 void forget_in_child() {
@@ -184,7 +184,8 @@ void protect_conversations() {
                              ? PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls.ptr()))
                              : nullptr;
     nb::object cls_ns = nb::steal(cls_dict);
-    nb::object state_cls = check(PyObject_GetAttrString(subprocess.ptr(), "InferenceStateSubprocess"));
+    nb::object state_cls = check(
+        PyObject_GetAttrString(subprocess.ptr(), "InferenceStateSubprocess"));
     PyObject *state_dict = PyType_Check(state_cls.ptr())
                                ? PyType_GetDict(reinterpret_cast<PyTypeObject *>(state_cls.ptr()))
                                : nullptr;

@@ -134,8 +134,7 @@ struct SignatureHelp : RequestBody {
 
 const RequestRow signature_help_row{
     [](const Call &c) {
-        log(c, LSP_DEBUG,
-            LSP_STR("[LSP] Request: get_signature_help line=%d, column=%d, path=%s"),
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_signature_help line=%d, column=%d, path=%s"),
             {c.arg(arg_line), c.arg(arg_column), c.arg(arg_path)});
     },
     [](const Call &c, nb::python_error &e) {
@@ -151,12 +150,10 @@ nb::object stopped_signature_help() { return empty_result(stopped_text()); }
 }  // namespace
 
 const MethodDecl get_signature_help_decl{
-    request_params(),
-    "Dict[str, Any]",
+    request_params(), "Dict[str, Any]",
     "Signature help for the call at `line` (1-based) and `column` (0-based): "
     "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
     "parameter being typed, \"error\": None or the failure's text}.",
-    get_signature_help,
-    stopped_signature_help};
+    get_signature_help, stopped_signature_help};
 
 }  // namespace lsp

@@ -148,8 +148,8 @@ void check_path(const Call &c) {
         const Py_ssize_t w = fs_width(ch);
         total += w;
         if (total >= PATH_MAX) {
-            PyErr_Format(PyExc_ValueError,
-                         "path is longer than the system's path limit (%d bytes)", PATH_MAX - 1);
+            PyErr_Format(PyExc_ValueError, "path is longer than the system's path limit (%d bytes)",
+                         PATH_MAX - 1);
             throw nb::python_error();
         }
         component = ch == '/' ? 0 : component + w;
@@ -229,7 +229,8 @@ nb::object make_script(const Call &c, KeptInference &kept, nb::object &project) 
 
 nb::object query(nb::handle script, PyObject *method, const Call &c) {
     return call_method(script, method, {},
-                       {{LSP_STR("line"), c.arg(arg_line)}, {LSP_STR("column"), c.arg(arg_column)}});
+                       {{LSP_STR("line"), c.arg(arg_line)},
+                        {LSP_STR("column"), c.arg(arg_column)}});
 }
 
 nb::object log_failure(const Call &c, PyObject *fmt, nb::python_error &e) {
@@ -253,10 +254,9 @@ const MethodDecl sync_modules_decl{
     "as <name>.py (UTF-8). A module that cannot be written is logged and skipped.",
     sync_modules};
 
-const MethodDecl delete_module_decl{
-    {{"module_name", Kind::Str, false, "str"}},
-    "None",
-    "Remove the workspace file of `module_name`, if there is one.",
-    delete_module};
+const MethodDecl delete_module_decl{{{"module_name", Kind::Str, false, "str"}},
+                                    "None",
+                                    "Remove the workspace file of `module_name`, if there is one.",
+                                    delete_module};
 
 }  // namespace lsp

@@ -26,8 +26,12 @@ def _persisted_doc_cache_modules() -> List[str]: ...
 
 # internal: the kept inference state's switch, for tests and benchmarks
 def _kept_inference(
-    enabled: Optional[bool] = None, *, clear: bool = False, max_requests: int = 0,
-    max_entries: int = 0, off: Optional[List[str]] = None
+    enabled: Optional[bool] = None,
+    *,
+    clear: bool = False,
+    max_requests: int = 0,
+    max_entries: int = 0,
+    off: Optional[List[str]] = None,
 ) -> Dict[str, Any]: ...
 
 # the time limit of each position request's Jedi work, for the process (docs/reliability.md)
