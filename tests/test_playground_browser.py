@@ -433,15 +433,21 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
     record_statuses(page)
     new_line_at_end(page)
     if no_answer == "skipped":
-        page.route(
-            "**/api/completions",
-            times=1,
-            handler=lambda route: route.fulfill(
-                status=409, content_type="text/plain", body="409 superseded\n"
-            ),
-        )
-        with page.expect_response("**/api/completions"):
+        # every list asked while "shapes." is typed is skipped: under load the
+        # page may abort one before its answer comes, so a single skipped
+        # request need not reach it
+        skipping = [True]
+
+        def skip_while_typing(route):
+            if skipping[0]:
+                route.fulfill(status=409, content_type="text/plain", body="409 superseded\n")
+            else:
+                route.continue_()
+
+        page.route("**/api/completions", skip_while_typing)
+        with page.expect_response(lambda r: "/api/completions" in r.url and r.status == 409):
             page.keyboard.type("shapes.")
+        skipping[0] = False
         page.keyboard.type("Circle.")
         labels = suggestion_labels(page)
     else:
