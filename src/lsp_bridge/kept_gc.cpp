@@ -7,9 +7,10 @@
 // collection's end and became garbage after it is collected only once the
 // state is replaced or released (at most max_requests requests later, or at
 // cleanup(), update_sys_paths()). Objects freed by their reference count go
-// as always. A kernel that freezes objects itself: nothing is frozen while
-// the permanent generation holds more than what was frozen here, and a
-// replaced state unfreezes everything frozen, the kernel's too.
+// as always. A kernel that freezes objects itself: nothing is frozen here
+// while its freeze holds (before a first freeze here, the permanent
+// generation is not empty; after one, the sentinel made then was frozen
+// along), and a replaced state unfreezes everything frozen, the kernel's too.
 #include "kept_gc.hpp"
 
 #include "kept_inference.hpp"
