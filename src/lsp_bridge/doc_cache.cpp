@@ -973,11 +973,8 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_ValueError, "capacity must be positive");
         return nullptr;
     }
-    if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
-                     Py_TYPE(enabled)->tp_name);
+    if (!switch_value_ok(enabled))
         return nullptr;
-    }
     return c_boundary<PyObject *>(nullptr, [&] {
         JediLock lock;
         DocCache *d = module_state(module).doc_cache;

@@ -106,6 +106,15 @@ inline nb::object new_str(const char *utf8) { return check(PyUnicode_FromString(
 inline nb::object new_int(long long v) { return check(PyLong_FromLongLong(v)); }
 inline nb::object none() { return nb::borrow(Py_None); }
 inline nb::object boolean(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+// A private switch's `enabled` argument: a bool, or None to leave the switch
+// as it is. False, with TypeError set, for anything else.
+inline bool switch_value_ok(PyObject *enabled) {
+    if (enabled == Py_None || PyBool_Check(enabled))
+        return true;
+    PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
+                 Py_TYPE(enabled)->tp_name);
+    return false;
+}
 
 // d[key] = value, list.append(item), value == text.
 inline void set_item(nb::handle d, PyObject *key, nb::handle value) {

@@ -696,11 +696,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
                                      const_cast<char **>(kwlist), &enabled, &clear, &idle_delay,
                                      &max_modules, &max_memory))
         return nullptr;
-    if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
-                     Py_TYPE(enabled)->tp_name);
+    if (!switch_value_ok(enabled))
         return nullptr;
-    }
     if (max_modules < 0 || max_memory < 0) {
         PyErr_SetString(PyExc_ValueError, "max_modules and max_memory must be positive");
         return nullptr;

@@ -136,11 +136,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         PyErr_SetString(PyExc_ValueError, "max_requests and max_entries must be positive");
         return nullptr;
     }
-    if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
-                     Py_TYPE(enabled)->tp_name);
+    if (!switch_value_ok(enabled))
         return nullptr;
-    }
     return c_boundary<PyObject *>(nullptr, [&] {
         JediLock lock;
         Layer &L = layer();

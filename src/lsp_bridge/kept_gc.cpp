@@ -137,11 +137,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_kept_gc", const_cast<char **>(kwlist),
                                      &enabled))
         return nullptr;
-    if (enabled != Py_None && !PyBool_Check(enabled)) {
-        PyErr_Format(PyExc_TypeError, "enabled must be a bool or None, not %s",
-                     Py_TYPE(enabled)->tp_name);
+    if (!switch_value_ok(enabled))
         return nullptr;
-    }
     return c_boundary<PyObject *>(nullptr, [&] {
         Settle &S = settle();
         if (enabled != Py_None) {
