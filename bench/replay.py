@@ -16,12 +16,16 @@ turn --rounds times (the machine is shared):
   kept        the bridge as it ships: kept state on, frozen after full
               collections
   no freeze   the kept state on, freezing off (`_kept_gc(False)`)
+  no tidy     the kept state on, frozen after full collections, without the
+              tidying collections (`_kept_gc(tidy=False)`)
   not kept    the kept state off (`_kept_inference(False)`), freezing on
   bare Jedi   jedi.Script(...).complete / infer / get_signatures with a
               project like the bridge's (no diagnostics)
 
 Each child gets an empty documentation cache on disk of its own, and runs
-with idle warming as shipped (on; the replay leaves it no idle time).
+with idle warming as shipped (on). Keys come one right after another's
+answer, or with `--pace MS`, MS after it, as a typist's would (the idle
+worker's quiet moments; 250 ms and more would let warming steps run).
 `--trace FOLDER` writes a JSON line a request there, a file a side and
 round: its time, each full collection inside it (its pause, the objects in
 the three generations before it, the frozen count) and how the bridge's
@@ -49,6 +53,7 @@ KINDS = ["completion", "signature help", "diagnostics", "hover"]
 SIDES = {
     "kept": [],
     "no freeze": ["--no-freeze"],
+    "no tidy": ["--no-tidy"],
     "not kept": ["--not-kept"],
     "bare Jedi": ["--bare"],
 }
@@ -124,7 +129,7 @@ def counts(m):
     return out
 
 
-def child(files, keys, mode, trace=None):
+def child(files, keys, mode, trace=None, pace=0.0):
     """One side's replay in this process; prints its times and pauses. With
     `trace`, writes a JSON line a request there: its time, the collections
     inside it, and how the bridge's counts moved."""
@@ -132,7 +137,7 @@ def child(files, keys, mode, trace=None):
     import threading
 
     pauses, state = [], {"inside": False, "start": 0.0}
-    collections = []
+    collections, full_pauses = [], []
 
     def on_gc(phase, info):
         if not state["inside"]:
@@ -148,6 +153,8 @@ def child(files, keys, mode, trace=None):
             state["start"] = time.perf_counter()
         else:
             pauses.append(time.perf_counter() - state["start"])
+            if info["generation"] == 2:
+                full_pauses.append(pauses[-1])
             if trace is not None and info["generation"] == 2:
                 collections[-1].update(seconds=pauses[-1], collected=info["collected"])
 
@@ -174,6 +181,8 @@ def child(files, keys, mode, trace=None):
             m._kept_inference(False)
         if mode == "no-freeze":
             m._kept_gc(False)
+        if mode == "no-tidy":
+            m._kept_gc(tidy=False)
         b = m.LSPBridge()
         for th in threading.enumerate():
             if th.name == "LSP-corvane-preload":
@@ -202,6 +211,8 @@ def child(files, keys, mode, trace=None):
         for kind, code, line, column in keystrokes(source, keys):
             if mode == "bare" and kind == "diagnostics":
                 continue
+            if pace:
+                time.sleep(pace)
             del pauses[:]
             del collections[:]
             before = counts(m) if out and mode != "bare" else {}
@@ -241,14 +252,17 @@ def child(files, keys, mode, trace=None):
         b.cleanup()
     if out:
         out.close()
-    print("RESULT " + json.dumps({"times": times, "gc": gc_in, "max_pause": largest}))
+    print(
+        "RESULT "
+        + json.dumps({"times": times, "gc": gc_in, "max_pause": largest, "full": full_pauses})
+    )
 
 
-def run_side(flags, files, keys, trace=None, python=sys.executable):
+def run_side(flags, files, keys, trace=None, python=sys.executable, pace=0.0):
     """One side's child process, with an empty documentation cache on disk of
     its own (an earlier run's, or another build's, would change its first
     answers)."""
-    extra = ["--trace", trace] if trace else []
+    extra = (["--trace", trace] if trace else []) + (["--pace", str(pace * 1000)] if pace else [])
     with tempfile.TemporaryDirectory() as cache:
         p = subprocess.run(
             [
@@ -278,7 +292,9 @@ def percentile(xs, q):
     return xs[min(len(xs) - 1, int(q * len(xs)))]
 
 
-def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None, trace=None):
+def measure(
+    files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None, trace=None, pace=0.0
+):
     """{side: {"kinds": {kind: {count, p50, p90, p99, max, gc_total, gc_max}},
     "max_pause", "gc_share"}}; times in seconds. With `trace` (a folder), each
     side's requests are written there, a file a side and round."""
@@ -286,7 +302,7 @@ def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: Non
     for r in range(rounds):
         for side, flags in sides.items():
             path = os.path.join(trace, f"{side.replace(' ', '-')}-{r + 1}.jsonl") if trace else None
-            got[side].append(run_side(flags, files, keys, path))
+            got[side].append(run_side(flags, files, keys, path, pace=pace))
             progress(f"round {r + 1} {side}")
     report = {}
     for side, runs in got.items():
@@ -307,8 +323,15 @@ def measure(files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: Non
                 "gc_total": sum(gs),
                 "gc_max": max(gs),
             }
+        full = sorted(x for run in runs for x in run.get("full", []))
         report[side] = {
             "kinds": kinds,
+            "full": {
+                "count": len(full),
+                "median": statistics.median(full) if full else 0.0,
+                "max": full[-1] if full else 0.0,
+                "over_50ms": sum(x > 0.05 for x in full),
+            },
             "max_pause": max(run["max_pause"] for run in runs),
             "gc_share": in_gc / spent if spent else 0.0,
         }
@@ -350,7 +373,15 @@ def render(report):
         for k in [r["kinds"][kind]]
     ]
     gc_rows = [
-        [side, f"{r['gc_share'] * 100:.1f} %", ms(r["max_pause"])] for side, r in report.items()
+        [
+            side,
+            f"{r['gc_share'] * 100:.1f} %",
+            ms(r["max_pause"]),
+            r["full"]["count"],
+            ms(r["full"]["median"]),
+            r["full"]["over_50ms"],
+        ]
+        for side, r in report.items()
     ]
     return (
         "Requests, ms\n\n"
@@ -358,7 +389,17 @@ def render(report):
             ["kind", "side", "requests", "p50", "p90", "p99", "max", "GC in one request, max"], rows
         )
         + "\nThe collector inside requests\n\n"
-        + table(["side", "GC share of request time", "longest pause, ms"], gc_rows)
+        + table(
+            [
+                "side",
+                "GC share of request time",
+                "longest pause, ms",
+                "full collections",
+                "their median, ms",
+                "over 50 ms",
+            ],
+            gc_rows,
+        )
     )
 
 
@@ -383,10 +424,18 @@ def main(argv=None):
         help="write each request's time, full collections and the "
         "bridge's moved counts there, a JSON-lines file a side and round",
     )
+    parser.add_argument(
+        "--pace",
+        type=float,
+        default=0.0,
+        metavar="MS",
+        help="milliseconds between an answer and the next key (default 0)",
+    )
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--bare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--not-kept", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--no-freeze", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--no-tidy", action="store_true", help=argparse.SUPPRESS)
     a = parser.parse_args(argv)
     rounds, keys = SIZES["quick" if a.quick else "default"]
     rounds, keys = a.rounds or rounds, a.keys or keys
@@ -398,9 +447,11 @@ def main(argv=None):
             if a.not_kept
             else "no-freeze"
             if a.no_freeze
+            else "no-tidy"
+            if a.no_tidy
             else "kept"
         )
-        return child(a.files, keys, mode, a.trace)
+        return child(a.files, keys, mode, a.trace, a.pace / 1000)
     t = time.perf_counter()
     if a.trace:
         os.makedirs(a.trace, exist_ok=True)
@@ -411,10 +462,11 @@ def main(argv=None):
         {s: SIDES[s] for s in a.sides},
         progress=lambda s: print(s, file=sys.stderr),
         trace=a.trace and os.path.abspath(a.trace),
+        pace=a.pace / 1000,
     )
     print(
         f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "
-        f"sides in turn ({time.perf_counter() - t:.0f} s)\n"
+        f"{a.pace:g} ms between an answer and the next key, sides in turn ({time.perf_counter() - t:.0f} s)\n"
     )
     print(render(report))
 

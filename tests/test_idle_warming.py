@@ -610,3 +610,90 @@ def test_the_worker_runs_the_collection_a_new_state_needs(warm_bridge):
     finally:
         mod._kept_gc(before["enabled"])
         gc.unfreeze()
+
+
+# ---------------------------------------------------------------------------
+# Tidying: what reached the oldest generation since a freeze, collected in
+# pieces before the collector's own full collection takes it all at once
+
+
+@pytest.fixture
+def old_objects():
+    """make(n): n objects moved to the oldest generation (by a young
+    collection), the collector's own full collections held off meanwhile."""
+    saved, held = gc.get_threshold(), []
+    gc.set_threshold(saved[0], 1000, 1000)
+
+    def make(n):
+        held.append([[] for _ in range(n)])
+        gc.collect(1)
+        return held[-1]
+
+    yield make
+    gc.set_threshold(*saved)
+
+
+def frozen_state(bridge):
+    mod._kept_gc(True)
+    bridge.get_completions("import json\njson.", 2, 5)
+    gc.collect()
+    assert mod._kept_gc()["frozen"]
+
+
+def ask(bridge, kind):
+    if kind == "diagnostics":
+        return bridge.get_diagnostics("import json\njson.dumps(1)\n")
+    return bridge.get_completions("import json\njson.du", 2, 7)
+
+
+@pytest.mark.parametrize(
+    "kind, objects, tidy, collector, tidied",
+    [
+        ("completion", 25_000, True, True, True),
+        ("diagnostics", 25_000, True, True, True),
+        ("completion", 1_000, True, True, False),  # a small piece waits
+        ("completion", 25_000, False, True, False),  # switched off
+        ("completion", 25_000, True, False, False),  # the kernel's gc.disable()
+    ],
+)
+def test_a_request_end_collects_what_reached_the_oldest_generation(
+    freezing, old_objects, kind, objects, tidy, collector, tidied
+):
+    frozen_state(freezing)
+    mod._kept_gc(tidy=tidy)
+    try:
+        before = mod._kept_gc()["tidy_at_request_end"]
+        old_objects(objects)
+        assert len(gc.get_objects(2)) >= objects
+        if not collector:
+            gc.disable()
+        ask(freezing, kind)
+        gc.enable()
+        assert mod._kept_gc()["tidy_at_request_end"] == before + tidied
+        # collected, and what survived frozen with the state
+        assert (len(gc.get_objects(2)) < objects) == tidied
+    finally:
+        gc.enable()
+        mod._kept_gc(tidy=True)
+
+
+def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old_objects):
+    kept = mod._kept_inference()["enabled"]
+    mod._kept_inference(True)
+    try:
+        frozen_state(warm_bridge)
+        settle()
+        gc.collect()  # after warming's own collection of a state it made
+        old_objects(5_000)
+        s = mod._kept_gc()
+        ask(warm_bridge, "completion")
+        deadline = time.monotonic() + 30
+        while mod._kept_gc()["tidy_at_quiet"] == s["tidy_at_quiet"]:
+            assert time.monotonic() < deadline, mod._kept_gc()
+            time.sleep(0.02)
+        assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
+        assert len(gc.get_objects(2)) < 5_000
+    finally:
+        mod._kept_gc(False)
+        mod._kept_inference(kept)
+        gc.unfreeze()

@@ -3,6 +3,8 @@
 // markers with errors first.
 #include "class_table.hpp"
 #include "diagnostics.hpp"
+
+#include "kept_gc.hpp"
 #include "idle_warming.hpp"
 #include "method.hpp"
 #include "workspace.hpp"
@@ -72,7 +74,7 @@ nb::object get_diagnostics(Call &c) {
     warming_note(c, code, nb::handle(), nb::handle());
     log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
         {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
-    return guard(
+    nb::object result = guard(
         [&] {
             nb::object diagnostics = check(PyList_New(0));
             bool named = module_name.ptr() != Py_None &&
@@ -116,6 +118,8 @@ nb::object get_diagnostics(Call &c) {
             log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_diagnostics: %s"), {error_msg});
             return diagnostics_result(check(PyList_New(0)), error_msg);
         });
+    kept_gc_request_end();
+    return result;
 }
 
 // ---------------------------------------------------------------------------

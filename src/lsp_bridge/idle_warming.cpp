@@ -122,6 +122,7 @@ struct Warming {
     std::vector<Entry *> entries;  // with the GIL held
     Entry *last = nullptr;         // the bridge of the last request
     long long last_request_ns = 0;
+    long long tidied_after = -1;  // the last request a quiet tidying followed
     std::mutex m;
     std::condition_variable cv;  // new texts, cleanup, a switch
     bool fork_handler = false;
@@ -205,6 +206,16 @@ thread_local Entry *current = nullptr;  // the worker's own entry
 bool give_way() {
     return tracking::stopping.load() || current->closed || !warming().enabled ||
            jedi_lock_waiters() > 0 || other_calls_inside(is_worker);
+}
+
+// A quiet moment for the collector's tidying (kept_gc.hpp): once after each
+// request, shortly after it, while no request runs or waits.
+constexpr long long quiet_delay_ns = 20'000'000;
+
+bool quiet_now() {
+    const Warming &W = warming();
+    return W.tidied_after != W.last_request_ns && now_ns() - W.last_request_ns >= quiet_delay_ns &&
+           jedi_lock_waiters() == 0 && !other_calls_inside(is_worker);
 }
 
 bool idle_now(const Entry &e) {
@@ -481,6 +492,11 @@ void run_worker(nb::handle module, Entry &e) {
         nb::object bridge;
         if (!alive(e, &bridge))
             return;
+        if (quiet_now()) {
+            W.tidied_after = W.last_request_ns;
+            if (kept_gc_tidy_quiet())
+                continue;
+        }
         if (!idle_now(e)) {
             bridge = nb::object();
             nap(std::chrono::milliseconds(20));

@@ -15,6 +15,7 @@
 
 #include "kept_inference.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +32,17 @@ struct Settle {
     PyObject *sentinel = nullptr;
     bool collect_due = false;  // a state made (or one dropped) since the last freeze
     bool installed = false;    // the callback is in gc.callbacks
+    bool tidy = true;          // tidying on
     unsigned long long freezes = 0, unfreezes = 0, foreign = 0, idle_collections = 0;
-    long long idle_ns = 0, idle_max_ns = 0;
+    unsigned long long tidy_request = 0, tidy_quiet = 0;  // tidying collections, by place
+    long long idle_ns = 0, idle_max_ns = 0, tidy_max_ns = 0;
     Py_ssize_t frozen_last = 0;
 };
+
+// A collection at the end of a request traverses at most about this many
+// objects (1-1.5 us each); a quiet one starts at fewer, since nobody waits.
+constexpr Py_ssize_t tidy_request_objects = 20'000;
+constexpr Py_ssize_t tidy_quiet_objects = 2'000;
 
 Settle &settle() {
     static Settle s;
@@ -71,6 +79,44 @@ Py_ssize_t generations_hold(PyObject *sentinel) {
         if (PyList_GET_ITEM(all.ptr(), i) == sentinel)
             return n;
     return -1;
+}
+
+// gc.get_count()[2]: young collections since the last full one (none: the
+// oldest generation got nothing since), or -1 when unreadable.
+long gen1_collections_since_full() {
+    nb::object counts = gc_call("get_count");
+    if (!PyTuple_Check(counts.ptr()) || PyTuple_GET_SIZE(counts.ptr()) < 3)
+        return -1;
+    const long n = PyLong_AsLong(PyTuple_GET_ITEM(counts.ptr(), 2));
+    if (n == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return n;
+}
+
+// One full collection, timed; returns its duration.
+long long timed_collection() {
+    const auto t = std::chrono::steady_clock::now();
+    PyGC_Collect();
+    PyErr_Clear();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                t)
+        .count();
+}
+
+// Collects when the state is frozen here and the generations hold at least
+// `min_objects` with some in the oldest; returns whether it did. Not while
+// the kernel has the collector off (gc.disable()): this stands in for the
+// collector's own full collections.
+bool tidy(Py_ssize_t min_objects, unsigned long long &count) {
+    Settle &S = settle();
+    if (!S.enabled || !S.tidy || !S.installed || !S.state_lives || !S.ours || !PyGC_IsEnabled())
+        return false;
+    if (gen1_collections_since_full() <= 0 || generations_hold(nullptr) < min_objects)
+        return false;
+    const long long ns = timed_collection();
+    ++count;
+    S.tidy_max_ns = std::max(S.tidy_max_ns, ns);
+    return true;
 }
 
 void thaw() {
@@ -132,15 +178,17 @@ PyObject *after_collection(PyObject *, PyObject *args) {
 PyMethodDef callback_def = {"_kept_gc_after_collection", after_collection, METH_VARARGS, nullptr};
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", nullptr};
-    PyObject *enabled = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:_kept_gc", const_cast<char **>(kwlist),
-                                     &enabled))
+    static const char *kwlist[] = {"enabled", "tidy", nullptr};
+    PyObject *enabled = Py_None, *tidy_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:_kept_gc", const_cast<char **>(kwlist),
+                                     &enabled, &tidy_arg))
         return nullptr;
-    if (!switch_value_ok(enabled))
+    if (!switch_value_ok(enabled) || !switch_value_ok(tidy_arg))
         return nullptr;
     return c_boundary<PyObject *>(nullptr, [&] {
         Settle &S = settle();
+        if (tidy_arg != Py_None)
+            S.tidy = tidy_arg == Py_True;
         if (enabled != Py_None) {
             S.enabled = enabled == Py_True;
             if (!S.enabled)
@@ -164,6 +212,10 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("idle_collections", count(S.idle_collections));
         put("idle_collection_max",
             check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
+        put("tidy", boolean(S.tidy));
+        put("tidy_at_request_end", count(S.tidy_request));
+        put("tidy_at_quiet", count(S.tidy_quiet));
+        put("tidy_max", check(PyFloat_FromDouble(static_cast<double>(S.tidy_max_ns) / 1e9)));
         return r.release().ptr();
     });
 }
@@ -173,7 +225,8 @@ PyMethodDef control_def = {
     METH_VARARGS | METH_KEYWORDS,
     "Internal, for tests and benchmarks: switches the freezing of what survives a full "
     "collection while a kept inference state lives on or off (a bool; None leaves it; off "
-    "unfreezes what was frozen) and returns its counts as a dict."};
+    "unfreezes what was frozen), and the tidying collections with `tidy`, and returns its "
+    "counts as a dict."};
 
 }  // namespace
 
@@ -210,17 +263,26 @@ bool kept_gc_collect_due() {
 void kept_gc_collect() {
     Settle &S = settle();
     S.collect_due = false;
-    const auto t = std::chrono::steady_clock::now();
-    PyGC_Collect();
-    PyErr_Clear();
-    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - t)
-                             .count();
+    const long long ns = timed_collection();
     ++S.idle_collections;
     S.idle_ns += ns;
     if (ns > S.idle_max_ns)
         S.idle_max_ns = ns;
 }
+
+// Never throws: the request's answer stands, and the exit stop is sent again.
+bool tidy_quietly(Py_ssize_t min_objects, unsigned long long &count) {
+    bool done = false;
+    try {
+        done = tidy(min_objects, count);
+    } catch (nb::python_error &) {}
+    PyErr_Clear();
+    return done;
+}
+
+void kept_gc_request_end() { tidy_quietly(tidy_request_objects, settle().tidy_request); }
+
+bool kept_gc_tidy_quiet() { return tidy_quietly(tidy_quiet_objects, settle().tidy_quiet); }
 
 nb::object make_kept_gc_control() {
     Settle &S = settle();

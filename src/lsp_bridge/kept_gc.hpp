@@ -9,6 +9,15 @@
 // back to the oldest generation (gc.unfreeze()), so the old state's cycles
 // are collected; the idle worker then runs one full collection at an idle
 // moment, which also freezes the new state. Process-wide, like the state.
+//
+// Between freezes, what requests allocate and keep alive across the young
+// collections reaches the oldest generation, and the collector's own full
+// collection (after ten young ones) traverses it all at once inside
+// whichever request allocates then: 70-80 thousand objects, 100 ms and more,
+// in a typing session on a big buffer. While the state is frozen, that is
+// collected (and frozen) in smaller pieces instead: at a quiet moment after
+// a request (the idle worker) once it holds tidy_quiet objects, and at the
+// end of a request once it holds tidy_request.
 #pragma once
 
 #include "method.hpp"
@@ -25,9 +34,15 @@ void kept_gc_state_dropped();
 bool kept_gc_collect_due();
 void kept_gc_collect();
 
+// Tidying, with the GIL held, never throwing: at the end of a request (its
+// thread), and at a quiet moment after one (the idle worker). Each collects
+// when the generations hold enough; the quiet one returns whether it did.
+void kept_gc_request_end();
+bool kept_gc_tidy_quiet();
+
 // At load: adds the callback to gc.callbacks (once for the process), reads
 // LSP_BRIDGE_KEPT_GC ("0" turns it off) and returns the module's private
-// `_kept_gc(enabled=None)` for tests and benchmarks.
+// `_kept_gc(enabled=None, *, tidy=None)` for tests and benchmarks.
 nb::object make_kept_gc_control();
 
 }  // namespace lsp

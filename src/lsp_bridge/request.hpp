@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jedi_lock.hpp"
+#include "kept_gc.hpp"
 #include "kept_inference.hpp"
 #include "request_work.hpp"
 #include "workspace.hpp"
@@ -67,10 +68,11 @@ struct RequestBody {
 // check, the body's refusal (a valid result ends the request), the module
 // sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
 // within the request's time limit) and its response, built after the lock
-// is released. Any failure gives the row's failure result.
+// is released. Any failure gives the row's failure result. The collector's
+// tidying at the end (kept_gc.hpp).
 template <class Body> nb::object position_request(Call &c, const RequestRow &row) {
     row.log_request(c);
-    return guard(
+    nb::object result = guard(
         [&]() -> nb::object {
             check_position(c);
             Body body;
@@ -83,6 +85,8 @@ template <class Body> nb::object position_request(Call &c, const RequestRow &row
             return body.respond(c);
         },
         [&](nb::python_error &e) { return row.failed(c, e); });
+    kept_gc_request_end();
+    return result;
 }
 
 }  // namespace lsp
