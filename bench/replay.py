@@ -466,7 +466,8 @@ def main(argv=None):
     )
     print(
         f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "
-        f"{a.pace:g} ms between an answer and the next key, sides in turn ({time.perf_counter() - t:.0f} s)\n"
+        f"{a.pace:g} ms between an answer and the next key, sides in turn "
+        f"({time.perf_counter() - t:.0f} s)\n"
     )
     print(render(report))
 
