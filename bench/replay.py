@@ -248,13 +248,21 @@ def child(files, keys, mode, trace=None, pace=0.0):
                     + "\n"
                 )
     gc.callbacks.remove(on_gc)
+    import resource
+
+    end = {
+        "frozen": gc.get_freeze_count(),
+        "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+    }
     if mode != "bare":
         b.cleanup()
     if out:
         out.close()
     print(
         "RESULT "
-        + json.dumps({"times": times, "gc": gc_in, "max_pause": largest, "full": full_pauses})
+        + json.dumps(
+            {"times": times, "gc": gc_in, "max_pause": largest, "full": full_pauses, "end": end}
+        )
     )
 
 
@@ -333,6 +341,8 @@ def measure(
                 "over_50ms": sum(x > 0.05 for x in full),
             },
             "max_pause": max(run["max_pause"] for run in runs),
+            "frozen_end": statistics.median(run.get("end", {}).get("frozen", 0) for run in runs),
+            "peak_rss": statistics.median(run.get("end", {}).get("peak_rss", 0) for run in runs),
             "gc_share": in_gc / spent if spent else 0.0,
         }
     return report
@@ -380,6 +390,8 @@ def render(report):
             r["full"]["count"],
             ms(r["full"]["median"]),
             r["full"]["over_50ms"],
+            f"{r['frozen_end'] / 1000:.0f} k",
+            f"{r['peak_rss'] / 2**20:.0f}",
         ]
         for side, r in report.items()
     ]
@@ -397,6 +409,8 @@ def render(report):
                 "full collections",
                 "their median, ms",
                 "over 50 ms",
+                "frozen at the end",
+                "peak RSS, MiB",
             ],
             gc_rows,
         )

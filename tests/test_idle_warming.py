@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -693,6 +694,37 @@ def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old
             time.sleep(0.02)
         assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
         assert len(gc.get_objects(2)) < 5_000
+    finally:
+        mod._kept_gc(False)
+        mod._kept_inference(kept)
+        gc.unfreeze()
+
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+
+def test_what_later_freezes_kept_is_refrozen_at_an_idle_moment(warm_bridge):
+    kept = mod._kept_inference()["enabled"]
+    mod._kept_inference(True)
+    try:
+        frozen_state(warm_bridge)
+        settle()
+        gc.collect()
+        s = mod._kept_gc()
+        # frozen alive, garbage right after: more than the state's first freeze took
+        held = [Cycle() for _ in range(max(gc.get_freeze_count(), 100_000))]
+        canary = weakref.ref(held[0])
+        gc.collect()
+        del held
+        assert canary() is not None and mod._kept_gc()["refreeze_due"]
+        deadline = time.monotonic() + 30
+        while mod._kept_gc()["refreezes"] == s["refreezes"]:
+            assert time.monotonic() < deadline, mod._kept_gc()
+            time.sleep(0.02)
+        assert canary() is None
+        assert mod._kept_gc()["frozen"] and not mod._kept_gc()["refreeze_due"]
     finally:
         mod._kept_gc(False)
         mod._kept_inference(kept)

@@ -6,11 +6,16 @@
 // generations only); a cycle of objects that were alive at a full
 // collection's end and became garbage after it is collected only once the
 // state is replaced or released (at most max_requests requests later, or at
-// cleanup(), update_sys_paths()). Objects freed by their reference count go
-// as always. A kernel that freezes objects itself: nothing is frozen here
-// while its freeze holds (before a first freeze here, the permanent
-// generation is not empty; after one, the sentinel made then was frozen
-// along), and a replaced state unfreezes everything frozen, the kernel's too.
+// cleanup(), update_sys_paths()), or at the idle worker's refreeze (once the
+// freezes after the state's first added more than it took). Objects freed
+// by their reference count go as always. Full collections also come from the
+// tidying, at request ends and quiet moments (gc.callbacks and
+// gc.get_stats() see them), each traversing what the generations hold, never
+// while the collector is disabled. A kernel that freezes objects itself:
+// nothing is frozen here while its freeze holds (before a first freeze here,
+// the permanent generation is not empty; after one, the sentinel made then
+// was frozen along), and a replaced state unfreezes everything frozen, the
+// kernel's too.
 #include "kept_gc.hpp"
 
 #include "kept_inference.hpp"
@@ -37,7 +42,16 @@ struct Settle {
     unsigned long long tidy_request = 0, tidy_quiet = 0;  // tidying collections, by place
     long long idle_ns = 0, idle_max_ns = 0, tidy_max_ns = 0;
     Py_ssize_t frozen_last = 0;
+    // what the state's first freeze took, and what later freezes added: some
+    // of that is alive at its freeze and garbage soon after (a buffer's parse,
+    // replaced at the next keystroke), kept frozen until the next thaw
+    Py_ssize_t frozen_base = 0, frozen_since = 0;
+    bool refreeze_due = false;  // frozen_since outgrew frozen_base: thaw, collect, freeze
+    unsigned long long refreezes = 0;
 };
+
+// No refreeze for less than this added since the first freeze.
+constexpr Py_ssize_t refreeze_min_objects = 100'000;
 
 // A collection at the end of a request traverses at most about this many
 // objects (1-1.5 us each); a quiet one starts at fewer, since nobody waits.
@@ -164,6 +178,13 @@ PyObject *after_collection(PyObject *, PyObject *args) {
             gc_call("freeze");
             Py_XSETREF(S.sentinel, check(PyList_New(0)).release().ptr());
             S.frozen_last = live;
+            if (!S.ours) {
+                S.frozen_base = live;
+                S.frozen_since = 0;
+            } else {
+                S.frozen_since += live;
+            }
+            S.refreeze_due = S.frozen_since > std::max(S.frozen_base, refreeze_min_objects);
             S.ours = true;
             S.collect_due = false;
             ++S.freezes;
@@ -212,6 +233,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("idle_collections", count(S.idle_collections));
         put("idle_collection_max",
             check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
+        put("refreezes", count(S.refreezes));
+        put("refreeze_due", boolean(S.refreeze_due));
         put("tidy", boolean(S.tidy));
         put("tidy_at_request_end", count(S.tidy_request));
         put("tidy_at_quiet", count(S.tidy_quiet));
@@ -249,7 +272,8 @@ void kept_gc_state_dropped() {
 
 bool kept_gc_collect_due() {
     const Settle &S = settle();
-    if (!S.enabled || !S.collect_due || !S.installed)
+    const bool refreeze = S.refreeze_due && S.ours && S.state_lives;
+    if (!S.enabled || !S.installed || (!S.collect_due && !refreeze))
         return false;
     if (!S.state_lives)
         return true;  // a dropped state's cycles
@@ -257,12 +281,23 @@ bool kept_gc_collect_due() {
     std::size_t entries, max_entries;
     bool in_use;
     kept_inference_fill(entries, max_entries, in_use);
-    return !in_use && entries >= 1000;
+    return !in_use && (refreeze || entries >= 1000);
 }
 
 void kept_gc_collect() {
     Settle &S = settle();
     S.collect_due = false;
+    if (S.refreeze_due && S.ours && S.state_lives) {
+        S.refreeze_due = false;
+        try {
+            // unless another freeze came since ours (the sentinel went with it)
+            if (generations_hold(S.sentinel) >= 0) {
+                thaw();
+                ++S.refreezes;
+            }
+        } catch (nb::python_error &) {}
+        PyErr_Clear();
+    }
     const long long ns = timed_collection();
     ++S.idle_collections;
     S.idle_ns += ns;

@@ -17,7 +17,10 @@
 // in a typing session on a big buffer. While the state is frozen, that is
 // collected (and frozen) in smaller pieces instead: at a quiet moment after
 // a request (the idle worker) once it holds tidy_quiet objects, and at the
-// end of a request once it holds tidy_request.
+// end of a request once it holds tidy_request. What later freezes add is
+// partly garbage soon after (a buffer's parse, replaced at the next key),
+// kept until a thaw: once they added more than the state's first freeze
+// took, the idle worker unfreezes, collects and freezes again.
 #pragma once
 
 #include "method.hpp"
@@ -30,7 +33,8 @@ void kept_gc_state_made();
 void kept_gc_state_dropped();
 
 // For the idle worker: whether a full collection now would free a replaced
-// state's cycles or freeze a state not frozen yet; and that collection.
+// state's cycles, freeze a state not frozen yet or refreeze one; and that
+// collection.
 bool kept_gc_collect_due();
 void kept_gc_collect();
 
