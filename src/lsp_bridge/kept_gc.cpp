@@ -10,8 +10,8 @@
 // freezes after the state's first added more than it took). Objects freed
 // by their reference count go as always. Full collections also come from the
 // tidying, at request ends and quiet moments (gc.callbacks and
-// gc.get_stats() see them), each traversing what the generations hold, never
-// while the collector is disabled. A kernel that freezes objects itself:
+// gc.get_stats() see them), each traversing what the generations hold. None
+// of this while the collector is disabled. A kernel that freezes objects itself:
 // nothing is frozen here while its freeze holds (before a first freeze here,
 // the permanent generation is not empty; after one, the sentinel made then
 // was frozen along), and a replaced state unfreezes everything frozen, the
@@ -273,7 +273,7 @@ void kept_gc_state_dropped() {
 bool kept_gc_collect_due() {
     const Settle &S = settle();
     const bool refreeze = S.refreeze_due && S.ours && S.state_lives;
-    if (!S.enabled || !S.installed || (!S.collect_due && !refreeze))
+    if (!S.enabled || !S.installed || (!S.collect_due && !refreeze) || !PyGC_IsEnabled())
         return false;
     if (!S.state_lives)
         return true;  // a dropped state's cycles
