@@ -508,10 +508,11 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
     [state] = inference_states()
     ref = __import__("weakref").ref(state)
     del state
+    before = mod._kept_gc()
     mod._kept_gc(True)
     gc.collect()
     s = mod._kept_gc()
-    assert s["frozen"] and s["freezes"] == 1
+    assert s["frozen"] and s["freezes"] == before["freezes"] + 1
     assert s["frozen_last"] > 1000 and gc.get_freeze_count() > 1000
     assert inference_states() == []  # frozen: full collections no longer traverse it
     # answers on the frozen state are the same
@@ -521,7 +522,8 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
 
     freezing.update_sys_paths([])  # a new project: the state goes
     s = mod._kept_gc()
-    assert not s["frozen"] and s["unfreezes"] == 1 and gc.get_freeze_count() == 0
+    assert not s["frozen"] and s["unfreezes"] == before["unfreezes"] + 1
+    assert gc.get_freeze_count() == 0
     assert ref() is not None  # held by its own cycles
     gc.collect()
     assert ref() is None
