@@ -577,11 +577,26 @@ def test_full_collections_on_a_frozen_state_do_not_count_what_is_frozen(freezing
     freezes = mod._kept_gc()["freezes"]
     real, calls = gc.get_freeze_count, []
     monkeypatch.setattr(gc, "get_freeze_count", lambda: calls.append(1) or real())
+    held = []
     for _ in range(3):
         freezing.get_completions("import json\njson.du", 2, 7)
+        held.append([[] for _ in range(10_000)])  # enough survivors to freeze
         gc.collect()
     monkeypatch.undo()
     assert calls == [] and mod._kept_gc()["freezes"] == freezes + 3
+
+
+def test_a_few_survivors_are_left_unfrozen(freezing):
+    mod._kept_gc(True)
+    freezing.get_completions("import json\njson.", 2, 5)
+    gc.collect()
+    s = mod._kept_gc()
+    for _ in range(3):
+        freezing.get_completions("import json\njson.du", 2, 7)
+        gc.collect()
+    after = mod._kept_gc()
+    assert after["freezes"] == s["freezes"] and after["held_back"] == s["held_back"] + 3
+    assert after["frozen"]
 
 
 def test_switched_off_unfreezes(freezing):
@@ -687,7 +702,7 @@ def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old
         frozen_state(warm_bridge)
         settle()
         gc.collect()  # after warming's own collection of a state it made
-        old_objects(5_000)
+        old_objects(12_000)
         s = mod._kept_gc()
         ask(warm_bridge, "completion")
         deadline = time.monotonic() + 30
@@ -695,7 +710,7 @@ def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old
             assert time.monotonic() < deadline, mod._kept_gc()
             time.sleep(0.02)
         assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
-        assert len(gc.get_objects(2)) < 5_000
+        assert len(gc.get_objects(2)) < 12_000
     finally:
         mod._kept_gc(False)
         mod._kept_inference(kept)

@@ -48,6 +48,7 @@ struct Settle {
     Py_ssize_t frozen_base = 0, frozen_since = 0;
     bool refreeze_due = false;  // frozen_since outgrew frozen_base: thaw, collect, freeze
     unsigned long long refreezes = 0;
+    unsigned long long held_back = 0;  // full collections whose survivors stayed unfrozen
 };
 
 // No refreeze for less than this added since the first freeze.
@@ -56,7 +57,13 @@ constexpr Py_ssize_t refreeze_min_objects = 100'000;
 // A collection at the end of a request traverses at most about this many
 // objects (1-1.5 us each); a quiet one starts at fewer, since nobody waits.
 constexpr Py_ssize_t tidy_request_objects = 20'000;
-constexpr Py_ssize_t tidy_quiet_objects = 2'000;
+constexpr Py_ssize_t tidy_quiet_objects = 10'000;
+
+// Once a state is frozen, fewer survivors than this stay in the generations
+// for a later collection: among them is what dies soon after (a buffer's
+// parse nodes, replaced at the next keystroke), which frozen would stay
+// until a thaw, and each freeze takes some.
+constexpr Py_ssize_t freeze_min_objects = 10'000;
 
 Settle &settle() {
     static Settle s;
@@ -174,6 +181,8 @@ PyObject *after_collection(PyObject *, PyObject *args) {
         }
         if (foreign) {
             ++S.foreign;  // someone else froze objects: theirs to manage
+        } else if (S.ours && live < freeze_min_objects) {
+            ++S.held_back;
         } else {
             gc_call("freeze");
             Py_XSETREF(S.sentinel, check(PyList_New(0)).release().ptr());
@@ -234,6 +243,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("idle_collection_max",
             check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
         put("refreezes", count(S.refreezes));
+        put("held_back", count(S.held_back));
         put("refreeze_due", boolean(S.refreeze_due));
         put("tidy", boolean(S.tidy));
         put("tidy_at_request_end", count(S.tidy_request));
