@@ -695,6 +695,23 @@ def test_a_request_end_collects_what_reached_the_oldest_generation(
         mod._kept_gc(tidy=True)
 
 
+def test_tidying_stops_once_it_froze_half_the_first_freeze(freezing, old_objects):
+    # each tidying freeze takes the buffer's newest parse along, garbage soon
+    # after: what it may keep frozen that way is bounded
+    frozen_state(freezing)
+    try:
+        base = mod._kept_gc()["frozen_last"]
+        old_objects(base // 2 + 1_000)
+        ask(freezing, "completion")
+        s = mod._kept_gc()
+        assert s["tidy_frozen"] > base // 2 and not s["tidy_budget_left"]
+        old_objects(25_000)
+        ask(freezing, "completion")
+        assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
+    finally:
+        mod._kept_gc(False)
+
+
 def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old_objects):
     kept = mod._kept_inference()["enabled"]
     mod._kept_inference(True)

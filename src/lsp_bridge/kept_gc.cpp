@@ -49,6 +49,12 @@ struct Settle {
     bool refreeze_due = false;  // frozen_since outgrew frozen_base: thaw, collect, freeze
     unsigned long long refreezes = 0;
     unsigned long long held_back = 0;  // full collections whose survivors stayed unfrozen
+    // what the tidying collections froze since the state's first freeze: each
+    // takes the buffer's newest parse nodes along (20-25 thousand in a big
+    // buffer's function), garbage at the next keystroke; tidying stops once
+    // that passes half the first freeze, until a refreeze or a new state
+    bool tidying = false;  // the collection running is a tidying one
+    Py_ssize_t tidy_frozen = 0;
 };
 
 // No refreeze for less than this added since the first freeze.
@@ -130,11 +136,14 @@ long long timed_collection() {
 // collector's own full collections.
 bool tidy(Py_ssize_t min_objects, unsigned long long &count) {
     Settle &S = settle();
-    if (!S.enabled || !S.tidy || !S.installed || !S.state_lives || !S.ours || !PyGC_IsEnabled())
+    if (!S.enabled || !S.tidy || !S.installed || !S.state_lives || !S.ours || !PyGC_IsEnabled() ||
+        S.tidy_frozen > S.frozen_base / 2)
         return false;
     if (gen1_collections_since_full() <= 0 || generations_hold(nullptr) < min_objects)
         return false;
+    S.tidying = true;
     const long long ns = timed_collection();
+    S.tidying = false;
     ++count;
     S.tidy_max_ns = std::max(S.tidy_max_ns, ns);
     return true;
@@ -189,9 +198,11 @@ PyObject *after_collection(PyObject *, PyObject *args) {
             S.frozen_last = live;
             if (!S.ours) {
                 S.frozen_base = live;
-                S.frozen_since = 0;
+                S.frozen_since = S.tidy_frozen = 0;
             } else {
                 S.frozen_since += live;
+                if (S.tidying)
+                    S.tidy_frozen += live;
             }
             S.refreeze_due = S.frozen_since > std::max(S.frozen_base, refreeze_min_objects);
             S.ours = true;
@@ -246,6 +257,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("held_back", count(S.held_back));
         put("refreeze_due", boolean(S.refreeze_due));
         put("tidy", boolean(S.tidy));
+        put("tidy_frozen", check(PyLong_FromSsize_t(S.tidy_frozen)));
+        put("tidy_budget_left", boolean(S.tidy_frozen <= S.frozen_base / 2));
         put("tidy_at_request_end", count(S.tidy_request));
         put("tidy_at_quiet", count(S.tidy_quiet));
         put("tidy_max", check(PyFloat_FromDouble(static_cast<double>(S.tidy_max_ns) / 1e9)));
