@@ -19,8 +19,9 @@
 // a request (the idle worker) once it holds tidy_quiet objects, and at the
 // end of a request once it holds tidy_request. What later freezes add is
 // partly garbage soon after (a buffer's parse, replaced at the next key),
-// kept until a thaw: once they added more than the state's first freeze
-// took, the idle worker unfreezes, collects and freezes again.
+// kept until a thaw: tidying stops once its own freezes took half of what
+// the state's first one did, and once all later freezes added more than
+// that first one, the idle worker unfreezes, collects and freezes again.
 #pragma once
 
 #include "method.hpp"
