@@ -522,7 +522,10 @@ void run_worker(nb::handle module, Entry &e) {
             continue;
         }
         const std::string name = e.queue.front();
-        if (step(module, bridge, name)) {
+        const bool whole = step(module, bridge, name);
+        if (idle_now(e))
+            kept_gc_after_step();
+        if (whole) {
             e.queue.pop_front();
             e.rounds = 0;
             ++e.steps_started;

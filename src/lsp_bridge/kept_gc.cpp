@@ -39,7 +39,7 @@ struct Settle {
     bool installed = false;    // the callback is in gc.callbacks
     bool tidy = true;          // tidying on
     unsigned long long freezes = 0, unfreezes = 0, foreign = 0, idle_collections = 0;
-    unsigned long long tidy_request = 0, tidy_quiet = 0;  // tidying collections, by place
+    unsigned long long tidy_request = 0, tidy_quiet = 0, tidy_step = 0;  // tidying, by place
     long long idle_ns = 0, idle_max_ns = 0, tidy_max_ns = 0;
     Py_ssize_t frozen_last = 0;
     // what the state's first freeze took, and what later freezes added: some
@@ -64,6 +64,11 @@ constexpr Py_ssize_t refreeze_min_objects = 100'000;
 // objects (1-1.5 us each); a quiet one starts at fewer, since nobody waits.
 constexpr Py_ssize_t tidy_request_objects = 20'000;
 constexpr Py_ssize_t tidy_quiet_objects = 10'000;
+// After a warming step, whose inferences are most of what it allocated and
+// stay with the state: collected and frozen at once, from this many, rather
+// than by the collector inside a later request (300-400 ms with a typist's
+// pace, where steps ran between the keys).
+constexpr Py_ssize_t after_step_objects = 50'000;
 
 // Once a state is frozen, fewer survivors than this stay in the generations
 // for a later collection: among them is what dies soon after (a buffer's
@@ -134,14 +139,16 @@ long long timed_collection() {
 // `min_objects` with some in the oldest; returns whether it did. Not while
 // the kernel has the collector off (gc.disable()): this stands in for the
 // collector's own full collections.
-bool tidy(Py_ssize_t min_objects, unsigned long long &count) {
+// `budgeted`: counted against, and stopped by, the bound on what tidying
+// froze (a warming step's collection is bounded by the steps instead).
+bool tidy(Py_ssize_t min_objects, unsigned long long &count, bool budgeted = true) {
     Settle &S = settle();
     if (!S.enabled || !S.tidy || !S.installed || !S.state_lives || !S.ours || !PyGC_IsEnabled() ||
-        S.tidy_frozen > S.frozen_base / 2)
+        (budgeted && S.tidy_frozen > S.frozen_base / 2))
         return false;
     if (gen1_collections_since_full() <= 0 || generations_hold(nullptr) < min_objects)
         return false;
-    S.tidying = true;
+    S.tidying = budgeted;
     const long long ns = timed_collection();
     S.tidying = false;
     ++count;
@@ -261,6 +268,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("tidy_budget_left", boolean(S.tidy_frozen <= S.frozen_base / 2));
         put("tidy_at_request_end", count(S.tidy_request));
         put("tidy_at_quiet", count(S.tidy_quiet));
+        put("tidy_after_step", count(S.tidy_step));
         put("tidy_max", check(PyFloat_FromDouble(static_cast<double>(S.tidy_max_ns) / 1e9)));
         return r.release().ptr();
     });
@@ -329,10 +337,10 @@ void kept_gc_collect() {
 }
 
 // Never throws: the request's answer stands, and the exit stop is sent again.
-bool tidy_quietly(Py_ssize_t min_objects, unsigned long long &count) {
+bool tidy_quietly(Py_ssize_t min_objects, unsigned long long &count, bool budgeted = true) {
     bool done = false;
     try {
-        done = tidy(min_objects, count);
+        done = tidy(min_objects, count, budgeted);
     } catch (nb::python_error &) {}
     PyErr_Clear();
     return done;
@@ -341,6 +349,15 @@ bool tidy_quietly(Py_ssize_t min_objects, unsigned long long &count) {
 void kept_gc_request_end() { tidy_quietly(tidy_request_objects, settle().tidy_request); }
 
 bool kept_gc_tidy_quiet() { return tidy_quietly(tidy_quiet_objects, settle().tidy_quiet); }
+
+void kept_gc_after_step() {
+    Settle &S = settle();
+    if (kept_gc_collect_due() && !S.ours && S.state_lives) {
+        kept_gc_collect();  // the state's first freeze, now rather than inside a request
+        return;
+    }
+    tidy_quietly(after_step_objects, S.tidy_step, false);
+}
 
 nb::object make_kept_gc_control() {
     Settle &S = settle();

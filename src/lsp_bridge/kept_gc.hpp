@@ -44,6 +44,10 @@ void kept_gc_collect();
 // when the generations hold enough; the quiet one returns whether it did.
 void kept_gc_request_end();
 bool kept_gc_tidy_quiet();
+// After a warming step (the idle worker, still idle): the state's first
+// freeze when it is due, or a collection from after_step objects, not
+// bounded by the tidying's budget.
+void kept_gc_after_step();
 
 // At load: adds the callback to gc.callbacks (once for the process), reads
 // LSP_BRIDGE_KEPT_GC ("0" turns it off) and returns the module's private
