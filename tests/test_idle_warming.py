@@ -763,3 +763,45 @@ def test_what_later_freezes_kept_is_refrozen_at_an_idle_moment(warm_bridge):
         mod._kept_gc(False)
         mod._kept_inference(kept)
         gc.unfreeze()
+
+
+class AllocatingBridge(mod.LSPBridge):
+    """Its warming steps allocate 60,000 objects that stay, as a library's
+    inferences do."""
+
+    held = []
+
+    def _format_signature(self, sig):
+        if threading.current_thread().name == WORKER and not AllocatingBridge.held:
+            AllocatingBridge.held.append([[] for _ in range(60_000)])
+        return super()._format_signature(sig)
+
+
+def test_a_warming_step_is_collected_right_after_it(warming, tmp_path):
+    kept = mod._kept_inference()["enabled"]
+    mod._kept_inference(True)
+    saved = gc.get_threshold()
+    gc.set_threshold(saved[0], 10, 1000)  # young collections only, on their own
+    b = AllocatingBridge()
+    join_warmups()
+    try:
+        b.update_sys_paths([str(big_library(tmp_path))])
+        settle()
+        frozen_state(b)
+        settle()
+        gc.collect()
+        AllocatingBridge.held.clear()
+        s = mod._kept_gc()
+        b.get_diagnostics("import bigmod\n")
+        assert "bigmod" in settle()["warmed"] and AllocatingBridge.held
+        assert mod._kept_gc()["tidy_after_step"] > s["tidy_after_step"]
+        assert len(gc.get_objects()) < 60_000  # collected, and frozen with the state
+    finally:
+        gc.set_threshold(*saved)
+        b.cleanup()
+        for t in workers():
+            t.join(10)
+        AllocatingBridge.held.clear()
+        mod._kept_gc(False)
+        mod._kept_inference(kept)
+        gc.unfreeze()

@@ -352,6 +352,8 @@ bool kept_gc_tidy_quiet() { return tidy_quietly(tidy_quiet_objects, settle().tid
 
 void kept_gc_after_step() {
     Settle &S = settle();
+    if (!S.tidy)
+        return;
     if (kept_gc_collect_due() && !S.ours && S.state_lives) {
         kept_gc_collect();  // the state's first freeze, now rather than inside a request
         return;
