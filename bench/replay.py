@@ -25,7 +25,7 @@ turn --rounds times (the machine is shared):
 Each child gets an empty documentation cache on disk of its own, and runs
 with idle warming as shipped (on). Keys come one right after another's
 answer, or with `--pace MS`, MS after it, as a typist's would (the idle
-worker's quiet moments; 250 ms and more would let warming steps run).
+worker's quiet moments; 1 s and more would let warming steps run).
 `--trace FOLDER` writes a JSON line a request there, a file a side and
 round: its time, each full collection inside it (its pause, the objects in
 the three generations before it, the frozen count) and how the bridge's

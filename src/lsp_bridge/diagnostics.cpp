@@ -119,6 +119,7 @@ nb::object get_diagnostics(Call &c) {
             return diagnostics_result(check(PyList_New(0)), error_msg);
         });
     kept_gc_request_end();
+    warming_request_done();
     return result;
 }
 

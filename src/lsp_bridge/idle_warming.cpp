@@ -8,7 +8,7 @@
 //
 // A step runs only while the process is idle: no thread but the workers is
 // inside a bridge method, nobody waits for the Jedi lock, the last request
-// began at least idle_delay ago, and the bridge is the one that made the
+// ended at least idle_delay ago, and the bridge is the one that made the
 // last request (two bridges warming in turn would replace the kept state at
 // each step). A step is one module's completion, `import X\nX.`, documented
 // as get_completions documents it; between candidates it gives way as soon
@@ -116,13 +116,17 @@ constexpr unsigned long starting = ~0UL;  // Entry::thread before the worker run
 
 struct Warming {
     bool enabled = true;
-    long long idle_delay_ns = 250'000'000;
+    // longer than the gaps between a typist's keys: a step started between
+    // them held every key up (argparse.py at 150 ms a key: 300 ms a
+    // completion with 250 ms here, against 70 ms)
+    long long idle_delay_ns = 1'000'000'000;
     std::size_t max_modules = 64;
     long long max_memory = 1LL << 30;
-    std::vector<Entry *> entries;  // with the GIL held
-    Entry *last = nullptr;         // the bridge of the last request
-    long long last_request_ns = 0;
-    long long tidied_after = -1;  // the last request a quiet tidying followed
+    std::vector<Entry *> entries;       // with the GIL held
+    Entry *last = nullptr;              // the bridge of the last request
+    long long last_request_ns = 0;      // the last request's start
+    long long last_request_end_ns = 0;  // and its end
+    long long tidied_after = -1;        // the last request a quiet tidying followed
     std::mutex m;
     std::condition_variable cv;  // new texts, cleanup, a switch
     bool fork_handler = false;
@@ -220,7 +224,8 @@ bool quiet_now() {
 
 bool idle_now(const Entry &e) {
     const Warming &W = warming();
-    return (W.last == nullptr || W.last == &e) && now_ns() - W.last_request_ns >= W.idle_delay_ns &&
+    return (W.last == nullptr || W.last == &e) &&
+           now_ns() - std::max(W.last_request_ns, W.last_request_end_ns) >= W.idle_delay_ns &&
            jedi_lock_waiters() == 0 && !other_calls_inside(is_worker);
 }
 
@@ -690,6 +695,8 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
     });
     wake();
 }
+
+void warming_request_done() { warming().last_request_end_ns = now_ns(); }
 
 void warming_close(nb::handle bridge) {
     quietly([&] {

@@ -18,6 +18,8 @@ namespace lsp {
 void warming_start(const Call &c);
 // A request of the bridge saw `code` and the module maps (each may be None).
 void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle dirty);
+// At a request's end (its answer built): idle is counted from there.
+void warming_request_done();
 // cleanup(): the bridge's worker ends at its next candidate.
 void warming_close(nb::handle bridge);
 

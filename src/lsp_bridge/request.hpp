@@ -3,6 +3,7 @@
 // plus a body, and the steps run in one order for every kind.
 #pragma once
 
+#include "idle_warming.hpp"
 #include "jedi_lock.hpp"
 #include "kept_gc.hpp"
 #include "kept_inference.hpp"
@@ -68,8 +69,8 @@ struct RequestBody {
 // check, the body's refusal (a valid result ends the request), the module
 // sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
 // within the request's time limit) and its response, built after the lock
-// is released. Any failure gives the row's failure result. The collector's
-// tidying at the end (kept_gc.hpp).
+// is released. Any failure gives the row's failure result. At the end the
+// collector's tidying (kept_gc.hpp), and idle warming told of the end.
 template <class Body> nb::object position_request(Call &c, const RequestRow &row) {
     row.log_request(c);
     nb::object result = guard(
@@ -86,6 +87,7 @@ template <class Body> nb::object position_request(Call &c, const RequestRow &row
         },
         [&](nb::python_error &e) { return row.failed(c, e); });
     kept_gc_request_end();
+    warming_request_done();
     return result;
 }
 
