@@ -747,12 +747,14 @@ def test_what_later_freezes_kept_is_refrozen_at_an_idle_moment(warm_bridge):
         settle()
         gc.collect()
         s = mod._kept_gc()
+        mod._idle_warming(idle_delay=3600)  # no idle moment until the cycles are garbage
         # frozen alive, garbage right after: more than the state's first freeze took
         held = [Cycle() for _ in range(max(gc.get_freeze_count(), 100_000))]
         canary = weakref.ref(held[0])
         gc.collect()
         del held
         assert canary() is not None and mod._kept_gc()["refreeze_due"]
+        mod._idle_warming(idle_delay=0)
         deadline = time.monotonic() + 30
         while mod._kept_gc()["refreezes"] == s["refreezes"]:
             assert time.monotonic() < deadline, mod._kept_gc()
