@@ -756,8 +756,14 @@ def test_what_later_freezes_kept_is_refrozen_at_an_idle_moment(warm_bridge):
         assert canary() is not None and mod._kept_gc()["refreeze_due"]
         mod._idle_warming(idle_delay=0)
         deadline = time.monotonic() + 30
-        while mod._kept_gc()["refreezes"] == s["refreezes"]:
-            assert time.monotonic() < deadline, mod._kept_gc()
+        while True:  # the refreeze's collection over, not only begun
+            now = mod._kept_gc()
+            if (
+                now["refreezes"] > s["refreezes"]
+                and now["idle_collections"] > s["idle_collections"]
+            ):
+                break
+            assert time.monotonic() < deadline, now
             time.sleep(0.02)
         assert canary() is None
         assert mod._kept_gc()["frozen"] and not mod._kept_gc()["refreeze_due"]
@@ -796,7 +802,10 @@ def test_a_warming_step_is_collected_right_after_it(warming, tmp_path):
         s = mod._kept_gc()
         b.get_diagnostics("import bigmod\n")
         assert "bigmod" in settle()["warmed"] and AllocatingBridge.held
-        assert mod._kept_gc()["tidy_after_step"] > s["tidy_after_step"]
+        deadline = time.monotonic() + 30
+        while mod._kept_gc()["tidy_after_step"] == s["tidy_after_step"]:
+            assert time.monotonic() < deadline, mod._kept_gc()
+            time.sleep(0.02)
         assert len(gc.get_objects()) < 60_000  # collected, and frozen with the state
     finally:
         gc.set_threshold(*saved)
