@@ -714,26 +714,36 @@ def test_tidying_stops_once_it_froze_half_the_first_freeze(freezing, old_objects
         mod._kept_gc(False)
 
 
-def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old_objects):
+@pytest.fixture
+def kept_on():
+    """The kept state on for a warming bridge's test; after it, freezing off
+    and everything unfrozen."""
     kept = mod._kept_inference()["enabled"]
     mod._kept_inference(True)
-    try:
-        frozen_state(warm_bridge)
-        settle()
-        gc.collect()  # after warming's own collection of a state it made
-        old_objects(12_000)
-        s = mod._kept_gc()
-        ask(warm_bridge, "completion")
-        deadline = time.monotonic() + 30
-        while mod._kept_gc()["tidy_at_quiet"] == s["tidy_at_quiet"]:
-            assert time.monotonic() < deadline, mod._kept_gc()
-            time.sleep(0.02)
-        assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
-        assert len(gc.get_objects(2)) < 12_000
-    finally:
-        mod._kept_gc(False)
-        mod._kept_inference(kept)
-        gc.unfreeze()
+    yield
+    mod._kept_gc(False)
+    mod._kept_inference(kept)
+    gc.unfreeze()
+
+
+def wait_for(done, timeout=30):
+    """Polls `done()` until it is true; fails with the counts after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, mod._kept_gc()
+        time.sleep(0.02)
+
+
+def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old_objects, kept_on):
+    frozen_state(warm_bridge)
+    settle()
+    gc.collect()  # after warming's own collection of a state it made
+    old_objects(12_000)
+    s = mod._kept_gc()
+    ask(warm_bridge, "completion")
+    wait_for(lambda: mod._kept_gc()["tidy_at_quiet"] > s["tidy_at_quiet"])
+    assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
+    assert len(gc.get_objects(2)) < 12_000
 
 
 class Cycle:
@@ -741,38 +751,27 @@ class Cycle:
         self.me = self
 
 
-def test_what_later_freezes_kept_is_refrozen_at_an_idle_moment(warm_bridge):
-    kept = mod._kept_inference()["enabled"]
-    mod._kept_inference(True)
-    try:
-        frozen_state(warm_bridge)
-        settle()
-        gc.collect()
-        s = mod._kept_gc()
-        mod._idle_warming(idle_delay=3600)  # no idle moment until the cycles are garbage
-        # frozen alive, garbage right after: more than the state's first freeze took
-        held = [Cycle() for _ in range(max(gc.get_freeze_count(), 100_000))]
-        canary = weakref.ref(held[0])
-        gc.collect()
-        del held
-        assert canary() is not None and mod._kept_gc()["refreeze_due"]
-        mod._idle_warming(idle_delay=0)
-        deadline = time.monotonic() + 30
-        while True:  # the refreeze's collection over, not only begun
-            now = mod._kept_gc()
-            if (
-                now["refreezes"] > s["refreezes"]
-                and now["idle_collections"] > s["idle_collections"]
-            ):
-                break
-            assert time.monotonic() < deadline, now
-            time.sleep(0.02)
-        assert canary() is None
-        assert mod._kept_gc()["frozen"] and not mod._kept_gc()["refreeze_due"]
-    finally:
-        mod._kept_gc(False)
-        mod._kept_inference(kept)
-        gc.unfreeze()
+def test_what_later_freezes_kept_is_refrozen_at_an_idle_moment(warm_bridge, kept_on):
+    frozen_state(warm_bridge)
+    settle()
+    gc.collect()
+    s = mod._kept_gc()
+    mod._idle_warming(idle_delay=3600)  # no idle moment until the cycles are garbage
+    # frozen alive, garbage right after: more than the state's first freeze took
+    held = [Cycle() for _ in range(max(gc.get_freeze_count(), 100_000))]
+    canary = weakref.ref(held[0])
+    gc.collect()
+    del held
+    assert canary() is not None and mod._kept_gc()["refreeze_due"]
+    mod._idle_warming(idle_delay=0)
+
+    def refrozen():  # the refreeze's collection over, not only begun
+        now = mod._kept_gc()
+        return now["refreezes"] > s["refreezes"] and now["idle_collections"] > s["idle_collections"]
+
+    wait_for(refrozen)
+    assert canary() is None
+    assert mod._kept_gc()["frozen"] and not mod._kept_gc()["refreeze_due"]
 
 
 class AllocatingBridge(mod.LSPBridge):
@@ -787,9 +786,7 @@ class AllocatingBridge(mod.LSPBridge):
         return super()._format_signature(sig)
 
 
-def test_a_warming_step_is_collected_right_after_it(warming, tmp_path):
-    kept = mod._kept_inference()["enabled"]
-    mod._kept_inference(True)
+def test_a_warming_step_is_collected_right_after_it(warming, tmp_path, kept_on):
     saved = gc.get_threshold()
     gc.set_threshold(saved[0], 10, 1000)  # young collections only, on their own
     b = AllocatingBridge()
@@ -804,16 +801,10 @@ def test_a_warming_step_is_collected_right_after_it(warming, tmp_path):
         s = mod._kept_gc()
         b.get_diagnostics("import bigmod\n")
         assert "bigmod" in settle()["warmed"] and AllocatingBridge.held
-        deadline = time.monotonic() + 30
-        while mod._kept_gc()["tidy_after_step"] == s["tidy_after_step"]:
-            assert time.monotonic() < deadline, mod._kept_gc()
-            time.sleep(0.02)
+        wait_for(lambda: mod._kept_gc()["tidy_after_step"] > s["tidy_after_step"])
     finally:
         gc.set_threshold(*saved)
         b.cleanup()
         for t in workers():
             t.join(10)
         AllocatingBridge.held.clear()
-        mod._kept_gc(False)
-        mod._kept_inference(kept)
-        gc.unfreeze()

@@ -3,9 +3,8 @@
 // markers with errors first.
 #include "class_table.hpp"
 #include "diagnostics.hpp"
-
-#include "kept_gc.hpp"
 #include "idle_warming.hpp"
+#include "kept_gc.hpp"
 #include "method.hpp"
 #include "workspace.hpp"
 

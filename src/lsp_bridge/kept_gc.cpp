@@ -81,6 +81,12 @@ Settle &settle() {
     return s;
 }
 
+// Tidying's freezes took half of what the state's first freeze did.
+bool tidy_budget_spent(const Settle &S) { return S.tidy_frozen > S.frozen_base / 2; }
+
+// A refreeze is asked for, of a frozen state that still lives.
+bool refreeze_pending(const Settle &S) { return S.refreeze_due && S.ours && S.state_lives; }
+
 // gc.<name>(), looked up at each use: nothing of the gc module is held, so
 // nothing outlives the interpreter's own release of it at exit.
 nb::object gc_call(const char *name) {
@@ -144,7 +150,7 @@ long long timed_collection() {
 bool tidy(Py_ssize_t min_objects, unsigned long long &count, bool budgeted = true) {
     Settle &S = settle();
     if (!S.enabled || !S.tidy || !S.installed || !S.state_lives || !S.ours || !PyGC_IsEnabled() ||
-        (budgeted && S.tidy_frozen > S.frozen_base / 2))
+        (budgeted && tidy_budget_spent(S)))
         return false;
     if (gen1_collections_since_full() <= 0 || generations_hold(nullptr) < min_objects)
         return false;
@@ -265,7 +271,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("refreeze_due", boolean(S.refreeze_due));
         put("tidy", boolean(S.tidy));
         put("tidy_frozen", check(PyLong_FromSsize_t(S.tidy_frozen)));
-        put("tidy_budget_left", boolean(S.tidy_frozen <= S.frozen_base / 2));
+        put("tidy_budget_left", boolean(!tidy_budget_spent(S)));
         put("tidy_at_request_end", count(S.tidy_request));
         put("tidy_at_quiet", count(S.tidy_quiet));
         put("tidy_after_step", count(S.tidy_step));
@@ -303,7 +309,7 @@ void kept_gc_state_dropped() {
 
 bool kept_gc_collect_due() {
     const Settle &S = settle();
-    const bool refreeze = S.refreeze_due && S.ours && S.state_lives;
+    const bool refreeze = refreeze_pending(S);
     if (!S.enabled || !S.installed || (!S.collect_due && !refreeze) || !PyGC_IsEnabled())
         return false;
     if (!S.state_lives)
@@ -318,7 +324,7 @@ bool kept_gc_collect_due() {
 void kept_gc_collect() {
     Settle &S = settle();
     S.collect_due = false;
-    if (S.refreeze_due && S.ours && S.state_lives) {
+    if (refreeze_pending(S)) {
         S.refreeze_due = false;
         try {
             // unless another freeze came since ours (the sentinel went with it)
