@@ -504,6 +504,8 @@ def inference_states():
 
 
 def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(freezing):
+    for t in workers():  # an earlier test's worker, still ending, holds its script
+        t.join(60)
     mod._kept_gc(False)
     freezing.get_completions("import json\njson.", 2, 5)
     gc.collect()  # the warm-up's script and its state
