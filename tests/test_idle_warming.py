@@ -479,7 +479,7 @@ def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path):
     files = kept_tests.FILES[: int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", kept_tests.QUICK))]
     tally = kept_tests.replay(warm_bridge, monkeypatch, tmp_path, files)
     s = mod._idle_warming()
-    assert not tally.wrong, [kept_tests._describe(*w) for w in tally.wrong]
+    assert not tally.wrong, kept_tests.wrong_answers(tally)
     assert s["modules_warmed"] >= 6 and s["failed"] == 0
 
 
@@ -732,7 +732,7 @@ def wait_for(done, timeout=30):
     """Polls `done()` until it is true; fails with the counts after `timeout`."""
     deadline = time.monotonic() + timeout
     while not done():
-        assert time.monotonic() < deadline, mod._kept_gc()
+        assert time.monotonic() < deadline, str(mod._kept_gc())
         time.sleep(0.02)
 
 
@@ -740,12 +740,14 @@ def test_a_quiet_moment_after_a_request_collects_smaller_pieces(warm_bridge, old
     frozen_state(warm_bridge)
     settle()
     gc.collect()  # after warming's own collection of a state it made
-    old_objects(12_000)
+    # more than a quiet moment collects, fewer than a request's end does
+    # (the freeze left up to 10,000 survivors in the generations)
+    old_objects(15_000 - len(gc.get_objects()))
     s = mod._kept_gc()
     ask(warm_bridge, "completion")
     wait_for(lambda: mod._kept_gc()["tidy_at_quiet"] > s["tidy_at_quiet"])
     assert mod._kept_gc()["tidy_at_request_end"] == s["tidy_at_request_end"]
-    assert len(gc.get_objects(2)) < 12_000
+    assert len(gc.get_objects(2)) < 10_000
 
 
 class Cycle:

@@ -17,6 +17,7 @@ of the quick run.
 """
 
 import os
+import pprint
 import random
 import re
 import subprocess
@@ -269,8 +270,10 @@ def compare(
     seen = [fresh]
     ballast, rng = [], random.Random(len(code))
     for runs in range(1, 13):
-        # Jedi iterates some sets in id() order: move objects around
-        ballast.append([object() for _ in range(rng.randint(1, 5000))])
+        # Jedi iterates some sets in id() order (a name of several types
+        # joins their signatures in it): move objects around, in the
+        # allocator's size classes its values use as well
+        ballast.append(_ballast(rng))
         again, _ = ask_fresh(bridge, monkeypatch, kind, code, path, pos)
         if again not in seen:
             seen.append(again)
@@ -383,11 +386,31 @@ def _rewrite(path, text):
     os.utime(path, ns=(t, t))
 
 
+class _Ballast:
+    def __init__(self, n):
+        self.items = [None] * n
+
+
+def _ballast(rng):
+    """Live objects of assorted sizes: what a fresh request allocates next
+    lands elsewhere."""
+    return [
+        [object() for _ in range(rng.randint(1, 3000))],
+        [[None] * rng.randint(0, 60) for _ in range(rng.randint(1, 1000))],
+        [_Ballast(rng.randint(0, 8)) for _ in range(rng.randint(1, 1000))],
+    ]
+
+
 def _describe(kind, path, code, fresh, kept):
     if kind != "complete":
         return kind, code[-60:], fresh, kept
     pairs = [(a, b) for a, b in zip(fresh["completions"], kept["completions"]) if a != b]
     return kind, code[-60:], _candidates(fresh) == _candidates(kept), pairs[:3]
+
+
+def wrong_answers(tally):
+    """The wrong answers, as a text the failure shows whole."""
+    return "\n".join(pprint.pformat(_describe(*w), width=100) for w in tally.wrong)
 
 
 def test_kept_answers_equal_fresh_answers(
@@ -411,7 +434,7 @@ def test_kept_answers_equal_fresh_answers(
             stats["reasons"],
         )
     )
-    assert not tally.wrong, [_describe(*w) for w in tally.wrong]
+    assert not tally.wrong, wrong_answers(tally)
     # every request on the kept state but those answered without Jedi (a
     # completion inside an import alias)
     asked = tally.requests + tally.repeats

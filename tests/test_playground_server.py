@@ -781,14 +781,33 @@ def send_slowly(srv, path, body):
     return finish
 
 
+class Arrivals:
+    """Arrival numbers for a server, counting how many it gave."""
+
+    def __init__(self):
+        self.given = 0
+        self._lock = threading.Lock()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        with self._lock:
+            self.given += 1
+            return self.given
+
+
 def test_arrival_is_the_order_requests_began(gated):
     # A request that began first but whose body ends last still counts as
     # the older one: it runs first, and a newer one for its tab replaces it.
     srv, bridge, pool = gated
     srv.request_deadline = 5.0
+    srv.arrivals = numbers = Arrivals()
     hold_the_bridge(srv, bridge, pool)
     older_a = send_slowly(srv, "/api/completions", position(1, "a"))
     older_main = send_slowly(srv, "/api/completions", position(2, "main"))
+    # the server has read the first bytes of both before the newer ones come
+    wait_for(lambda: numbers.given == 3, "the older requests numbered")
     newer_main = pool.submit(request, srv, "POST", "/api/completions", position(3, "main"))
     queued(srv, 1)
     newer_b = pool.submit(request, srv, "POST", "/api/completions", position(4, "b"))
