@@ -8,7 +8,10 @@ order their first bytes came in), and diagnostics, which the page asks
 for in the background, when none of those is waiting. A queued call
 is dropped unanswered by the bridge when its client has closed the
 connection, or when a newer request of the same kind for the same tab has
-been queued; its client (if still there) gets "409 <reason>". Each request
+been queued; its client (if still there) gets "409 <reason>". Which of two
+requests is newer is the order the page sent them in, when it numbers them
+(an `X-Request-Order: <page> <n>` header); otherwise the order of arrival,
+which a stall of the server's threads can swap. Each request
 must arrive whole (request line, headers and body) within `request_deadline`
 seconds of its first byte.
 
@@ -132,6 +135,9 @@ class _Job:
 
 SUPERSEDED = "superseded by a newer request"
 LATEST_KEYS = 512
+# "<page> <n>": the page's id and the number it gave the request, counting up
+ORDER_HEADER = "X-Request-Order"
+_ORDER = re.compile(r"([A-Za-z0-9_-]{1,64}) ([0-9]{1,15})")
 
 
 class BridgeQueue:
@@ -139,18 +145,18 @@ class BridgeQueue:
     numbers among those waiting; a `background` call only when no other is
     waiting.
 
-    `submit(work, arrival, key, sock, background)` waits for `work()` and
-    returns its result (or raises what it raised). A call with a `key` (not None) is
-    dropped when a call with the same key and a later arrival is submitted,
-    or has been already; a call whose connection `sock` has been closed by
-    the time its turn comes is not run. Both raise HttpError 409 in the
-    waiting thread.
+    `submit(work, arrival, key, sock, background, rank)` waits for `work()`
+    and returns its result (or raises what it raised). A call with a `key`
+    (not None) is dropped when a call with the same key and a later `rank`
+    (its arrival unless given) is submitted, or has been already; a call
+    whose connection `sock` has been closed by the time its turn comes is
+    not run. Both raise HttpError 409 in the waiting thread.
     """
 
     def __init__(self):
         self._cond = threading.Condition()
         self._jobs = []  # by arrival
-        self._latest = {}  # key -> the latest arrival submitted with it
+        self._latest = {}  # key -> the latest rank submitted with it
         self._stopping = False
         self._thread = threading.Thread(target=self._run, name="playground-bridge", daemon=True)
         self._thread.start()
@@ -160,17 +166,18 @@ class BridgeQueue:
         with self._cond:
             return len(self._jobs)
 
-    def submit(self, work, arrival, key=None, sock=None, background=False):
+    def submit(self, work, arrival, key=None, sock=None, background=False, rank=None):
         job = _Job(work, arrival, key, sock, background)
+        rank = arrival if rank is None else rank
         with self._cond:
             if self._stopping:
                 raise HttpError(503, "server is stopping")
             if key is not None:
-                if self._latest.get(key, arrival) > arrival:
+                if self._latest.get(key, rank) > rank:
                     raise HttpError(409, SUPERSEDED)
                 # Most recently used last; the oldest go beyond a few hundred keys.
                 self._latest.pop(key, None)
-                self._latest[key] = arrival
+                self._latest[key] = rank
                 while len(self._latest) > LATEST_KEYS:
                     del self._latest[next(iter(self._latest))]
                 for j in self._jobs:
@@ -520,7 +527,8 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
 
         A request is replaced by one for the same endpoint and the same tab
         (the `path` of a position request, the `module_name` of diagnostics;
-        never a null one) that arrived after it.
+        never a null one) that its page numbered after it, or, from a client
+        that does not number them, that arrived after it.
         """
         bridge = self.server.bridge
 
@@ -532,9 +540,20 @@ class PlaygroundHandler(http.server.BaseHTTPRequestHandler):
                 raise HttpError(501, f"this build of the bridge has no {method}")
             return fn(*args)
 
-        key = None if tab is None else (path, tab)
+        key, rank = None, None
+        if tab is not None:
+            order = _ORDER.fullmatch(self.headers.get(ORDER_HEADER, "").strip())
+            if order:
+                key, rank = (path, order[1], tab), int(order[2])
+            else:
+                key = (path, tab)
         return self.server.bridge_queue.submit(
-            work, self._reader.arrival, key, self.connection, background=path == "/api/diagnostics"
+            work,
+            self._reader.arrival,
+            key,
+            self.connection,
+            background=path == "/api/diagnostics",
+            rank=rank,
         )
 
     @staticmethod

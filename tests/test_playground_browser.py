@@ -247,6 +247,7 @@ def api_traffic(page, name):
             seen[request] = {
                 "line": body.get("line"),
                 "column": body.get("column"),
+                "order": request.headers.get("x-request-order"),
                 "outcome": None,
             }
 
@@ -544,6 +545,9 @@ def test_a_late_list_for_a_word_typed_past_is_asked_for_again(server, page):
     columns = [r["column"] for r in traffic.values()]
     assert columns[0] < len("import ") and columns[-1] == len("import text_tools")
     assert error_statuses(page) == []
+    # numbered by the page in the order sent, which is what the server keeps
+    pages, numbers = zip(*(r["order"].split() for r in traffic.values()))
+    assert len(set(pages)) == 1 and list(map(int, numbers)) == sorted(set(map(int, numbers)))
 
 
 def test_accepting_inside_a_word_replaces_all_of_it(server, page):

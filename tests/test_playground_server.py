@@ -821,6 +821,35 @@ def test_arrival_is_the_order_requests_began(gated):
     assert [args[0] for _, args in bridge.calls] == ["slow", "x1", "x3", "x4"]
 
 
+def test_the_page_s_numbering_says_which_request_is_newer(gated):
+    # A stall of the server's threads can swap the order two requests arrive
+    # in; the page numbers them, and its numbers decide, per page.
+    srv, bridge, pool = gated
+    hold_the_bridge(srv, bridge, pool)
+
+    def send(n, order):
+        headers = {"X-Request-Order": order} if order else None
+        return pool.submit(
+            request, srv, "POST", "/api/completions", position(n, "main"), headers=headers
+        )
+
+    newest = send(2, "p 2")  # arrives first
+    queued(srv, 1)
+    older = send(1, "p 1")
+    assert older.result(5)[::2] == (409, "409 superseded by a newer request\n")
+    other_page = send(3, "q 1")  # another page's tab of the same name
+    queued(srv, 2)
+    # without a page's number (or with a malformed one), arrival decides
+    unnumbered = send(4, None)
+    queued(srv, 3)
+    malformed = send(5, "p two")
+    assert unnumbered.result(5)[0] == 409
+    queued(srv, 3)
+    bridge.gate.set()
+    assert [a.result(10)[0] for a in (newest, other_page, malformed)] == [200] * 3
+    assert [args[0] for _, args in bridge.calls] == ["slow", "x2", "x3", "x5"]
+
+
 def test_a_spare_connection_carries_the_newest_request(gated):
     # Browsers open connections ahead of need: the newest request of a tab
     # may come on a connection accepted before the one that brought the

@@ -80,12 +80,20 @@ function serverAway() {
             + `retrying every ${CHECK_INTERVAL_MS / 1000} s`, true);
 }
 
+// Requests are numbered in the order they are sent: of two for the same tab,
+// the server answers the later one (their order of arrival there can swap).
+const PAGE_ID = Math.random().toString(36).slice(2, 14) || 'page';
+let requestsSent = 0;
+
 async function api(name, body, signal) {
   let resp;
   try {
     resp = await fetch('/api/' + name, {
       method: body === undefined ? 'GET' : 'POST',
-      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      headers: body === undefined ? {} : {
+        'Content-Type': 'application/json',
+        'X-Request-Order': `${PAGE_ID} ${++requestsSent}`,
+      },
       body: body === undefined ? undefined : JSON.stringify(body),
       signal,
     });
