@@ -16,6 +16,7 @@ LSP_BRIDGE_KEPT_REPLAY=N replays N standard-library files in place of the few
 of the quick run.
 """
 
+import gc
 import os
 import pprint
 import random
@@ -886,6 +887,44 @@ def test_identical_requests_answer_identically_from_the_first(bridge, switch, co
         for name in ("DirEntry", "error"):
             assert items[name].get("documentation")
         assert "env: _ExecEnv | None" in items["posix_spawn"]["detail"]
+
+
+WRAP = """import re
+def wrap(text, width):
+    parts = re.findall(r"\\S+", text)
+    lines = []
+    for part in parts:
+        lines.append(" ".join([part]) + "x" * width)
+    return lines
+"""
+
+
+def test_what_methods_of_a_request_s_objects_memoized_is_not_kept(bridge, switch):
+    # re.findall's list[Any] and the buffer's list make a generic class and
+    # instances of the stubs anew in every request: what was memoized for
+    # their methods is met by no later request, and kept, it grew the state
+    # at every key typed in such a place
+    from jedi.inference import InferenceState
+    from jedi.inference.gradual.base import DefineGenericBaseClass
+    from jedi.inference.value.function import MethodValue
+    from jedi.inference.value.instance import AbstractInstanceValue, BoundMethod
+
+    for n in range(3):
+        ask(bridge, "complete", WRAP + "\nwrap('a b', %d)[0].st" % n)
+
+    def of_a_request(key):
+        if isinstance(key, tuple):
+            return any(of_a_request(k) for k in key)
+        if isinstance(key, BoundMethod):
+            return isinstance(key.instance, AbstractInstanceValue)
+        if isinstance(key, MethodValue):
+            return isinstance(key.class_context._value, DefineGenericBaseClass)
+        return False
+
+    states = [o for o in gc.get_objects() if isinstance(o, InferenceState)]
+    tables = [t for s in states for t in s.memoize_cache.values()]
+    assert sum(len(t) for t in tables) > 0
+    assert [k for t in tables for k in t if of_a_request(k)] == []
 
 
 @pytest.mark.parametrize("column", [30, 31], ids=["after_dot", "in_name"])

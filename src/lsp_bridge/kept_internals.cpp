@@ -295,6 +295,8 @@ Failure check_classes(Internals &in) {
         !has_members(in.CompiledModule, module_members) ||
         !has_members(in.ModuleContext, {"get_value", "is_module", "tree_node"}) ||
         !init_sets(getattr(context, "ValueContext"), {"_value"}) ||
+        !init_sets(class_of("jedi.inference.value.instance", "BoundMethod"), {"instance"}) ||
+        !init_sets(class_of("jedi.inference.value.function", "MethodValue"), {"class_context"}) ||
         !init_sets(getattr(context, "AbstractContext"), {"inference_state"}) ||
         !init_sets(class_of("jedi.inference.gradual.stub_value", "StubModuleValue"),
                    {"non_stub_value_set"}))

@@ -40,7 +40,9 @@
 //     AbstractContext.inference_state; StubModuleValue.non_stub_value_set;
 //     ImportName (__init__ sets _from_module_context and string_name, infer
 //     memoized) and its subclass SubModuleName; AccessHandle,
-//     DirectObjectAccess; the per-execution classes AbstractInstanceValue,
+//     DirectObjectAccess; BoundMethod.instance and MethodValue.class_context
+//     (methods of an instance, of a class); the per-execution classes
+//     AbstractInstanceValue,
 //     BaseFunctionExecutionContext, Sequence, _AbstractArgumentsMixin,
 //     _AbstractGenericManager, DefineGenericBaseClass, BaseTypingInstance,
 //     CompForContext; the channel functions below

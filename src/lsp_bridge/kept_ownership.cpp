@@ -227,20 +227,28 @@ bool Ownership::transient_type(PyTypeObject *t) {
     return sub == 1;
 }
 
-// A context of a per-execution value (its _value, read in place).
-bool Ownership::transient_context(nb::handle key) {
-    nb::object v;
-    try {
-        v = instance_attr(key, LSP_STR("_value"));
-    } catch (nb::python_error &) {
-        return false;  // a key's __eq__ in the lookup raised: not one of Jedi's contexts
+// A context of a per-execution value (its _value), a method bound to a
+// per-execution instance (a BoundMethod's instance) or a method of a
+// per-execution class (a MethodValue's class_context, a generic class's made
+// for one annotation), read in place.
+bool Ownership::transient_context(nb::handle key, int depth) {
+    for (PyObject *name : {LSP_STR("_value"), LSP_STR("instance"), LSP_STR("class_context")}) {
+        nb::object v;
+        try {
+            v = instance_attr(key, name);
+        } catch (nb::python_error &) {
+            return false;  // a key's __eq__ in the lookup raised: not one of Jedi's objects
+        }
+        if (!v)
+            continue;
+        if (name == LSP_STR("class_context"))
+            return depth < 2 && transient_context(v, depth + 1);
+        int sub = PyObject_IsInstance(v.ptr(), in_.transient.ptr());
+        if (sub < 0)
+            PyErr_Clear();
+        return sub == 1;
     }
-    if (!v)
-        return false;
-    int sub = PyObject_IsInstance(v.ptr(), in_.transient.ptr());
-    if (sub < 0)
-        PyErr_Clear();
-    return sub == 1;
+    return false;
 }
 
 bool Ownership::isinstance(PyObject *o, const nb::object &cls) {

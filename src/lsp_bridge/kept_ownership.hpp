@@ -70,7 +70,7 @@ private:
     bool known_root(PyObject *root, bool &verdict) const;
     bool place_module(nb::handle module);
     bool transient_type(PyTypeObject *t);
-    bool transient_context(nb::handle key);
+    bool transient_context(nb::handle key, int depth = 0);
     bool classify(nb::handle obj, int depth);
     bool container(nb::handle obj, int depth, bool &verdict);
     bool import_name_volatile(nb::handle obj, int depth);
