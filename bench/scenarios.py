@@ -1723,11 +1723,13 @@ class FreshCollections(Fresh):
         "pd.DataFrame()., np.linalg., os., json., argparse.), then 240 requests: "
         "completion (edited buffer) and diagnostics on argparse.py in turn; collector "
         "time inside requests from gc.callbacks over the last 200. `no kept state`: the "
-        "same with the kept state off"
+        "same with the kept state off; `no pause`: without the collector's pause during "
+        "diagnostics (`_kept_gc(pause=False)`)"
     )
     needs = ("numpy", "pandas")
     sides = {
         "kept state, freezing": {"LSP_BRIDGE_KEPT_GC": "1", "KEPT": "1"},
+        "kept state, freezing, no pause": {"LSP_BRIDGE_KEPT_GC": "1", "KEPT": "1", "PAUSE": "0"},
         "kept state, no freezing": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "1"},
         "no kept state": {"LSP_BRIDGE_KEPT_GC": "0", "KEPT": "0"},
     }
@@ -1742,6 +1744,8 @@ class FreshCollections(Fresh):
         lsp_bridge._idle_warming(False)
         if os.environ.get("KEPT") == "0":
             lsp_bridge._kept_inference(False)
+        if os.environ.get("PAUSE") == "0":
+            lsp_bridge._kept_gc(pause=False)
         b = _fresh_bridge()
         src = (Path(sysconfig.get_paths()["stdlib"]) / "argparse.py").read_text()
         for code in (

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,7 @@ nb::object get_diagnostics(Call &c) {
     warming_note(c, code, nb::handle(), nb::handle());
     log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
         {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
+    std::optional<CollectorPause> pause(std::in_place);
     nb::object result = guard(
         [&] {
             nb::object diagnostics = check(PyList_New(0));
@@ -117,6 +119,7 @@ nb::object get_diagnostics(Call &c) {
             log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_diagnostics: %s"), {error_msg});
             return diagnostics_result(check(PyList_New(0)), error_msg);
         });
+    pause.reset();
     kept_gc_request_end();
     warming_request_done();
     return result;

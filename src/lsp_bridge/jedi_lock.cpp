@@ -5,6 +5,7 @@
 #include "call_tracking.hpp"
 #include "doc_store.hpp"
 #include "helpers.hpp"
+#include "kept_gc.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +167,7 @@ PyObject *reset_after_fork(PyObject *, PyObject *) {
         fresh->depth = jedi_lock->depth;
     }
     jedi_lock = fresh;  // the old one is left alone, see LockState
+    kept_gc_after_fork();
     inside = nullptr;
     if (this_entry.depth > 0) {
         this_entry.prev = this_entry.next = nullptr;

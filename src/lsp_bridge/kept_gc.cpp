@@ -55,6 +55,11 @@ struct Settle {
     // that passes half the first freeze, until a refreeze or a new state
     bool tidying = false;  // the collection running is a tidying one
     Py_ssize_t tidy_frozen = 0;
+    // the pause of diagnostics runs (CollectorPause)
+    bool pause = true;       // on
+    int pauses_running = 0;  // runs that paused the collector and have not ended, all threads
+    unsigned long long pauses = 0;
+    long long pause_collect_max_ns = 0;  // the longest young collection after one
 };
 
 // No refreeze for less than this added since the first freeze.
@@ -232,17 +237,19 @@ PyObject *after_collection(PyObject *, PyObject *args) {
 PyMethodDef callback_def = {"_kept_gc_after_collection", after_collection, METH_VARARGS, nullptr};
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "tidy", nullptr};
-    PyObject *enabled = Py_None, *tidy_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:_kept_gc", const_cast<char **>(kwlist),
-                                     &enabled, &tidy_arg))
+    static const char *kwlist[] = {"enabled", "tidy", "pause", nullptr};
+    PyObject *enabled = Py_None, *tidy_arg = Py_None, *pause_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:_kept_gc", const_cast<char **>(kwlist),
+                                     &enabled, &tidy_arg, &pause_arg))
         return nullptr;
-    if (!switch_value_ok(enabled) || !switch_value_ok(tidy_arg))
+    if (!switch_value_ok(enabled) || !switch_value_ok(tidy_arg) || !switch_value_ok(pause_arg))
         return nullptr;
     return c_boundary<PyObject *>(nullptr, [&] {
         Settle &S = settle();
         if (tidy_arg != Py_None)
             S.tidy = tidy_arg == Py_True;
+        if (pause_arg != Py_None)
+            S.pause = pause_arg == Py_True;
         if (enabled != Py_None) {
             S.enabled = enabled == Py_True;
             if (!S.enabled)
@@ -276,6 +283,10 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("tidy_at_quiet", count(S.tidy_quiet));
         put("tidy_after_step", count(S.tidy_step));
         put("tidy_max", check(PyFloat_FromDouble(static_cast<double>(S.tidy_max_ns) / 1e9)));
+        put("pause", boolean(S.pause));
+        put("pauses", count(S.pauses));
+        put("pause_collect_max",
+            check(PyFloat_FromDouble(static_cast<double>(S.pause_collect_max_ns) / 1e9)));
         return r.release().ptr();
     });
 }
@@ -285,8 +296,8 @@ PyMethodDef control_def = {
     METH_VARARGS | METH_KEYWORDS,
     "Internal, for tests and benchmarks: switches the freezing of what survives a full "
     "collection while a kept inference state lives on or off (a bool; None leaves it; off "
-    "unfreezes what was frozen), and the tidying collections with `tidy`, and returns its "
-    "counts as a dict."};
+    "unfreezes what was frozen), the tidying collections with `tidy` and the collector's pause "
+    "during diagnostics with `pause`, and returns its counts as a dict."};
 
 }  // namespace
 
@@ -365,6 +376,57 @@ void kept_gc_after_step() {
         return;
     }
     tidy_quietly(after_step_objects, S.tidy_step, false);
+}
+
+namespace {
+// This thread's share of pauses_running (a forked child keeps only its own).
+thread_local int pauses_here = 0;
+}  // namespace
+
+CollectorPause::CollectorPause() {
+    Settle &S = settle();
+    if (S.pauses_running == 0) {
+        if (!S.pause || !PyGC_IsEnabled())
+            return;
+        PyGC_Disable();
+        ++S.pauses;
+    }
+    // or another run paused it: resumed when the last ends
+    ++S.pauses_running;
+    ++pauses_here;
+    paused_ = true;
+}
+
+CollectorPause::~CollectorPause() {
+    Settle &S = settle();
+    if (!paused_)
+        return;
+    --pauses_here;
+    if (--S.pauses_running > 0)
+        return;
+    PyObject *pending = PyErr_GetRaisedException();  // stays pending across this
+    PyGC_Enable();
+    const auto t = std::chrono::steady_clock::now();
+    try {
+        nb::object gc = check(PyImport_ImportModule("gc"));
+        check(PyObject_CallOneArg(getattr(gc, "collect").ptr(), new_int(0).ptr()));
+    } catch (nb::python_error &) {}
+    PyErr_Clear();
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - t)
+                             .count();
+    S.pause_collect_max_ns = std::max(S.pause_collect_max_ns, ns);
+    PyErr_SetRaisedException(pending);
+}
+
+void kept_gc_after_fork() {
+    Settle &S = settle();
+    if (S.pauses_running == pauses_here)
+        return;
+    // runs of threads the child does not have: resumed as they would have
+    S.pauses_running = pauses_here;
+    if (S.pauses_running == 0)
+        PyGC_Enable();
 }
 
 nb::object make_kept_gc_control() {

@@ -49,9 +49,34 @@ bool kept_gc_tidy_quiet();
 // bounded by the tidying's budget.
 void kept_gc_after_step();
 
+// For a diagnostics run, with the GIL held: the collector's automatic
+// collections paused while it runs (gc.disable()), then one young
+// collection. The syntax check, pyflakes and the import check each parse the
+// buffer (about 10^5 objects for a module of a few thousand lines, alive
+// until the run ends, pyflakes linking every node to its parent): young
+// collections traversed and promoted them, and the full collection after
+// them traversed them again inside the request, 100-400 ms next to a kept
+// state. Paused, the trees are garbage in the youngest generation by the
+// end, and one young collection frees them. Nothing while the collector is
+// off (gc.disable()) or this is switched off; nested runs (other threads)
+// resume it when the last ends. Never throws.
+class CollectorPause {
+public:
+    CollectorPause();
+    ~CollectorPause();
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+private:
+    bool paused_ = false;
+};
+
+// In a forked child: pauses of runs on threads the child does not have end.
+void kept_gc_after_fork();
+
 // At load: adds the callback to gc.callbacks (once for the process), reads
 // LSP_BRIDGE_KEPT_GC ("0" turns it off) and returns the module's private
-// `_kept_gc(enabled=None, *, tidy=None)` for tests and benchmarks.
+// `_kept_gc(enabled=None, *, tidy=None, pause=None)` for tests and benchmarks.
 nb::object make_kept_gc_control();
 
 }  // namespace lsp
