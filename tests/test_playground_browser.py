@@ -8,6 +8,7 @@ LSP_BRIDGE_SCREENSHOTS=DIR saves the completion list and the hover there.
 """
 
 import contextlib
+import faulthandler
 import os
 import shutil
 import time
@@ -19,7 +20,9 @@ from conftest import PLAYGROUND_DIR, join_warmups, load_playground, serving
 CHROMIUM_ENV = "LSP_BRIDGE_CHROMIUM"
 REQUIRE_ENV = "LSP_BRIDGE_REQUIRE_BROWSER"
 SCREENSHOTS_ENV = "LSP_BRIDGE_SCREENSHOTS"
-TIMEOUT_MS = 20_000
+# The sanitizer build, on a loaded machine, has left the page without its
+# markers past 20 s (and the server's next answer past 30 s more).
+TIMEOUT_MS = 60_000 if os.environ.get("LSP_BRIDGE_SANITIZE") else 20_000
 
 
 def unavailable(reason):
@@ -87,7 +90,9 @@ def page(browser, server):
     # The page starts from the sample texts (each context has its own local
     # storage); the bridge is shared, so reset the hover mode a test may
     # have switched.
-    assert pg.request.post(server.url + "api/hover-mode", data={"mode": "compact"}).ok
+    assert pg.request.post(
+        server.url + "api/hover-mode", data={"mode": "compact"}, timeout=TIMEOUT_MS
+    ).ok
     load(pg, server.url)
     yield pg
     context.close()
@@ -186,11 +191,22 @@ def markers(page):
 
 
 def wait_for_markers(page, predicate_js):
-    page.wait_for_function(f"""() => {{
-        const ms = window.playground.monaco.editor.getModelMarkers(
-            {{resource: window.playground.editor.getModel().uri}});
-        return ({predicate_js})(ms);
-    }}""")
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+
+    try:
+        page.wait_for_function(f"""() => {{
+            const ms = window.playground.monaco.editor.getModelMarkers(
+                {{resource: window.playground.editor.getModel().uri}});
+            return ({predicate_js})(ms);
+        }}""")
+    except PlaywrightTimeout:
+        # where the server's threads are (the bridge's one among them), and
+        # what the page last said
+        faulthandler.dump_traceback(all_threads=True)
+        status = page.evaluate("() => document.getElementById('status').textContent")
+        raise AssertionError(
+            f"no such markers; status {status!r}; markers {markers(page)}"
+        ) from None
     return markers(page)
 
 
