@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -74,52 +73,56 @@ nb::object get_diagnostics(Call &c) {
     warming_note(c, code, nb::handle(), nb::handle());
     log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
         {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
-    std::optional<CollectorPause> pause(std::in_place);
-    nb::object result = guard(
-        [&] {
-            nb::object diagnostics = check(PyList_New(0));
-            bool named = module_name.ptr() != Py_None &&
-                         PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
-            nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
-                                        : nb::borrow(LSP_STR("<editor>"));
+    nb::object result;
+    {
+        CollectorPause pause;
+        result = guard(
+            [&] {
+                nb::object diagnostics = check(PyList_New(0));
+                bool named = module_name.ptr() != Py_None &&
+                             PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
+                nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
+                                            : nb::borrow(LSP_STR("<editor>"));
 
-            bool parsed = guard_only(
-                {PyExc_SyntaxError},
-                [&] {
-                    call_method(c.global(LSP_STR("ast")), LSP_STR("parse"), {code},
-                                {{LSP_STR("filename"), filename}});
-                    return true;
-                },
-                [&](nb::python_error &e) {
-                    nb::handle err = e.value();
-                    nb::object lineno = either(getattr(err, LSP_STR("lineno")), new_int(1));
-                    nb::object offset = either(getattr(err, LSP_STR("offset")), new_int(1));
-                    nb::object msg = either(getattr(err, LSP_STR("msg")), LSP_STR("Syntax error"));
-                    append(diagnostics, marker(lineno, offset, lineno, add(offset, 1), msg,
-                                               c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
-                    log(c, LSP_DEBUG, LSP_STR("[LSP] Syntax error at line %d, col %d: %s"),
-                        {lineno, offset, msg});
-                    return false;
-                });
+                bool parsed = guard_only(
+                    {PyExc_SyntaxError},
+                    [&] {
+                        call_method(c.global(LSP_STR("ast")), LSP_STR("parse"), {code},
+                                    {{LSP_STR("filename"), filename}});
+                        return true;
+                    },
+                    [&](nb::python_error &e) {
+                        nb::handle err = e.value();
+                        nb::object lineno = either(getattr(err, LSP_STR("lineno")), new_int(1));
+                        nb::object offset = either(getattr(err, LSP_STR("offset")), new_int(1));
+                        nb::object msg = either(getattr(err, LSP_STR("msg")),
+                                                LSP_STR("Syntax error"));
+                        append(diagnostics,
+                               marker(lineno, offset, lineno, add(offset, 1), msg,
+                                      c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
+                        log(c, LSP_DEBUG, LSP_STR("[LSP] Syntax error at line %d, col %d: %s"),
+                            {lineno, offset, msg});
+                        return false;
+                    });
 
-            if (parsed) {
-                if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
-                    check_int(
-                        PyList_Extend(diagnostics.ptr(),
-                                      call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
-                check_int(PyList_Extend(
-                    diagnostics.ptr(),
-                    call_self(c, Slot::check_unresolved_imports, {code, module_name}).ptr()));
-            }
-            sort_by_severity(diagnostics);
-            return diagnostics_result(diagnostics, Py_None);
-        },
-        [&](nb::python_error &e) {
-            nb::object error_msg = exc_text(e);
-            log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_diagnostics: %s"), {error_msg});
-            return diagnostics_result(check(PyList_New(0)), error_msg);
-        });
-    pause.reset();
+                if (parsed) {
+                    if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
+                        check_int(PyList_Extend(
+                            diagnostics.ptr(),
+                            call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
+                    check_int(PyList_Extend(
+                        diagnostics.ptr(),
+                        call_self(c, Slot::check_unresolved_imports, {code, module_name}).ptr()));
+                }
+                sort_by_severity(diagnostics);
+                return diagnostics_result(diagnostics, Py_None);
+            },
+            [&](nb::python_error &e) {
+                nb::object error_msg = exc_text(e);
+                log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_diagnostics: %s"), {error_msg});
+                return diagnostics_result(check(PyList_New(0)), error_msg);
+            });
+    }
     kept_gc_request_end();
     warming_request_done();
     return result;

@@ -94,9 +94,10 @@ bool refreeze_pending(const Settle &S) { return S.refreeze_due && S.ours && S.st
 
 // gc.<name>(), looked up at each use: nothing of the gc module is held, so
 // nothing outlives the interpreter's own release of it at exit.
-nb::object gc_call(const char *name) {
+nb::object gc_call(const char *name, PyObject *arg = nullptr) {
     nb::object gc = check(PyImport_ImportModule("gc"));
-    return check(PyObject_CallNoArgs(getattr(gc, name).ptr()));
+    nb::object fn = getattr(gc, name);
+    return check(arg ? PyObject_CallOneArg(fn.ptr(), arg) : PyObject_CallNoArgs(fn.ptr()));
 }
 
 Py_ssize_t freeze_count() {
@@ -408,8 +409,7 @@ CollectorPause::~CollectorPause() {
     PyGC_Enable();
     const auto t = std::chrono::steady_clock::now();
     try {
-        nb::object gc = check(PyImport_ImportModule("gc"));
-        check(PyObject_CallOneArg(getattr(gc, "collect").ptr(), new_int(0).ptr()));
+        gc_call("collect", new_int(0).ptr());
     } catch (nb::python_error &) {}
     PyErr_Clear();
     const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
