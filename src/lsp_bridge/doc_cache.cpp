@@ -632,6 +632,19 @@ nb::object class_named(const std::string &name) {
     return o;
 }
 
+// Logs what the cache on disk has to say about its folders, once each.
+void warn_store(const Call &c) {
+    for (std::string text = store::warning(); !text.empty(); text = store::warning())
+        guard(
+            [&] {
+                nb::object message = check(
+                    PyUnicode_DecodeFSDefaultAndSize(text.data(),
+                                                     static_cast<Py_ssize_t>(text.size())));
+                log(c, LSP_WARNING, LSP_STR("%s"), {message});
+            },
+            [](nb::python_error &) {});
+}
+
 // The header every record of this process is read and written with; false
 // when Jedi's version cannot be read.
 bool store_header(const Call &c, store::Header &h) {
@@ -801,6 +814,7 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
     if (context.empty())
         return;
     std::vector<store::Record> records = store::load(h);
+    warn_store(*req);
     const long long started = monotonic_ns();
     std::unordered_map<std::string, nb::object> classes, types;
     for (const store::Record &r : records) {
@@ -830,16 +844,8 @@ void DocCacheRequest::State::persist_stored(std::size_t stored) {
         if (record_of(*it, context, r))
             store::add(std::move(r), h);
     }
-    int error = store::flush(false);
-    if (error && store::first_warning()) {
-        guard(
-            [&] {
-                nb::object dir = nb::steal(PyUnicode_DecodeFSDefault(store::directory().c_str()));
-                log(*req, LSP_WARNING, LSP_STR("[LSP] Documentation cache not saved in %s: %s"),
-                    {dir.is_valid() ? dir : none(), new_str(std::strerror(error))});
-            },
-            [](nb::python_error &) {});
-    }
+    if (store::flush(false))
+        warn_store(*req);
 }
 
 DocCacheRequest::DocCacheRequest(const Call &c, nb::handle script, nb::handle project)

@@ -28,8 +28,10 @@
 #include "library_files.hpp"
 
 #include <Python.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,17 +53,33 @@ constexpr std::uint32_t none_index = 0xFFFFFFFFu;
 constexpr unsigned max_depth = 8;
 constexpr long long write_interval_ns = 1'000'000'000LL;
 constexpr long long lock_wait_ns = 2'000'000'000LL;
-constexpr const char *data_name = "/doc-cache.bin";
-constexpr const char *lock_name = "/doc-cache.lock";
+constexpr long long first_retry_ns = 1'000'000'000LL;
+constexpr long long last_retry_ns = 300'000'000'000LL;
+constexpr const char *data_name = "doc-cache.bin";
+constexpr const char *lock_name = "doc-cache.lock";
+
+// Why a folder or file is not used, beside errno values.
+constexpr int refused_kind = -1;   // not a regular file: a FIFO, socket, device, symlink, folder
+constexpr int refused_owner = -2;  // owned by another user
+constexpr int refused_mode = -3;   // writable by the group or others
 
 struct Store {
-    bool resolved = false;
-    std::string dir;
-    bool writable = true;
-    bool warned = false;
+    bool resolved = false, base_resolved = false;
+    std::string dir, base;  // the user's folder, the shared one read beneath it
+    bool writable = true;   // false from a failed write to the next one that works
+    bool warned = false, base_warned = false;
+    int problem = 0, base_problem = 0;  // what the warning is to say
+    bool problem_read = false;          // the folder was refused when read, not written
     std::vector<Record> pending;
     Header header;
     long long last_write_ns = 0;
+    long long retry_ns = 0;  // after a failed write: none before this (unless forced)
+    unsigned failed = 0;     // failed writes in a row
+    // A thread of writer_pid is writing, the GIL released (a forked child's
+    // copy says the parent's pid: nobody writes in the child).
+    bool writing = false;
+    long writer_pid = 0;
+    unsigned long long generation = 0;  // set_directory's
     std::size_t max_records = store::max_records;
     Counts n;
 };
@@ -356,6 +374,14 @@ bool decode(const std::string &bytes, const Header &h, std::vector<Record> &out)
 
 // ---------------------------------------------------------------------------
 // Files
+//
+// A read or a write opens the folder once and reaches its files through that
+// descriptor (openat, renameat, unlinkat), so the folder checked is the one
+// used. A file is opened only when lstat finds a regular file there, never
+// through a symlink and never blocking (O_NONBLOCK: a FIFO or device planted
+// between the lstat and the open is not waited on), and fstat checks again
+// what was opened. None of this touches Python: the callers release the GIL
+// around it.
 
 std::string default_directory() {
     const char *xdg = std::getenv("XDG_CACHE_HOME");
@@ -372,7 +398,35 @@ std::string default_directory() {
     return {};
 }
 
-// mkdir -p, each folder made here readable by the user only; errno on failure.
+// An absolute folder from a setting: a relative one is taken from the
+// process's working folder; trailing slashes dropped.
+std::string absolute_folder(std::string dir) {
+    if (!dir.empty() && dir[0] != '/') {
+        char *cwd = ::getcwd(nullptr, 0);
+        dir = cwd ? std::string(cwd) + "/" + dir : std::string();
+        std::free(cwd);
+    }
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+// Who may have made a folder or file the process reads: its user alone (the
+// user's store), or its user or root (the shared base store); either way not
+// writable by the group or others (who could plant records).
+enum class Trust { own, shared };
+
+int trust_error(const struct stat &st, Trust t) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && !(t == Trust::shared && st.st_uid == 0))
+        return refused_owner;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return refused_mode;
+    return 0;
+}
+
+// mkdir -p, each folder made here readable by the user only (0700 whatever
+// the umask); errno on failure.
 int make_directories(const std::string &dir) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0)
@@ -381,20 +435,70 @@ int make_directories(const std::string &dir) {
         if (at != dir.size() && dir[at] != '/')
             continue;
         std::string part = dir.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(part.c_str(), 0700) == 0)
+            ::chmod(part.c_str(), 0700);
+        else if (errno != EEXIST)
             return errno;
     }
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// The whole file; false when it is missing, not a regular file or too big.
-bool read_all(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// A descriptor on the folder that passes the checks of `t`; -1 with `error`
+// set (ENOENT when it is missing).
+int open_folder(const std::string &dir, Trust t, int &error) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st;
+    error = ::fstat(fd, &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : trust_error(st, t);
+    if (error) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// `name` in the folder `dir`, opened with `flags` when it is a regular file
+// (or, with O_CREAT, missing); -1 with `error` set (ENOENT when missing).
+// Files of the shared store must pass its checks too.
+int open_file(int dir, const char *name, int flags, Trust t, int &error) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            error = refused_kind;
+            return -1;
+        }
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        error = errno;
+        return -1;
+    }
+    int fd = ::openat(dir, name, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errno == ELOOP ? refused_kind : errno;
+        return -1;
+    }
+    error = ::fstat(fd, &st) != 0  ? errno
+            : !S_ISREG(st.st_mode) ? refused_kind
+            : t == Trust::shared   ? trust_error(st, t)
+                                   : 0;
+    if (error) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole file; false (with `error`) when it is missing, refused or too big.
+bool read_file(int dir, const char *name, Trust t, std::string &out, int &error) {
+    int fd = open_file(dir, name, O_RDONLY, t, error);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    bool ok = ::fstat(fd, &st) == 0 &&
               static_cast<unsigned long long>(st.st_size) <= 2ULL * max_bytes;
+    error = ok ? 0 : EFBIG;
     if (ok) {
         out.resize(static_cast<std::size_t>(st.st_size));
         std::size_t done = 0;
@@ -412,6 +516,21 @@ bool read_all(const std::string &path, std::string &out) {
     return ok;
 }
 
+// The records of a store's file; empty (with `error`) for a folder or file
+// refused or missing, and for a damaged or foreign file (error 0).
+std::vector<Record> read_store(const std::string &folder, Trust t, const Header &h, int &error) {
+    std::vector<Record> out;
+    error = 0;
+    int dir = open_folder(folder, t, error);
+    if (dir < 0)
+        return out;
+    std::string bytes;
+    if (read_file(dir, data_name, t, bytes, error) && !decode(bytes, h, out))
+        out.clear();
+    ::close(dir);
+    return out;
+}
+
 bool write_all(int fd, const std::string &bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -425,30 +544,83 @@ bool write_all(int fd, const std::string &bytes) {
     return true;
 }
 
-// The write lock of the folder, waited for (with the GIL released) two
-// seconds at most; -1 with errno set when it cannot be had.
-int take_lock(const std::string &dir) {
-    int fd = ::open((dir + lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The write lock of the folder, waited for two seconds at most; -1 with
+// `error` set (EWOULDBLOCK: held too long by another process).
+int take_lock(int dir, int &error) {
+    int fd = open_file(dir, lock_name, O_RDWR | O_CREAT, Trust::own, error);
     if (fd < 0)
         return -1;
     const long long deadline = monotonic_ns() + lock_wait_ns;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            break;
-        if (monotonic_ns() >= deadline) {
-            errno = EWOULDBLOCK;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error = errno;
             break;
         }
-        Py_BEGIN_ALLOW_THREADS
+        if (monotonic_ns() >= deadline) {
+            error = EWOULDBLOCK;
+            break;
+        }
         ::usleep(2000);
-        Py_END_ALLOW_THREADS
     }
-    int e = errno;
     ::close(fd);
-    errno = e;
     return -1;
+}
+
+// The temp file of the writer `pid`: "doc-cache.bin.<pid>.tmp".
+std::string temp_name(long pid) {
+    return std::string(data_name) + "." + std::to_string(pid) + ".tmp";
+}
+
+// The writer's pid of a temp file's name, or 0 when it is not one.
+long temp_writer(const char *name) {
+    const std::size_t prefix = std::strlen(data_name) + 1;
+    const std::size_t n = std::strlen(name);
+    if (n <= prefix + 4 || std::strncmp(name, data_name, prefix - 1) != 0 ||
+        name[prefix - 1] != '.' || std::strcmp(name + n - 4, ".tmp") != 0 || n - prefix - 4 > 9 ||
+        name[prefix] == '0')
+        return 0;
+    long pid = 0;
+    for (std::size_t i = prefix; i < n - 4; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+// Removes the temp files of writers killed mid-write. Called with the lock
+// held, which every writer holds from making its temp file to renaming it:
+// a temp file there is nobody's write in progress. A file whose writer's pid
+// is alive is kept all the same (another pid namespace, or a reused pid,
+// only delays its removal). Regular files of the pattern only, never
+// followed; a few thousand names read at most.
+void remove_stale_temps(int dir) {
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    const long me = static_cast<long>(::getpid());
+    std::vector<std::string> stale;
+    int seen = 0;
+    while (dirent *e = ::readdir(d)) {
+        if (++seen > 4096)
+            break;
+        const long pid = temp_writer(e->d_name);
+        if (!pid || (pid != me && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)))
+            continue;
+        struct stat st;
+        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string &name : stale)
+        ::unlinkat(dir, name.c_str(), 0);
 }
 
 std::size_t record_size(const Record &r) {
@@ -520,28 +692,41 @@ const std::string &directory() {
     if (!s.resolved) {
         s.resolved = true;
         const char *env = std::getenv("LSP_BRIDGE_CACHE_DIR");
-        s.dir = env ? std::string(env) : default_directory();
-        if (!s.dir.empty() && s.dir[0] != '/') {  // relative: to the folder the process started in
-            char *cwd = ::getcwd(nullptr, 0);
-            s.dir = cwd ? std::string(cwd) + "/" + s.dir : std::string();
-            std::free(cwd);
-        }
-        while (s.dir.size() > 1 && s.dir.back() == '/')
-            s.dir.pop_back();
+        s.dir = absolute_folder(env ? std::string(env) : default_directory());
     }
     return s.dir;
+}
+
+const std::string &base_directory() {
+    Store &s = the_store();
+    if (!s.base_resolved) {
+        s.base_resolved = true;
+        const char *env = std::getenv("LSP_BRIDGE_BASE_CACHE_DIR");
+        s.base = absolute_folder(env ? std::string(env) : std::string());
+    }
+    return s.base;
 }
 
 void set_directory(const std::string &dir) {
     Store &s = the_store();
     s.resolved = true;
-    s.dir = dir;
-    while (s.dir.size() > 1 && s.dir.back() == '/')
-        s.dir.pop_back();
+    s.dir = absolute_folder(dir);
     s.writable = true;
     s.warned = false;
+    s.problem = 0;
+    s.problem_read = false;
     s.pending.clear();
-    s.last_write_ns = 0;
+    s.last_write_ns = s.retry_ns = 0;
+    s.failed = 0;
+    ++s.generation;
+}
+
+void set_base_directory(const std::string &dir) {
+    Store &s = the_store();
+    s.base_resolved = true;
+    s.base = absolute_folder(dir);
+    s.base_warned = false;
+    s.base_problem = 0;
 }
 
 const std::string &build_id() {
@@ -557,18 +742,58 @@ const std::string &build_id() {
     return id;
 }
 
+namespace {
+
+// The user's records, then the base's that the user's do not have; the GIL
+// released while the files are read. `error` and `base_error` say why a
+// folder or file was not read (0: read, or damaged and ignored).
+void read_both(const std::string &dir, const std::string &base, const Header &h,
+               std::vector<Record> &mine, std::vector<Record> &under, int &error, int &base_error) {
+    error = base_error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        if (!dir.empty())
+            mine = read_store(dir, Trust::own, h, error);
+        if (!base.empty()) {
+            under = read_store(base, Trust::shared, h, base_error);
+            std::unordered_set<std::string> own;
+            for (const Record &r : mine)
+                own.insert(r.identity());
+            under.erase(std::remove_if(under.begin(), under.end(),
+                                       [&](const Record &r) { return own.count(r.identity()); }),
+                        under.end());
+        }
+    } catch (...) {  // out of memory: nothing read
+        mine.clear();
+        under.clear();
+    }
+    Py_END_ALLOW_THREADS
+}
+
+}  // namespace
+
 std::vector<Record> load(const Header &h) {
     Store &s = the_store();
     const long long started = monotonic_ns();
-    std::vector<Record> out;
-    const std::string &dir = directory();
-    if (dir.empty())
+    std::vector<Record> out, under;
+    const std::string dir = directory(), base = base_directory();
+    if (dir.empty() && base.empty())
         return out;
-    std::string bytes;
-    if (read_all(dir + data_name, bytes) && decode(bytes, h, out)) {
+    int error, base_error;
+    read_both(dir, base, h, out, under, error, base_error);
+    if ((error == refused_owner || error == refused_mode) && !s.problem) {
+        s.problem = error;  // a folder others could plant records in: not read, not written
+        s.problem_read = true;
+    }
+    if (base_error && base_error != ENOENT && !s.base_problem)
+        s.base_problem = base_error;
+    if (!out.empty()) {
         ++s.n.loads;
         s.n.loaded_records += out.size();
     }
+    s.n.base_loaded_records += under.size();
+    out.insert(out.end(), std::make_move_iterator(under.begin()),
+               std::make_move_iterator(under.end()));
     s.n.read_ns += static_cast<unsigned long long>(monotonic_ns() - started);
     return out;
 }
@@ -577,7 +802,7 @@ void note_read_time(long long ns) { the_store().n.read_ns += static_cast<unsigne
 
 void add(Record r, const Header &h) {
     Store &s = the_store();
-    if (directory().empty() || !s.writable)
+    if (directory().empty())
         return;
     s.header = h;
     s.pending.push_back(std::move(r));
@@ -587,75 +812,147 @@ void add(Record r, const Header &h) {
                             static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
 }
 
+WriteResult write_records(const std::string &folder, const std::vector<Record> &mine,
+                          const Header &h, std::size_t max_records) noexcept {
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    WriteResult r;
+    try {
+        r.error = make_directories(folder);
+        Fd dir, lock;
+        if (!r.error)
+            dir.fd = open_folder(folder, Trust::own, r.error);
+        if (dir.fd >= 0)
+            lock.fd = take_lock(dir.fd, r.error);
+        if (lock.fd < 0)
+            return r;
+        remove_stale_temps(dir.fd);
+        std::vector<Record> disk;
+        std::string bytes;
+        int ignored;
+        if (read_file(dir.fd, data_name, Trust::own, bytes, ignored) && !decode(bytes, h, disk))
+            disk.clear();
+        std::vector<const Record *> keep = merged(mine, disk, max_records);
+        const std::string out = encode(keep, h);
+        const std::string tmp = temp_name(static_cast<long>(::getpid()));
+        ::unlinkat(dir.fd, tmp.c_str(), 0);
+        Fd file;
+        file.fd = ::openat(dir.fd, tmp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (file.fd < 0) {
+            r.error = errno;
+            return r;
+        }
+        errno = 0;
+        if (::fchmod(file.fd, 0600) != 0 || !write_all(file.fd, out))
+            r.error = errno ? errno : EIO;
+        if (::close(file.fd) != 0 && !r.error)
+            r.error = errno;
+        file.fd = -1;
+        if (!r.error && ::renameat(dir.fd, tmp.c_str(), dir.fd, data_name) != 0)
+            r.error = errno;
+        if (r.error)
+            ::unlinkat(dir.fd, tmp.c_str(), 0);
+        else
+            r.records = keep.size();
+    } catch (...) {
+        r.error = ENOMEM;
+    }
+    return r;  // the lock is released as its descriptor closes
+}
+
 int flush(bool force) {
     Store &s = the_store();
     const std::string dir = directory();
-    if (s.pending.empty() || dir.empty() || !s.writable)
+    if (s.pending.empty() || dir.empty())
         return 0;
-    if (!force && monotonic_ns() - s.last_write_ns < write_interval_ns)
+    const long pid = static_cast<long>(::getpid());
+    if (s.writing && s.writer_pid == pid) {  // another thread's write, the GIL released
+        if (!force)
+            return 0;
+        const long long deadline = monotonic_ns() + lock_wait_ns + 2 * write_interval_ns;
+        while (s.writing && s.writer_pid == pid && monotonic_ns() < deadline) {
+            Py_BEGIN_ALLOW_THREADS
+            ::usleep(2000);
+            Py_END_ALLOW_THREADS
+        }
+        if ((s.writing && s.writer_pid == pid) || s.pending.empty() || dir != directory())
+            return 0;
+    }
+    const long long started = monotonic_ns();
+    if (!force && (started < s.retry_ns || started - s.last_write_ns < write_interval_ns))
         return 0;
     std::vector<Record> mine = std::move(s.pending);
     s.pending.clear();
     const Header h = s.header;
-    const long long started = monotonic_ns();
+    const std::size_t max = s.max_records;
+    const unsigned long long generation = s.generation;
     s.last_write_ns = started;
-
-    int error = make_directories(dir);
-    int lock = -1;
-    if (!error) {
-        lock = take_lock(dir);
-        if (lock < 0)
-            error = errno ? errno : EIO;
-    }
-    if (!error) {
-        std::vector<Record> disk;
-        std::string bytes;
-        if (read_all(dir + data_name, bytes))
-            decode(bytes, h, disk);
-        std::vector<const Record *> keep = merged(mine, disk, s.max_records);
-        std::string out = encode(keep, h);
-        std::string tmp = dir + data_name + "." + std::to_string(::getpid()) + ".tmp";
-        ::unlink(tmp.c_str());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            error = errno;
-        } else {
-            bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, out);
-            if (!ok)
-                error = errno ? errno : EIO;
-            if (::close(fd) != 0 && !error)
-                error = errno;
-            if (!error && ::rename(tmp.c_str(), (dir + data_name).c_str()) != 0)
-                error = errno;
-            if (error)
-                ::unlink(tmp.c_str());
-            else {
-                ++s.n.writes;
-                s.n.written_records += keep.size();
-                s.n.write_ns += static_cast<unsigned long long>(monotonic_ns() - started);
-            }
-        }
-        ::close(lock);  // releases the lock
-    }
-    if (!error)
+    s.writing = true;
+    s.writer_pid = pid;
+    WriteResult r;
+    Py_BEGIN_ALLOW_THREADS
+    r = write_records(dir, mine, h, max);
+    Py_END_ALLOW_THREADS
+    s.writing = false;
+    if (generation != s.generation)  // the folder was changed meanwhile
+        return r.error;
+    if (!r.error) {
+        ++s.n.writes;
+        s.n.written_records += r.records;
+        s.n.write_ns += static_cast<unsigned long long>(monotonic_ns() - started);
+        s.writable = true;
+        s.failed = 0;
+        s.retry_ns = 0;
         return 0;
-    ++s.n.failures;
-    if (error != EWOULDBLOCK) {
-        s.writable = false;  // a folder that cannot be written: no persistence for the process
-    } else {
-        // tried again with the next flush, before what came meanwhile
-        s.pending.insert(s.pending.begin(), std::make_move_iterator(mine.begin()),
-                         std::make_move_iterator(mine.end()));
     }
-    return error;
+    ++s.n.failures;
+    // tried again later, before what came meanwhile (within the bound)
+    s.pending.insert(s.pending.begin(), std::make_move_iterator(mine.begin()),
+                     std::make_move_iterator(mine.end()));
+    if (s.pending.size() > s.max_records)
+        s.pending.erase(s.pending.begin(),
+                        s.pending.begin() +
+                            static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
+    if (r.error != EWOULDBLOCK) {  // a lock held too long only defers the write
+        s.writable = false;
+        const long long wait = first_retry_ns << std::min(s.failed, 9u);
+        s.retry_ns = monotonic_ns() + std::min(wait, last_retry_ns);
+        ++s.failed;
+        if (!s.problem || s.problem_read) {
+            s.problem = r.error;
+            s.problem_read = false;
+        }
+    }
+    return r.error;
 }
 
-bool first_warning() {
+std::string warning() {
     Store &s = the_store();
-    if (s.writable || s.warned)
-        return false;
-    s.warned = true;
-    return true;
+    auto describe = [](int error) -> std::string {
+        switch (error) {
+            case refused_kind: return "not a regular file";
+            case refused_owner: return "owned by another user";
+            case refused_mode: return "writable by the group or others";
+            default: return std::strerror(error);
+        }
+    };
+    if (s.problem && !s.warned && (s.problem_read || !s.writable)) {
+        s.warned = true;
+        return std::string("[LSP] Documentation cache not ") +
+               (s.problem_read ? "used in " : "saved in ") + s.dir + ": " + describe(s.problem);
+    }
+    if (s.base_problem && !s.base_warned) {
+        s.base_warned = true;
+        return "[LSP] Documentation base cache not used in " + s.base + ": " +
+               describe(s.base_problem);
+    }
+    return {};
 }
 
 Counts counts() {
@@ -669,10 +966,12 @@ Counts counts() {
 std::vector<std::pair<std::string, unsigned long long>> modules(
     const Header &h, const std::vector<std::string> &roots) {
     std::vector<std::pair<std::string, unsigned long long>> out;
-    const std::string &dir = directory();
-    std::string bytes;
-    std::vector<Record> records;
-    if (dir.empty() || !read_all(dir + data_name, bytes) || !decode(bytes, h, records))
+    std::vector<Record> records, under;
+    int error, base_error;
+    read_both(directory(), base_directory(), h, records, under, error, base_error);
+    records.insert(records.end(), std::make_move_iterator(under.begin()),
+                   std::make_move_iterator(under.end()));
+    if (records.empty())
         return out;
     std::unordered_map<std::string, std::string> by_file;
     std::unordered_map<std::string, unsigned long long> counted;
@@ -760,12 +1059,12 @@ bool fs_bytes_of(PyObject *s, std::string &out) {
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"directory", "flush", "max_records", nullptr};
-    PyObject *dir = Py_None;
+    static const char *kwlist[] = {"directory", "flush", "max_records", "base", nullptr};
+    PyObject *dir = Py_None, *base = Py_None;
     int flush_now = 0;
     Py_ssize_t max = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pn:_persisted_doc_cache",
-                                     const_cast<char **>(kwlist), &dir, &flush_now, &max))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pnO:_persisted_doc_cache",
+                                     const_cast<char **>(kwlist), &dir, &flush_now, &max, &base))
         return nullptr;
     if (max < 0) {
         PyErr_SetString(PyExc_ValueError, "max_records must be positive");
@@ -774,15 +1073,22 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     if (max > 0)
         the_store().max_records = static_cast<std::size_t>(max);
     try {
-        if (dir != Py_None) {
-            nb::object path = check(PyOS_FSPath(dir));
+        for (PyObject *arg : {dir, base}) {
+            if (arg == Py_None)
+                continue;
+            nb::object path = check(PyOS_FSPath(arg));
             std::string bytes;
             if (!PyUnicode_Check(path.ptr()) || !fs_bytes_of(path.ptr(), bytes) ||
                 (!bytes.empty() && bytes[0] != '/')) {
-                PyErr_SetString(PyExc_ValueError, "directory must be an absolute path, or \"\"");
+                PyErr_SetString(PyExc_ValueError,
+                                arg == dir ? "directory must be an absolute path, or \"\""
+                                           : "base must be an absolute path, or \"\"");
                 return nullptr;
             }
-            set_directory(bytes);
+            if (arg == dir)
+                set_directory(bytes);
+            else
+                set_base_directory(bytes);
         }
         int error = flush_now ? flush(true) : 0;
         Counts n = counts();
@@ -795,6 +1101,9 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("writable", boolean(n.writable));
         put("loads", new_int(static_cast<long long>(n.loads)));
         put("loaded_records", new_int(static_cast<long long>(n.loaded_records)));
+        const std::string &b = base_directory();
+        put("base", b.empty() ? none() : fs_str(b));
+        put("base_loaded_records", new_int(static_cast<long long>(n.base_loaded_records)));
         put("writes", new_int(static_cast<long long>(n.writes)));
         put("written_records", new_int(static_cast<long long>(n.written_records)));
         put("failures", new_int(static_cast<long long>(n.failures)));
@@ -822,11 +1131,12 @@ PyObject *module_list(PyObject *, PyObject *) {
 PyMethodDef control_def = {
     "_persisted_doc_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
     METH_VARARGS | METH_KEYWORDS,
-    "_persisted_doc_cache(directory=None, *, flush=False, max_records=0)\n--\n\n"
+    "_persisted_doc_cache(directory=None, *, flush=False, max_records=0, base=None)\n--\n\n"
     "Internal, for tests and benchmarks: the documentation cache on disk. `directory` (an "
-    "absolute path) moves it, \"\" turns it off, None leaves it; `flush` writes what this "
-    "process stored now; a positive `max_records` bounds the file. Returns its state as a "
-    "dict: directory (None when off), writable, loads (files read), loaded_records, writes, "
+    "absolute path) moves it, \"\" turns it off, None leaves it; `base` likewise names the "
+    "read-only store read beneath it; `flush` writes what this process stored now; a positive "
+    "`max_records` bounds the file. Returns its state as a dict: directory (None when off), "
+    "writable, loads (files read), loaded_records, base, base_loaded_records, writes, "
     "written_records, failures, pending (records not written yet), read_ms (reading the file "
     "and making entries of it), write_ms (the writes, lock wait included), max_records, "
     "error (the errno of this call's write, 0 for none)."};

@@ -3,9 +3,17 @@
 // format, the merge of concurrent writers and the bounds are here; what a
 // record means is doc_cache.cpp's. docs/persistent-cache.md describes both.
 //
-// Everything here runs with the GIL held (which serialises the process's
-// users of the store); only the wait for another process's write lock
-// releases it.
+// The functions below but write_records are called with the GIL held, which
+// serialises the process's users of the store; they release it while they
+// touch the disk (reading, and a write: only copied data is used then).
+//
+// The files: the user's folder must be the user's own and not writable by
+// the group or others, and a file is opened only when it is a regular file
+// (never through a symlink, never blocking on a FIFO or device). A shared,
+// read-only base folder (LSP_BRIDGE_BASE_CACHE_DIR) is read beneath the
+// user's: never written or locked, its folder and file owned by the user or
+// root and not writable by the group or others, its records valid under the
+// same rules as the user's, which win over them.
 #pragma once
 
 #include "file_stamp.hpp"
@@ -59,11 +67,15 @@ struct Header {
 const std::string &directory();
 // The private switch: "" turns persistence off, anything else is the folder.
 void set_directory(const std::string &dir);
+// The shared base folder, or "": LSP_BRIDGE_BASE_CACHE_DIR at the first call.
+const std::string &base_directory();
+void set_base_directory(const std::string &dir);
 // The build part of the header (the extension file's path and stamp).
 const std::string &build_id();
 
-// Every valid record of the file; empty for a missing, damaged or foreign
-// file. Counts a load.
+// Every valid record of the user's file, then those of the base's that the
+// user's does not have; a missing, refused, damaged or foreign file gives
+// none. Counts a load.
 std::vector<Record> load(const Header &h);
 
 // Adds the time spent making entries of what load() returned.
@@ -74,18 +86,35 @@ void note_read_time(long long ns);
 void add(Record r, const Header &h);
 // Writes what was offered (merged with the file on disk under its lock)
 // when `force` or when the last write is a second old or more. Never
-// fails; returns the errno of a failed write (0 otherwise). Any failure
-// but a lock held too long by another process turns writes off for the
-// process.
+// fails; returns the errno of a failed write (negative: a folder or file
+// refused), 0 otherwise. What a failed write had waits for the next one;
+// after any failure but a lock held too long by another process, writes
+// wait 1 s, then twice as long after each further failure (5 min at most;
+// `force` does not wait), and the first write that works ends it.
 int flush(bool force);
 
-// True once after writes were turned off (until the folder is set again):
-// when to warn.
-bool first_warning();
+// One write of the store in `folder` (made if missing, checked): its lock
+// taken, the file read again and merged with `mine` (which win over it and
+// drop its records whose files changed, newest kept within max_records and
+// max_bytes), stale temp files of killed writers removed, the result
+// written to `doc-cache.bin.<pid>.tmp` and renamed over the file. Touches
+// no Python object (run it without the GIL); every writer of the store
+// goes through it.
+struct WriteResult {
+    int error = 0;  // an errno, or negative: a folder or file refused
+    std::size_t records = 0;
+};
+WriteResult write_records(const std::string &folder, const std::vector<Record> &mine,
+                          const Header &h, std::size_t max_records) noexcept;
+
+// The warning due about the folders, once each (until set again): a folder
+// refused when read, the first failed write, a base folder not read; ""
+// when none is due.
+std::string warning();
 
 struct Counts {
-    unsigned long long loads = 0, loaded_records = 0, writes = 0, written_records = 0, failures = 0,
-                       pending = 0, read_ns = 0, write_ns = 0;
+    unsigned long long loads = 0, loaded_records = 0, base_loaded_records = 0, writes = 0,
+                       written_records = 0, failures = 0, pending = 0, read_ns = 0, write_ns = 0;
     bool writable = true;
 };
 Counts counts();

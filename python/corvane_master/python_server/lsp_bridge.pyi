@@ -20,7 +20,11 @@ def _completion_doc_cache(
 
 # internal: the documentation cache on disk, for tests and benchmarks
 def _persisted_doc_cache(
-    directory: Optional[str] = None, *, flush: bool = False, max_records: int = 0
+    directory: Optional[str] = None,
+    *,
+    flush: bool = False,
+    max_records: int = 0,
+    base: Optional[str] = None,
 ) -> Dict[str, Any]: ...
 def _persisted_doc_cache_modules() -> List[str]: ...
 
