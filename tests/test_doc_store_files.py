@@ -75,8 +75,8 @@ KERNEL = textwrap.dedent("""
         time.sleep(1.2)  # idle warming's moment, and past the writes' interval
     during = len(ticks)
     b.cleanup()
-    print(json.dumps({"errors": errors, "ticks": during, "disk": m._persisted_doc_cache()}),
-          flush=True)
+    with open(sys.argv[1], "w") as f:
+        json.dump({"errors": errors, "ticks": during, "disk": m._persisted_doc_cache()}, f)
 """)
 
 
@@ -88,7 +88,7 @@ def test_a_fifo_at_the_store_blocks_nothing(tmp_path, where):
     env = {**os.environ, "LSP_BRIDGE_CACHE_DIR": str(folder)}
     env.pop("LSP_BRIDGE_IDLE_WARMING")  # on, as shipped: it reads the store unasked
     proc = subprocess.Popen(
-        [sys.executable, "-c", KERNEL],
+        [sys.executable, "-c", KERNEL, str(tmp_path / "result.json")],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -101,7 +101,7 @@ def test_a_fifo_at_the_store_blocks_nothing(tmp_path, where):
         out, err = proc.communicate()
         pytest.fail(f"the kernel froze; it printed {out.count('tick')} ticks")
     assert proc.returncode == 0, err[-3000:]
-    result = json.loads([x for x in out.splitlines() if x.startswith("{")][-1])
+    result = json.loads((tmp_path / "result.json").read_text())
     assert result["errors"] == [None, None, None] and result["ticks"] > 10
     kind = os.lstat(folder / where).st_mode
     if where == DATA:  # never read; the write replaced it
