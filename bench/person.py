@@ -113,6 +113,7 @@ if kind == "every":
     out = {"first": first, "times": xs, "ms": sorted(xs)[len(xs) // 2], "items": items}
 elif kind == "first":
     out["ms"], out["items"] = ask(ARGS["code"])
+    out["base_records_read"] = m._persisted_doc_cache().get("base_loaded_records")
 elif kind == "seen":
     ask(SEEN_CODE)
     time.sleep(5)

@@ -21,7 +21,11 @@
 // this process stored (its records win), drops the records whose files
 // changed, keeps the newest within the bounds, writes a new file and renames
 // it over the old one: a reader sees the old file or the new one, and two
-// writers keep each other's records.
+// writers keep each other's records. Under the lock it also removes the temp
+// files of writers killed mid-write.
+//
+// A second folder, the base store, may be read beneath the user's: the same
+// file, read-only and shared, never written or locked here.
 #include "doc_store.hpp"
 
 #include "helpers.hpp"
@@ -31,12 +35,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -812,15 +818,35 @@ void add(Record r, const Header &h) {
                             static_cast<std::ptrdiff_t>(s.pending.size() - s.max_records));
 }
 
+namespace {
+
+// The lock's descriptor while a write holds it. A child forked meanwhile
+// closes its copy at once: the lock belongs to the open file, which the
+// child's copy would otherwise keep locked for as long as the child lives.
+std::atomic<int> held_lock{-1};
+
+void forget_lock_in_child() {
+    int fd = held_lock.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+}  // namespace
+
 WriteResult write_records(const std::string &folder, const std::vector<Record> &mine,
                           const Header &h, std::size_t max_records) noexcept {
     struct Fd {
         int fd = -1;
+        bool lock = false;
         ~Fd() {
+            if (lock)
+                held_lock.store(-1);
             if (fd >= 0)
                 ::close(fd);
         }
     };
+    static const bool at_fork = ::pthread_atfork(nullptr, nullptr, forget_lock_in_child) == 0;
+    (void)at_fork;
     WriteResult r;
     try {
         r.error = make_directories(folder);
@@ -831,6 +857,8 @@ WriteResult write_records(const std::string &folder, const std::vector<Record> &
             lock.fd = take_lock(dir.fd, r.error);
         if (lock.fd < 0)
             return r;
+        lock.lock = true;
+        held_lock.store(lock.fd);
         remove_stale_temps(dir.fd);
         std::vector<Record> disk;
         std::string bytes;
