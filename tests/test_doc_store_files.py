@@ -298,6 +298,10 @@ def test_the_base_store_is_read_beneath_the_users_and_never_written(
     result, s = reread(bridge)
     assert getcwd_doc(result) == doc and s["hits"] >= 400
     lsp_module._persisted_doc_cache(flush=True)
+    # the user's store off: the base is still read
+    lsp_module._persisted_doc_cache("")
+    result, s = reread(bridge)
+    assert getcwd_doc(result) == doc.swapcase() and s["hits"] >= 400
     assert snapshot(base) == before  # never written, never locked
     assert sorted(os.listdir(base)) == [DATA]
 

@@ -807,7 +807,7 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
         it = live ? std::next(it) : k->persisted.erase(it);
     }
     store::Header h;
-    if (!store::directory().empty() && store_header(*req, h))
+    if ((!store::directory().empty() || !store::base_directory().empty()) && store_header(*req, h))
         context = guard([&] { return context_of(project); },
                         [](nb::python_error &) { return std::string(); });
     k->persisted.emplace(generation, context);
