@@ -11,6 +11,7 @@ LSP_BRIDGE_EXIT_ROUNDS sets the number of children per shape (default 32).
 """
 
 import concurrent.futures
+import json
 import os
 import re
 import socket
@@ -369,3 +370,73 @@ def test_reimports_add_no_exit_callbacks_and_exit_cleanly():
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_TIMEOUT
     )
     assert (p.returncode, p.stdout, stray_lines(p.stderr, [])) == (0, "0\n", [])
+
+
+# A child forked while idle warming talks to Jedi's helper process: the
+# child asks (or only exits) and the parent's requests, which talk to the
+# helper too, must answer.
+FORK_WHILE_WARMING = """\
+import json, os, signal, sys, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+os.environ["LSP_BRIDGE_IDLE_WARMING"] = "1"
+from corvane_master.python_server import lsp_bridge as mod
+mod._idle_warming(True, idle_delay=0.05)
+mod.set_request_time_limit(20)
+b = mod.LSPBridge()
+imports = "import json, xml.dom, email.mime, http.client, urllib.request, asyncio\\n"
+assert b.get_completions(imports + "json.", 2, 5)["error"] is None
+deadline = time.monotonic() + 30
+while not mod._idle_warming()["busy"] and time.monotonic() < deadline:
+    time.sleep(0.001)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(30)
+    ok = True
+    if sys.argv[1] != "exit":
+        for name in ("math.floor", "cmath.sqrt", "itertools.chain", "array.array"):
+            r = b.get_hover(f"import {name.split('.')[0]}\\n{name}", 2, len(name))
+            ok = ok and r["error"] is None and name.split(".")[1] in r["contents"]["value"]
+    if sys.argv[1] == "os._exit":
+        os._exit(0 if ok else 3)
+    sys.exit(0 if ok else 3)
+answers = []
+def ask():
+    for code in ["import json\\njson."] * 5 + ["import math\\nmath.", "import _socket\\n_socket."]:
+        r = b.get_completions(code, 2, len(code.split("\\n")[1]))
+        answers.append([r["error"], len(r["completions"])])
+asker = threading.Thread(target=ask, daemon=True)
+asker.start()
+asker.join(40)
+deadline = time.monotonic() + 30
+while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+    time.sleep(0.02)
+if not done[0]:
+    os.kill(pid, signal.SIGKILL)
+print(json.dumps({"answers": answers, "child": os.waitstatus_to_exitcode(done[1]) if done[0] else
+                  "hung", "busy_at_fork": mod._idle_warming()["steps"] > 0}))
+"""
+
+
+@pytest.mark.parametrize("child", ["os._exit", "sys.exit", "exit"])
+def test_fork_while_warming_keeps_each_side_its_own_helper(child):
+    """The child of a fork in the middle of background work gets a Jedi
+    helper process of its own when it asks and exits without hanging; the
+    parent's requests, on its own helper, all answer."""
+    argv = [sys.executable, "-c", FORK_WHILE_WARMING, child]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(lambda _: run_child_stdout_any(argv), range(3)))
+    for rc, out, stderr in runs:
+        assert rc == 0, stderr
+        got = json.loads(out.splitlines()[-1])
+        assert got["child"] == 0, (got, stderr)
+        assert len(got["answers"]) == 7, (got, stderr)
+        assert all(err is None and n >= 3 for err, n in got["answers"]), (got, stderr)
+        assert not stray_lines(stderr, []), stderr
+
+
+def run_child_stdout_any(argv):
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=CHILD_TIMEOUT * 2)
+    except subprocess.TimeoutExpired as e:
+        return "hung", "", (e.stderr or b"").decode(errors="replace")
+    return p.returncode, p.stdout, p.stderr

@@ -50,4 +50,9 @@ void defer_parse_saves(bool (*defer)());
 std::size_t deferred_parse_saves();
 bool write_deferred_parse_save();
 
+// In a forked child, from the fork handler (jedi_lock.cpp): lets go of the
+// parent's Jedi helper processes without touching them, so the child starts
+// its own when it needs one (helper_process.cpp).
+void jedi_helpers_after_fork();
+
 }  // namespace lsp
