@@ -258,7 +258,8 @@ class CutPickle:
 def test_parse_cache_save_cut_midway_leaves_the_cache_file_whole(monkeypatch, tmp_path, failure):
     """parso's save writes a new file and renames it into place: a save cut
     midway leaves the previous cache file as it was and no new file behind,
-    so no other process can read half a pickle."""
+    so no other process can read half a pickle. A failed write (a full disk)
+    is dropped; an interrupt passes."""
     import parso
     import parso.cache
 
@@ -280,8 +281,14 @@ def test_parse_cache_save_cut_midway_leaves_the_cache_file_whole(monkeypatch, tm
     changed("x = 2\n", 10)
     with monkeypatch.context() as m:
         m.setattr(parso.cache, "pickle", CutPickle(failure))
-        with pytest.raises(type(failure)):
-            grammar.parse(path=str(src), cache=True, cache_path=cache)
+        if isinstance(failure, OSError):
+            # dropped: the parse is parso's in memory
+            assert (
+                grammar.parse(path=str(src), cache=True, cache_path=cache).get_code() == "x = 2\n"
+            )
+        else:
+            with pytest.raises(type(failure)):
+                grammar.parse(path=str(src), cache=True, cache_path=cache)
     with open(target, "rb") as f:
         assert f.read() == before
     assert os.listdir(os.path.dirname(target)) == [os.path.basename(target)]
@@ -291,6 +298,65 @@ def test_parse_cache_save_cut_midway_leaves_the_cache_file_whole(monkeypatch, tm
     with open(target, "rb") as f:
         assert pickle.load(f).node.get_code() == "x = 3\n"
     assert os.listdir(os.path.dirname(target)) == [os.path.basename(target)]
+
+
+SAVE_FAILS_CHILD = textwrap.dedent("""\
+    import json, os, sys
+    os.environ["LSP_BRIDGE_IDLE_WARMING"] = sys.argv[3]
+    import io, jedi, parso.cache
+    jedi.settings.cache_directory = sys.argv[1]
+    from corvane_master.python_server import lsp_bridge as mod
+    if sys.argv[2] == "disk full":
+        class FullDisk:
+            HIGHEST_PROTOCOL = 5
+            def dump(self, obj, file, protocol):
+                file.write(b"half")
+                raise OSError(28, "No space left on device")
+        parso.cache.pickle = FullDisk()
+    elif sys.argv[2] == "read-only folder":
+        opened = io.open
+        def read_only(path, mode="r", *args, **kwargs):
+            if "w" in mode and str(path).startswith(sys.argv[1]):
+                raise OSError(30, "Read-only file system")
+            return opened(path, mode, *args, **kwargs)
+        io.open = read_only
+    records = []
+    class Keep(mod.logging.Handler):
+        def emit(self, record):
+            records.append([record.levelname, record.getMessage()])
+    mod.logger.addHandler(Keep())
+    mod.logger.setLevel("DEBUG")
+    b = mod.LSPBridge()
+    answers = []
+    for limit, module in ((None, "json.decoder"), (30, "email.mime.text"), (None, "http.client")):
+        mod.set_request_time_limit(limit)
+        r = b.get_completions(f"import {module}\\n{module}.", 2, len(module) + 1)
+        answers.append([r["error"], len(r["completions"])])
+    print(json.dumps({"answers": answers,
+                      "warnings": [m for level, m in records if level == "WARNING"]}))
+""")
+
+
+@pytest.fixture(scope="module")
+def clean_save_answers(tmp_path_factory):
+    out, _ = run_child(SAVE_FAILS_CHILD, str(tmp_path_factory.mktemp("cache")), "none", "0")
+    assert out["warnings"] == [], out
+    return out["answers"]
+
+
+@pytest.mark.parametrize("warming", ["0", "1"], ids=["warming off", "warming on"])
+@pytest.mark.parametrize("failure", ["disk full", "read-only folder"])
+def test_failed_parse_cache_save_never_fails_a_request(
+    tmp_path, clean_save_answers, failure, warming
+):
+    """parso's cache folder cannot take a save (a full disk, a read-only
+    folder): every request answers in full, with or without a time limit and
+    idle warming, and the failure is logged once."""
+    cache = tmp_path / "cache"
+    out, _ = run_child(SAVE_FAILS_CHILD, str(cache), failure, warming)
+    assert out["answers"] == clean_save_answers
+    saves = [w for w in out["warnings"] if "Could not save the parse" in w]
+    assert len(saves) <= 1 and len(saves) == len(out["warnings"]), out["warnings"]
 
 
 # ---------------------------------------------------------------------------

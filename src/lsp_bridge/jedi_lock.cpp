@@ -170,6 +170,7 @@ PyObject *reset_after_fork(PyObject *, PyObject *) {
     jedi_lock = fresh;  // the old one is left alone, see LockState
     kept_gc_after_fork();
     jedi_helpers_after_fork();
+    request_work_after_fork();
     inside = nullptr;
     if (this_entry.depth > 0) {
         this_entry.prev = this_entry.next = nullptr;

@@ -233,6 +233,24 @@ void atomic_save(PyObject *original_save, nb::handle hashed, nb::handle path, nb
     }
 }
 
+// A failed save: logged once for the process, at warning, as the first;
+// later ones at debug.
+void save_failed(nb::handle path, nb::python_error &e) {
+    static bool told = false;
+    nb::object reason = check(PyObject_Str(e.value().ptr()));
+    nb::object kind = check(
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(e.value().ptr())), "__name__"));
+    nb::object fmt = new_str("[LSP] Could not save the parse of %s to parso's cache (%s: %s); "
+                             "it is kept in memory");
+    if (told) {
+        if (const Call *c = RequestWork::current())
+            log(*c, LSP_DEBUG, fmt.ptr(), {path, kind, reason});
+        return;
+    }
+    told = true;
+    warn(fmt, {path, kind, reason});
+}
+
 // Saves put off to an idle moment (see parse_saves_deferred), oldest first.
 struct DeferredSave {
     nb::object original, hashed, path, item, cache_path;
@@ -259,16 +277,25 @@ PyObject *save_wrapper(PyObject *original_save, PyObject *const *args, size_t na
         return PyObject_Vectorcall(original_save, args, nargsf, kwnames);
     PyObject *cache_path = cache_path_arg(args, nargs, kwnames, 3);
     return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
-        nb::object target = call_cache(original_save, "_get_hashed_path", args[0], args[1],
-                                       cache_path);
-        if (!PyUnicode_Check(target.ptr()))
-            return check(PyObject_Vectorcall(original_save, args, nargsf, kwnames)).release().ptr();
-        if (defer_while && deferred.size() < max_deferred && defer_while()) {
+        if (deferred.size() < max_deferred &&
+            (request_work_armed_here() || (defer_while && defer_while()))) {
             deferred.push_back({nb::borrow(original_save), nb::borrow(args[0]), nb::borrow(args[1]),
                                 nb::borrow(args[2]), nb::borrow(cache_path)});
             Py_RETURN_NONE;
         }
-        atomic_save(original_save, args[0], args[1], args[2], cache_path);
+        // a save that fails (a full disk, a read-only folder) is dropped: the
+        // parse stays in parso's memory, and the module is parsed again by
+        // the next process
+        guard(
+            [&] {
+                nb::object target = call_cache(original_save, "_get_hashed_path", args[0], args[1],
+                                               cache_path);
+                if (!PyUnicode_Check(target.ptr()))
+                    check(PyObject_Vectorcall(original_save, args, nargsf, kwnames));
+                else
+                    atomic_save(original_save, args[0], args[1], args[2], cache_path);
+            },
+            [&](nb::python_error &e) { save_failed(args[1], e); });
         Py_RETURN_NONE;
     });
 }

@@ -70,8 +70,13 @@ struct RequestBody {
 // sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
 // within the request's time limit) and its response, built after the lock
 // is released. Any failure gives the row's failure result. At the end the
-// collector's tidying (kept_gc.hpp), and idle warming told of the end.
+// collector's tidying (kept_gc.hpp; not after a stop at the time limit),
+// idle warming told of the end, and the collector's full collections let go
+// (request_work.hpp).
 template <class Body> nb::object position_request(Call &c, const RequestRow &row) {
+    struct Done {
+        ~Done() { request_work_done(); }
+    } done;  // last, whatever leaves
     row.log_request(c);
     nb::object result = guard(
         [&]() -> nb::object {
@@ -86,7 +91,10 @@ template <class Body> nb::object position_request(Call &c, const RequestRow &row
             return body.respond(c);
         },
         [&](nb::python_error &e) { return row.failed(c, e); });
-    kept_gc_request_end();
+    // the tidying's full collection waits, as the collector's own do, when
+    // the request ran out of time
+    if (!request_work_stopped_here())
+        kept_gc_request_end();
     warming_request_done();
     return result;
 }

@@ -39,6 +39,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto resend_slice = std::chrono::milliseconds(20);
+// the next look after a stop was held back (in a finalizer, a collection)
+constexpr auto retry_slice = std::chrono::milliseconds(2);
 
 struct Watch {
     std::mutex m;
@@ -46,8 +48,11 @@ struct Watch {
     bool armed = false;
     unsigned long thread = 0;  // the armed stretch's thread
     std::uint64_t generation = 0;
-    clock_type::time_point shot;  // when to send the next stop
-    bool fired = false;           // a stop was sent to this stretch
+    clock_type::time_point shot;      // when to send the next stop
+    bool fired = false;               // a stop was sent to this stretch
+    PyThreadState *tstate = nullptr;  // the stretch's thread state
+    clock_type::time_point deadline;  // the stretch's limit
+    bool collecting = false;          // the collector runs on the stretch's thread
     // when the watcher wakes next (max(): not before it is notified); an arm
     // notifies it only to wake it sooner, so a stretch costs no thread switch
     clock_type::time_point wakes = clock_type::time_point::max();
@@ -62,6 +67,12 @@ unsigned protocol_depth = 0;  // threads inside a wrapped call (GIL held)
 
 thread_local const Call *current_request = nullptr;
 thread_local unsigned work_depth = 0;
+thread_local bool armed_here = false;    // this thread's outermost stretch is armed
+thread_local bool stopped_here = false;  // its last one was stopped, its request not ended
+// the collector's thresholds while full collections wait (hold_full_collections):
+// the armed stretches are one at a time, so one saved value for the process
+nb::object &held_thresholds = *new nb::object;
+unsigned long held_by = 0;              // the thread whose stretch holds them
 thread_local bool timed_out = false;    // the last stretch of this thread was stopped
 thread_local double stopped_limit = 0;  // the limit it was stopped at
 
@@ -69,6 +80,172 @@ void forget_in_child() {
     watch = new Watch;  // the old one is left alone
     watcher_started = false;
     protocol_depth = 0;
+}
+
+// Whether the thread of `tstate` runs a finalizer (a __del__ on its
+// stack): a stop raised there would be dropped as unraisable, and the
+// finalizer, which may be the caller's, cut short. With the GIL held, while
+// the stretch of `tstate` is armed.
+bool in_finalizer(PyThreadState *tstate) {
+    PyFrameObject *frame = tstate ? PyThreadState_GetFrame(tstate) : nullptr;
+    if (!frame)
+        return false;  // no Python frame: the stop lands in the first code that runs
+    bool found = false;
+    while (frame && !found) {
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        PyObject *name = PyObject_GetAttrString(reinterpret_cast<PyObject *>(code), "co_name");
+        Py_DECREF(code);
+        if (!name) {
+            PyErr_Clear();
+        } else {
+            found = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__del__") == 0;
+            Py_DECREF(name);
+        }
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return found;
+}
+
+// sys.unraisablehook while a stop is out (quiet_stop_reports): a stop that
+// landed in a finalizer or a collector callback anyway (it was sent just
+// before one began) is dropped there and reported as unraisable; the report
+// is dropped and the stop sent again at once, to land in the request's own
+// code. Other reports go to the hook that was set (this function's self).
+PyObject *drop_stop_report(PyObject *previous, PyObject *report) {
+    PyObject *type = nullptr;
+    if (PyObject_GetOptionalAttrString(report, "exc_type", &type) < 0)
+        return nullptr;
+    const bool ours = type && type == tracking::stop_type;
+    Py_XDECREF(type);
+    if (!ours)
+        return PyObject_CallOneArg(previous, report);
+    Watch &w = *watch;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        if (w.armed && w.thread == tracking::this_thread())
+            w.shot = clock_type::now();
+    }
+    w.cv.notify_all();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef drop_report_def = {"_drop_stop_report", drop_stop_report, METH_O, nullptr};
+PyObject *report_filter = nullptr;  // set as sys.unraisablehook while a stop is out
+
+// Sets the filter, with the GIL held; a failure leaves the hook as it was.
+void quiet_stop_reports() {
+    if (report_filter)
+        return;
+    PyObject *previous = PySys_GetObject("unraisablehook");  // borrowed
+    if (previous)
+        report_filter = PyCFunction_New(&drop_report_def, previous);
+    if (report_filter && PySys_SetObject("unraisablehook", report_filter) < 0)
+        Py_CLEAR(report_filter);
+    PyErr_Clear();
+}
+
+// Puts back the hook the filter passed reports to, unless it was replaced.
+void end_quiet_stop_reports() {
+    if (!report_filter)
+        return;
+    if (PySys_GetObject("unraisablehook") == report_filter)
+        PySys_SetObject("unraisablehook", PyCFunction_GET_SELF(report_filter));
+    PyErr_Clear();
+    Py_CLEAR(report_filter);
+}
+
+// The collector's callbacks, one first and one last in gc.callbacks: from
+// the start of a collection on the stretch's thread to the end of its last
+// callback no stop is sent, and one sent but not yet raised is taken back
+// (to be sent again after it) before any Python code of the collection runs,
+// so that none lands in a callback (the caller's) or in a finalizer the
+// collection runs.
+PyObject *collection_starts(PyObject *, PyObject *args) {
+    PyObject *phase = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 0)
+                                                                         : nullptr;
+    if (!phase || !PyUnicode_Check(phase) || PyUnicode_CompareWithASCIIString(phase, "start") != 0)
+        Py_RETURN_NONE;
+    Watch &w = *watch;
+    bool take_back = false;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        if (w.armed && w.thread == tracking::this_thread()) {
+            w.collecting = true;
+            take_back = w.fired && !tracking::stopping.load();
+        }
+    }
+    if (take_back)
+        PyThreadState_SetAsyncExc(tracking::this_thread(), nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject *collection_ends(PyObject *, PyObject *args) {
+    PyObject *phase = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 0)
+                                                                         : nullptr;
+    if (!phase || !PyUnicode_Check(phase) || PyUnicode_CompareWithASCIIString(phase, "stop") != 0)
+        Py_RETURN_NONE;
+    Watch &w = *watch;
+    bool resend = false;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        if (w.collecting && w.thread == tracking::this_thread()) {
+            w.collecting = false;
+            if (w.armed && w.fired) {
+                w.shot = clock_type::now();
+                resend = true;
+            }
+        }
+    }
+    if (resend)
+        w.cv.notify_all();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef starts_def = {"_request_time_limit_collection_starts", collection_starts, METH_VARARGS,
+                          nullptr};
+PyMethodDef ends_def = {"_request_time_limit_collection_ends", collection_ends, METH_VARARGS,
+                        nullptr};
+PyObject *gc_callbacks = nullptr;  // the collector's list (gc.callbacks is always that list)
+PyObject *starts_cb = nullptr;
+PyObject *ends_cb = nullptr;
+
+// Puts the two callbacks first and last in gc.callbacks (when a limit is
+// first set, and at each armed stretch: the caller may have added its own).
+void order_collection_callbacks() {
+    if (!gc_callbacks)
+        return;
+    const Py_ssize_t n = PyList_GET_SIZE(gc_callbacks);
+    if (n >= 2 && PyList_GET_ITEM(gc_callbacks, 0) == starts_cb &&
+        PyList_GET_ITEM(gc_callbacks, n - 1) == ends_cb)
+        return;
+    for (Py_ssize_t i = PyList_GET_SIZE(gc_callbacks); i-- > 0;) {
+        PyObject *cb = PyList_GET_ITEM(gc_callbacks, i);
+        if (cb == starts_cb || cb == ends_cb)
+            check_int(PyList_SetSlice(gc_callbacks, i, i + 1, nullptr));
+    }
+    check_int(PyList_Insert(gc_callbacks, 0, starts_cb));
+    check_int(PyList_Append(gc_callbacks, ends_cb));
+}
+
+void install_collection_callbacks() {
+    if (gc_callbacks)
+        return;
+    nb::object gc = check(PyImport_ImportModule("gc"));
+    nb::object list = check(PyObject_GetAttrString(gc.ptr(), "callbacks"));
+    if (!PyList_Check(list.ptr())) {
+        PyErr_SetString(PyExc_RuntimeError, "gc.callbacks is not a list");
+        throw nb::python_error();
+    }
+    nb::object starts = check(PyCFunction_New(&starts_def, nullptr));
+    nb::object ends = check(PyCFunction_New(&ends_def, nullptr));
+    // never released: they are the process's, like the watcher
+    gc_callbacks = list.release().ptr();
+    starts_cb = starts.release().ptr();
+    ends_cb = ends.release().ptr();
+    order_collection_callbacks();
 }
 
 // The watcher's body: never returns (the thread is a daemon and holds no
@@ -103,13 +280,19 @@ PyObject *watch_requests(PyObject *, PyObject *) {
             if (w.armed && w.generation == generation) {
                 w.shot = clock_type::now() + resend_slice;
                 if (protocol_depth == 0 && !tracking::stopping.load() && tracking::stop_type) {
-                    w.fired = true;
-                    send = true;
+                    if (!w.collecting && !in_finalizer(w.tstate)) {
+                        w.fired = true;
+                        send = true;
+                    } else {
+                        w.shot = clock_type::now() + retry_slice;
+                    }
                 }
             }
         }
-        if (send)
+        if (send) {
+            quiet_stop_reports();
             PyThreadState_SetAsyncExc(target, tracking::stop_type);
+        }
     }
 }
 
@@ -241,6 +424,7 @@ PyObject *set_limit(PyObject *, PyObject *arg) {
         nb::object previous = limit_value();
         if (seconds > 0) {
             protect_conversations();
+            install_collection_callbacks();
             start_watcher();
         }
         limit_seconds = seconds;
@@ -257,7 +441,76 @@ PyMethodDef limit_def = {
     "to the whole process, from the next request on. Returns the previous limit (None when "
     "there was none)."};
 
+// While an armed stretch runs, the collector makes no automatic full
+// collection: one is a single C call no stop can cut, seconds long next to
+// a big heap (parso's trees of every module parsed), and started before the
+// limit it ran on past it. The oldest generation's threshold is raised for
+// the stretch (young collections go on) and put back at its end, unless the
+// caller set others meanwhile; the full collection comes at the first
+// allocation after the request that finds it due. `saved` gets the
+// thresholds as they were (left empty when they cannot be read). Never throws.
+constexpr long held_threshold = 1L << 30;
+
+void hold_full_collections(nb::object &saved) {
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *gc = PyImport_ImportModule("gc");
+    PyObject *now = gc ? PyObject_CallMethod(gc, "get_threshold", nullptr) : nullptr;
+    if (now && PyTuple_Check(now) && PyTuple_GET_SIZE(now) == 3) {
+        PyObject *set = PyObject_CallMethod(gc, "set_threshold", "OOl", PyTuple_GET_ITEM(now, 0),
+                                            PyTuple_GET_ITEM(now, 1), held_threshold);
+        if (set)
+            saved = nb::steal(now), now = nullptr;
+        Py_XDECREF(set);
+    }
+    Py_XDECREF(now);
+    Py_XDECREF(gc);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+void release_full_collections(nb::object &saved) {
+    if (!saved.is_valid())
+        return;
+    PyObject *pending = PyErr_GetRaisedException();
+    PyObject *gc = PyImport_ImportModule("gc");
+    PyObject *now = gc ? PyObject_CallMethod(gc, "get_threshold", nullptr) : nullptr;
+    PyObject *third = now && PyTuple_Check(now) && PyTuple_GET_SIZE(now) == 3
+                          ? PyTuple_GET_ITEM(now, 2)
+                          : nullptr;
+    if (third && PyLong_Check(third) && PyLong_AsLong(third) == held_threshold) {
+        PyObject *set = PyObject_CallMethod(gc, "set_threshold", "OOO", PyTuple_GET_ITEM(now, 0),
+                                            PyTuple_GET_ITEM(now, 1),
+                                            PyTuple_GET_ITEM(saved.ptr(), 2));
+        Py_XDECREF(set);
+    }
+    Py_XDECREF(now);
+    Py_XDECREF(gc);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    saved.reset();
+}
+
+// After a stretch that ended within its limit: the parse cache saves put
+// off during it (armed_here), while its time lasts; the rest wait for the
+// next stretch, an idle warming worker or the exit. No exception leaves.
+void write_put_off_saves(clock_type::time_point deadline) {
+    if (!deferred_parse_saves())
+        return;
+    PyObject *pending = PyErr_GetRaisedException();  // none expected; kept as it was
+    try {
+        while (clock_type::now() < deadline && write_deferred_parse_save()) {}
+    } catch (nb::python_error &e) {
+        // an interrupt during a save: raised again at the next check
+        if (e.matches(PyExc_KeyboardInterrupt))
+            PyErr_SetInterrupt();
+    } catch (...) {}
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
 }  // namespace
+
+bool request_work_armed_here() { return armed_here; }
 
 RequestWork::RequestWork(const Call &c) : previous_(current_request) {
     if (work_depth == 0 && limit_seconds > 0)
@@ -268,20 +521,29 @@ RequestWork::RequestWork(const Call &c) : previous_(current_request) {
     timed_out = false;
     const auto limit = std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(limit_seconds));
+    if (!held_thresholds.is_valid()) {
+        hold_full_collections(held_thresholds);
+        held_by = tracking::this_thread();
+    }
+    stopped_here = false;
+    order_collection_callbacks();
     Watch &w = *watch;
     bool wake;
     {
         std::lock_guard<std::mutex> g(w.m);
         w.armed = true;
         w.thread = tracking::this_thread();
+        w.tstate = PyThreadState_Get();
         ++w.generation;
         w.fired = false;
-        w.shot = clock_type::now() + limit;
+        w.collecting = false;
+        w.shot = w.deadline = clock_type::now() + limit;
         wake = w.shot < w.wakes;
     }
     if (wake)
         w.cv.notify_all();
     armed_ = true;
+    armed_here = true;
     armed_limit_ = limit_seconds;
 }
 
@@ -290,11 +552,16 @@ RequestWork::~RequestWork() {
     --work_depth;
     if (!armed_)
         return;
+    armed_here = false;
     bool fired;
+    clock_type::time_point deadline;
     {
         std::lock_guard<std::mutex> g(watch->m);
         fired = watch->fired;
+        deadline = watch->deadline;
         watch->armed = false;
+        watch->tstate = nullptr;
+        watch->collecting = false;
     }
     if (fired) {
         // a stop not yet delivered ends here (an exit stop is sent again)
@@ -302,6 +569,32 @@ RequestWork::~RequestWork() {
         timed_out = true;
         stopped_limit = armed_limit_;
     }
+    end_quiet_stop_reports();
+    if (fired) {
+        stopped_here = true;  // full collections wait for request_work_done()
+        return;
+    }
+    if (held_by == tracking::this_thread())
+        release_full_collections(held_thresholds);
+    write_put_off_saves(deadline);
+}
+
+bool request_work_stopped_here() { return stopped_here; }
+
+void request_work_after_fork() {
+    // the stretch of another thread, which the child does not have
+    if (held_thresholds.is_valid() && held_by != tracking::this_thread()) {
+        held_by = tracking::this_thread();
+        release_full_collections(held_thresholds);
+    }
+    if (!armed_here)
+        end_quiet_stop_reports();
+}
+
+void request_work_done() {
+    stopped_here = false;
+    if (held_by == tracking::this_thread())
+        release_full_collections(held_thresholds);
 }
 
 const Call *RequestWork::current() { return current_request; }

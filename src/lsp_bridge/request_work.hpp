@@ -31,6 +31,22 @@ private:
     double armed_limit_ = 0;
 };
 
+// At a position request's end, after its Jedi work (position_request):
+// whether that work was stopped at the time limit, and then the collector's
+// full collections, held off since the work began, let go again.
+bool request_work_stopped_here();
+void request_work_done();
+// In a forked child, from the fork handler (jedi_lock.cpp): what a stretch
+// of a thread the child does not have held (the collector's thresholds,
+// the unraisable hook's filter) is put back.
+void request_work_after_fork();
+
+// Whether a time limit is armed for the calling thread's request: its
+// parse cache saves are then put off (parse_cache_repair.cpp) and written
+// after its Jedi work, while its time lasts, so that a stop never waits
+// for a pickle being written.
+bool request_work_armed_here();
+
 // The module's `set_request_time_limit(seconds)`.
 nb::object make_time_limit_control(nb::handle module_name);
 
