@@ -440,3 +440,66 @@ def run_child_stdout_any(argv):
     except subprocess.TimeoutExpired as e:
         return "hung", "", (e.stderr or b"").decode(errors="replace")
     return p.returncode, p.stdout, p.stderr
+
+
+# The warm-up inside one long C call (the GIL released, as in a blocking read
+# of Jedi's helper process while it starts on a loaded machine) when the
+# process exits, coming back around two seconds later.
+LONG_CALL_AT_EXIT = """\
+import os, sys, threading, time, types
+from corvane_master.python_server import lsp_bridge as mod
+import jedi
+holding = threading.Event()
+class Slow:
+    def complete(self, **kw):
+        holding.set()
+        time.sleep(float(sys.argv[1]))
+        return []
+def script(*, code, path, project):
+    return Slow() if path == "<warmup>" else jedi.Script(code=code, path=path, project=project)
+mod.jedi = types.SimpleNamespace(Script=script, Project=jedi.Project)
+b = mod.LSPBridge()
+holding.wait(10)
+"""
+
+
+def test_exit_waits_for_a_thread_inside_one_long_call():
+    """A thread inside a method, blocked in one call past the two seconds
+    the exit gives Python code to stop, is waited for: it used to come back
+    while the interpreter finalized and crash the process."""
+    argv = [sys.executable, "-X", "faulthandler", "-c", LONG_CALL_AT_EXIT]
+    seconds = ["2.01", "2.02", "2.03", "2.05", "2.1", "2.5"] * 2
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        runs = list(pool.map(lambda s: run_child([*argv, s]), seconds))
+    bad = failures(runs, 0, [])
+    assert not bad, describe(bad, len(runs))
+
+
+# The exit shapes beside busy loops, as on a loaded machine (the crash above
+# showed only there): LSP_BRIDGE_EXIT_STRESS=<children per shape> (with 15
+# loops and 50 children per shape, about four minutes); off by default.
+STRESS_ROUNDS = int(os.environ.get("LSP_BRIDGE_EXIT_STRESS", "0"))
+
+
+@pytest.mark.skipif(not STRESS_ROUNDS, reason="LSP_BRIDGE_EXIT_STRESS is not set")
+def test_exit_shapes_beside_busy_loops():
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(15)]
+    try:
+        argvs = [
+            (shape, [sys.executable, "-X", "faulthandler", "-c", PRELUDE + SHAPES[shape][0]])
+            for shape in SHAPES
+            for _ in range(STRESS_ROUNDS)
+        ]
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            runs = list(pool.map(lambda a: (a[0], run_child(a[1])), argvs))
+    finally:
+        for loop in loops:
+            loop.kill()
+        for loop in loops:
+            loop.wait()
+    bad = [
+        (shape, rc, stderr)
+        for shape, (rc, stderr) in runs
+        if rc != SHAPES[shape][1] or stray_lines(stderr, SHAPES[shape][2])
+    ]
+    assert not bad, f"{len(bad)} of {len(runs)} children failed; first: {bad[0]}"

@@ -16,7 +16,11 @@ namespace lsp::tracking {
 struct Inside {
     Inside *prev, *next;
     unsigned long thread;
-    unsigned depth;  // the thread's nesting of method calls
+    PyThreadState *tstate;  // its thread state, for the exit hook's look at its frames
+    unsigned depth;         // the thread's nesting of method calls
+    // the exit hook's record of what it last saw the thread run
+    PyObject *seen_frame;  // not a reference: only compared
+    int seen_lasti;
 };
 extern Inside *inside;
 extern thread_local Inside this_entry;
@@ -32,6 +36,8 @@ inline bool stopped_here() { return stopping.load() && this_thread() != exiting_
 
 inline void enter_outermost(Inside &e) {
     e.thread = this_thread();
+    e.tstate = PyThreadState_Get();
+    e.seen_frame = nullptr;
     e.prev = nullptr;
     e.next = inside;
     if (inside)

@@ -36,8 +36,10 @@ using namespace tracking;
 //   with an asynchronous exception of a private BaseException type (so no
 //   guard, here or in Jedi, takes it for an ordinary failure), again every
 //   few milliseconds and at once when a finalizer swallowed it, and waits
-//   with the GIL released until the list is empty, two seconds at most (a
-//   thread still inside then is code that keeps catching BaseException);
+//   with the GIL released until the list is empty: at most two seconds of
+//   the listed threads running Python code (a thread still inside then is
+//   code that keeps catching BaseException), and a minute while they stay
+//   inside one call (see stop_wait);
 // - a stopped thread's outermost call returns its method's stopped result
 //   (a request's result whose "error" is "interpreter shutdown", None for the
 //   warm-up) and drops the exception if it was not delivered, so the
@@ -62,7 +64,16 @@ std::atomic<int> waiters{0};
 std::atomic<unsigned long> idle_holder{0};  // the thread holding the lock for idle work
 void (*idle_report)(long long) = nullptr;
 
+// The exit hook waits for the threads inside while they run Python code
+// (which may keep catching the stop) for two seconds, and while one is
+// inside a single call that does not return (a blocking read, a wait for
+// Jedi's helper process to start, a long C call holding the GIL) for up to
+// a minute: a thread left inside that call comes back while the interpreter
+// finalizes and is ended there, its native frames unwinding with no thread
+// state, which crashed the process (seen on a loaded machine, where the
+// helper process took more than two seconds to start).
 constexpr auto stop_wait = std::chrono::seconds(2);
+constexpr auto blocked_wait = std::chrono::seconds(60);
 constexpr auto wait_slice = std::chrono::milliseconds(10);  // of a Jedi lock wait
 constexpr auto poll_slice = std::chrono::milliseconds(5);   // of the exit hook's wait
 
@@ -125,6 +136,23 @@ private:
     PyObject *filter_ = nullptr;
 };
 
+// Whether the thread of `e` ran Python code since the hook last looked: its
+// innermost frame, or the instruction in it, changed (the first look counts
+// as running). With the GIL held.
+bool ran_python_since(Inside &e) {
+    PyFrameObject *frame = e.tstate ? PyThreadState_GetFrame(e.tstate) : nullptr;
+    const int lasti = frame ? PyFrame_GetLasti(frame) : -1;
+    const bool ran = !e.seen_frame || e.seen_frame != reinterpret_cast<PyObject *>(frame) ||
+                     e.seen_lasti != lasti;
+    // the frame object stays alive while it runs (the thread holds it); a
+    // new one at the same address after it ended counts as no change, which
+    // only lengthens the wait
+    e.seen_frame = frame ? reinterpret_cast<PyObject *>(frame) : Py_None;
+    e.seen_lasti = lasti;
+    Py_XDECREF(frame);
+    return ran;
+}
+
 // The exit hook (see above).
 PyObject *stop_native_work(PyObject *, PyObject *) {
     if (!stop_type)
@@ -137,16 +165,23 @@ PyObject *stop_native_work(PyObject *, PyObject *) {
         stopping = true;
     }
     jedi_lock->cv.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + stop_wait;
+    const auto start = std::chrono::steady_clock::now();
+    auto running = std::chrono::steady_clock::duration::zero();  // others seen running Python
+    auto last = start;
     for (;;) {
-        bool others = false;
+        bool others = false, ran = false;
         // asked again each round: Python code may have caught it
         for (Inside *e = inside; e; e = e->next)
             if (e->thread != me) {
                 others = true;
+                ran = ran_python_since(*e) || ran;
                 PyThreadState_SetAsyncExc(e->thread, stop_type);
             }
-        if (!others || std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (ran)
+            running += now - last;
+        last = now;
+        if (!others || running >= stop_wait || now - start >= blocked_wait)
             break;
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(poll_slice);
