@@ -446,10 +446,56 @@ def test_time_limit_settings(time_limit):
     for bad in (-1, float("nan"), float("inf")):
         with pytest.raises(ValueError):
             lsp_module.set_request_time_limit(bad)
-    for bad in ("1", [], b"1"):
-        with pytest.raises(TypeError):
+    for bad in ("1", [], b"1", True, False):
+        with pytest.raises(
+            TypeError, match="must be int, float or None, not bool|not str|not list|not bytes"
+        ):
             lsp_module.set_request_time_limit(bad)
     assert lsp_module.set_request_time_limit(None) is None
+
+
+class Finalized:
+    """A Jedi object with a finalizer, freed while the step runs."""
+
+    def __del__(self):
+        sum(range(200))
+
+
+def test_stop_lands_only_in_the_requests_own_code(bridge, monkeypatch, time_limit):
+    """A kernel's collector callback and the finalizers freed during a
+    stopped step are never cut by the stop: no unraisable report, every
+    callback run to its end, and each request still stopped."""
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    runs = {"started": 0, "ended": 0}
+
+    def on_gc(phase, info):
+        runs["started"] += 1
+        for _ in range(20_000):
+            pass
+        runs["ended"] += 1
+
+    original = jedi.Script.complete
+
+    def slow(self, *args, **kwargs):
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            a, b = [], []
+            a.append(b), b.append(a)  # cycles: the collector runs often
+            Finalized()
+        return original(self, *args, **kwargs)
+
+    gc.callbacks.append(on_gc)
+    try:
+        monkeypatch.setattr(jedi.Script, "complete", slow)
+        time_limit(0.05)
+        for _ in range(15):
+            r = bridge.get_completions("import os\nos.", 2, 3)
+            assert r["error"].startswith("request ran out of time"), r
+    finally:
+        gc.callbacks.remove(on_gc)
+    assert runs["started"] > 15 and runs["ended"] == runs["started"], runs
+    assert reports == [], [(r.exc_type, r.object) for r in reports]
 
 
 def test_no_limit_lets_a_slow_request_finish(bridge, monkeypatch, time_limit):

@@ -405,7 +405,8 @@ PyObject *set_limit(PyObject *, PyObject *arg) {
     return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
         double seconds = 0;
         if (arg != Py_None) {
-            if (!PyLong_Check(arg) && !PyFloat_Check(arg)) {
+            // a bool is an int to Python, but True is no number of seconds
+            if ((!PyLong_Check(arg) && !PyFloat_Check(arg)) || PyBool_Check(arg)) {
                 PyErr_Format(PyExc_TypeError,
                              "set_request_time_limit() argument must be int, float or None, not %T",
                              arg);
@@ -436,7 +437,7 @@ PyMethodDef limit_def = {
     "set_request_time_limit", set_limit, METH_O,
     "set_request_time_limit($module, seconds, /)\n--\n\n"
     "Limit the Jedi work of each completion, hover and signature-help request to `seconds` "
-    "(int or float; 0 or None: no limit, the default). A request that runs past it is "
+    "(int or float, not bool; 0 or None: no limit, the default). A request that runs past it is "
     "stopped and returns its empty result with \"error\" saying it ran out of time. Applies "
     "to the whole process, from the next request on. Returns the previous limit (None when "
     "there was none)."};
