@@ -921,6 +921,7 @@ def test_what_methods_of_a_request_s_objects_memoized_is_not_kept(bridge, switch
             return isinstance(key.class_context._value, DefineGenericBaseClass)
         return False
 
+    gc.collect()  # the states of earlier tests in this process that are garbage
     states = [o for o in gc.get_objects() if isinstance(o, InferenceState)]
     tables = [t for s in states for t in s.memoize_cache.values()]
     assert sum(len(t) for t in tables) > 0
