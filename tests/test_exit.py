@@ -476,8 +476,8 @@ def test_exit_waits_for_a_thread_inside_one_long_call():
 
 
 # The exit shapes beside busy loops, as on a loaded machine (the crash above
-# showed only there): LSP_BRIDGE_EXIT_STRESS=<children per shape> (with 15
-# loops and 50 children per shape, about four minutes); off by default.
+# showed only there): LSP_BRIDGE_EXIT_STRESS=<children per shape> (250 per
+# shape, 2,000 children: about three minutes); off by default.
 STRESS_ROUNDS = int(os.environ.get("LSP_BRIDGE_EXIT_STRESS", "0"))
 
 
