@@ -70,6 +70,48 @@ def test_outside_any_call(bridge, lsp_log):
 # Fakes: the record
 
 
+GAVE_UP = "signature help gave up: too many unclosed parentheses before the cursor"
+
+
+@pytest.mark.parametrize(
+    "code, line, column, label",
+    [
+        # Jedi's search steps over every unclosed "(" back to the call, each
+        # step scanning the statement up to it: 20,000 of them cost it 11 s
+        ("len(" + "( " * 20_000, 1, 40_004, None),
+        ("x = " + "( " * 20_000 + "\nx.", 2, 2, None),
+        ("x = " + "( " * 20_000 + "\nx.", 1, 40_004, None),
+        # within the search's budget, or found before the parentheses: Jedi's answer
+        ("len(" + "( " * 1_000, 1, 2_004, "len(obj: Sized, /) -> int"),
+        ("( " * 20_000 + "len(", 1, 40_004, "len(obj: Sized, /) -> int"),
+        ("len(" + ", (" * 5_000, 1, 15_004, "len(obj: Sized, /) -> int"),
+    ],
+    ids=[
+        "call-behind",
+        "no-call-next-line",
+        "no-call-same-line",
+        "under-budget",
+        "call-after",
+        "tuples",
+    ],
+)
+def test_many_unclosed_parentheses(bridge, lsp_log, code, line, column, label):
+    """A call search that would cost Jedi a quadratic scan gives up with an
+    error result; below the budget the answer is Jedi's."""
+    lsp_log.clear()
+    got = bridge.get_signature_help(code, line, column)
+    if label is None:
+        assert got == {**EMPTY, "error": GAVE_UP}
+        assert lsp_log.entries()[-1] == (
+            "ERROR",
+            "[LSP] Error in get_signature_help: %s",
+            (GAVE_UP,),
+        )
+    else:
+        assert got["error"] is None
+        assert [s["label"] for s in got["signatures"]] == [label]
+
+
 @pytest.mark.parametrize(
     "sig, record, active",
     [

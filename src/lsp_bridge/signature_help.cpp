@@ -93,11 +93,145 @@ nb::object parameter_records(nb::handle params) {
     return records;
 }
 
+// Jedi's search for the call at the cursor (get_signature_details in
+// jedi.api.helpers) steps back from each '(' that a parse error left as a
+// child of an error node to the leaf before it, and finding that leaf scans
+// the node's children up to the '(' with Python comparisons: a statement of n
+// unclosed parentheses costs about n * n / 2 of them (`"len(" + "( " * 20000`
+// took 11 s, 50,000 of them 71 s). The search below follows Jedi's over the
+// same tree, in linear time, and counts those comparisons; past the budget
+// (about a third of a second of Jedi's scanning) the request answers with an
+// error instead of asking Jedi. A script without a parso tree (another Jedi,
+// a stand-in) is asked as before.
+constexpr Py_ssize_t call_search_budget = 5'000'000;
+
+bool is_type(nb::handle node, PyObject *type) {
+    return equals(getattr(node, LSP_STR("type")), type);
+}
+
+bool is_open_paren(nb::handle leaf) {
+    return is_type(leaf, LSP_STR("operator")) &&
+           equals(getattr(leaf, LSP_STR("value")), LSP_STR("("));
+}
+
+bool before(nb::handle pos_a, nb::handle pos_b, int op) {
+    return check_int(PyObject_RichCompareBool(pos_a.ptr(), pos_b.ptr(), op)) != 0;
+}
+
+nb::object last_leaf(nb::object node) {
+    for (;;) {
+        PyObject *children = nullptr;
+        if (check_int(PyObject_GetOptionalAttr(node.ptr(), LSP_STR("children"), &children)) == 0)
+            return node;
+        nb::object kids = nb::steal(children);
+        if (length(kids) == 0)
+            return node;
+        node = check(PySequence_GetItem(kids.ptr(), -1));
+    }
+}
+
+struct CallSearch {
+    nb::handle pos;
+    Py_ssize_t cost = 0;  // comparisons
+
+    // _get_signature_details_from_error_node: whether it finds the call.
+    bool in_error_node(nb::handle node) {
+        nb::object children = as_list(getattr(node, LSP_STR("children")));
+        for (Py_ssize_t i = PyList_GET_SIZE(children.ptr()) - 1; i > 0; --i) {
+            nb::handle el = PyList_GET_ITEM(children.ptr(), i);
+            if (!is_open_paren(el) || !before(getattr(el, LSP_STR("end_pos")), pos, Py_LE))
+                continue;
+            cost += i;
+            if (cost > call_search_budget)
+                return false;
+            nb::object name = last_leaf(nb::borrow(PyList_GET_ITEM(children.ptr(), i - 1)));
+            if (is_type(name, LSP_STR("name")))
+                return true;
+            nb::object parent = getattr(name, LSP_STR("parent"));
+            if (parent.ptr() != Py_None &&
+                (is_type(parent, LSP_STR("trailer")) || is_type(parent, LSP_STR("atom"))))
+                return true;
+        }
+        return false;
+    }
+
+    // get_signature_details up to where it stops, counting.
+    void run(nb::handle module) {
+        // a position outside the text: Jedi refuses it with its own error
+        nb::object leaf = guard_only(
+            {PyExc_ValueError},
+            [&] {
+                return call_method(module, LSP_STR("get_leaf_for_position"), {pos},
+                                   {{LSP_STR("include_prefixes"), Py_True}});
+            },
+            [](nb::python_error &) { return none(); });
+        if (leaf.ptr() == Py_None)
+            return;
+        if (before(getattr(leaf, LSP_STR("start_pos")), pos, Py_GE)) {
+            leaf = call_method(leaf, LSP_STR("get_previous_leaf"));
+            if (leaf.ptr() == Py_None)
+                return;
+        }
+        for (nb::object node = getattr(leaf, LSP_STR("parent")); node.ptr() != Py_None;
+             node = getattr(node, LSP_STR("parent"))) {
+            for (PyObject *stop : {LSP_STR("funcdef"), LSP_STR("classdef"), LSP_STR("decorated"),
+                                   LSP_STR("async_stmt")})
+                if (is_type(node, stop))
+                    return;
+            nb::object children = as_list(getattr(node, LSP_STR("children")));
+            for (Py_ssize_t i = PyList_GET_SIZE(children.ptr()) - 1; i >= 0; --i) {
+                nb::handle n = PyList_GET_ITEM(children.ptr(), i);
+                if (is_type(n, LSP_STR("error_node")) &&
+                    before(getattr(n, LSP_STR("start_pos")), pos, Py_LT) &&
+                    (in_error_node(n) || cost > call_search_budget))
+                    return;
+            }
+            Py_ssize_t n = PyList_GET_SIZE(children.ptr());
+            bool trailer = is_type(node, LSP_STR("trailer")) && n > 0 &&
+                           is_open_paren(PyList_GET_ITEM(children.ptr(), 0));
+            bool decorator = is_type(node, LSP_STR("decorator")) && n > 2 &&
+                             is_open_paren(PyList_GET_ITEM(children.ptr(), 2));
+            if ((trailer || decorator) && !(leaf.ptr() == PyList_GET_ITEM(children.ptr(), n - 1) &&
+                                            before(pos, getattr(leaf, LSP_STR("end_pos")), Py_GE)))
+                return;
+        }
+    }
+};
+
+// The error text when Jedi's call search at the request's position would run
+// past its budget, or a null object.
+nb::object call_search_refusal(const Call &c, nb::handle script) {
+    PyObject *tree = nullptr;
+    if (check_int(PyObject_GetOptionalAttr(script.ptr(), LSP_STR("_module_node"), &tree)) == 0)
+        return {};
+    nb::object module = nb::steal(tree);
+    nb::object pos = check(PyTuple_Pack(2, c.arg(arg_line).ptr(), c.arg(arg_column).ptr()));
+    CallSearch search{pos};
+    return guard_only(
+        {PyExc_Exception},
+        [&]() -> nb::object {
+            search.run(module);
+            if (search.cost <= call_search_budget)
+                return {};
+            return new_str("signature help gave up: too many unclosed parentheses before the "
+                           "cursor");
+        },
+        [&](nb::python_error &e) -> nb::object {
+            // not a tree this search knows: Jedi answers as it would
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Signature help: call search skipped: %s"),
+                {exc_text(e)});
+            return {};
+        });
+}
+
 struct SignatureHelp : RequestBody {
-    nb::object response, name, active_param;
+    nb::object response, name, active_param, refusal;
 
     void jedi(JediStep &step) {
         Call &c = step.c;
+        refusal = call_search_refusal(c, step.script);
+        if (refusal.is_valid())
+            return;
         nb::object signatures = step.ask(LSP_STR("get_signatures"));
         if (!truthy(signatures))
             return;
@@ -122,6 +256,10 @@ struct SignatureHelp : RequestBody {
     }
 
     nb::object respond(Call &c) {
+        if (refusal.is_valid()) {
+            log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_signature_help: %s"), {refusal});
+            return empty_result(refusal);
+        }
         if (!response.is_valid()) {
             log(c, LSP_DEBUG, LSP_STR("[LSP] No signatures found"));
             return empty_result(Py_None);
