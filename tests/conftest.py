@@ -4,6 +4,7 @@ import contextlib
 import importlib.util
 import logging
 import os
+import random
 import shutil
 import sys
 import tempfile
@@ -311,26 +312,54 @@ def serving(server):
 # ---------------------------------------------------------------------------
 # Reliability: hypothesis profiles, result shapes, hostile fakes.
 
-# "ci" is the bounded run of the suite; HYPOTHESIS_PROFILE=long runs far more.
-# The example database has a fixed place: some tests run in a scratch
-# working directory.
+# "ci" is the bounded run of the suite, derandomized: every run draws the same
+# examples (a failure repeats, a run takes the time the last one took).
+# HYPOTHESIS_PROFILE=long runs far more from a seed chosen per run (or
+# HYPOTHESIS_SEED), printed at the end; its example database has a fixed
+# place, since some tests run in a scratch working directory. Children of
+# this process (xdist's workers) inherit the seed through the environment.
 _common = dict(
     deadline=None,
     print_blob=True,
-    database=DirectoryBasedExampleDatabase(
-        os.path.join(
-            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".hypothesis", "examples"
-        )
-    ),
     suppress_health_check=[
         HealthCheck.too_slow,
         HealthCheck.data_too_large,
         HealthCheck.function_scoped_fixture,
     ],
 )
-settings.register_profile("ci", max_examples=60, **_common)
-settings.register_profile("long", max_examples=1000, **_common)
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+settings.register_profile("ci", max_examples=60, derandomize=True, **_common)
+settings.register_profile(
+    "long",
+    max_examples=1000,
+    database=DirectoryBasedExampleDatabase(
+        os.path.join(
+            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), ".hypothesis", "examples"
+        )
+    ),
+    **_common,
+)
+HYPOTHESIS_PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "ci")
+settings.load_profile(HYPOTHESIS_PROFILE)
+HYPOTHESIS_SEED = None
+if HYPOTHESIS_PROFILE != "ci":
+    HYPOTHESIS_SEED = os.environ.setdefault("HYPOTHESIS_SEED", str(random.randrange(2**32)))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # before hypothesis's own plugin reads its option
+    if HYPOTHESIS_SEED is not None and config.getoption("hypothesis_seed", None) is None:
+        config.option.hypothesis_seed = HYPOTHESIS_SEED
+
+
+def pytest_terminal_summary(terminalreporter):
+    seed = terminalreporter.config.getoption("hypothesis_seed", None)
+    if seed is not None:
+        terminalreporter.write_line(
+            f"hypothesis: profile {HYPOTHESIS_PROFILE!r}, seed {seed} "
+            f"(HYPOTHESIS_SEED={seed} repeats this run's examples)"
+        )
+
 
 ITEM_KEY_ORDERS = [
     ["label", "kind", "insertText"],

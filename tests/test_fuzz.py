@@ -3,8 +3,9 @@ Jedi fakes. Nothing crashes or leaves a SystemError, every result has exactly
 its keys and value types, only the exceptions a method's contract allows get
 out, and nothing is written outside the module workspace.
 
-The suite runs the "ci" hypothesis profile (60 examples a property);
-`HYPOTHESIS_PROFILE=long` runs 1,000.
+The suite runs the "ci" hypothesis profile (60 examples a property, the same
+ones every run); `HYPOTHESIS_PROFILE=long` runs 1,000 from a seed chosen per
+run and printed at the end (`HYPOTHESIS_SEED=N` repeats a run).
 """
 
 import contextlib
@@ -703,9 +704,9 @@ def test_requests_on_hostile_text_with_real_jedi(box, method, code, data):
     """Real Jedi over hostile buffers, at positions in and around the text,
     with odd paths and module maps: always a well-formed result."""
     lines = code.split("\n")
-    line = data.draw(st.one_of(st.integers(1, len(lines) + 1), any_int), "line")
+    line = data.draw(st.one_of(st.integers(1, len(lines) + 1), any_int), label="line")
     text = lines[line - 1] if 1 <= line <= len(lines) else ""
-    column = data.draw(st.one_of(st.integers(0, len(text) + 1), any_int), "column")
+    column = data.draw(st.one_of(st.integers(0, len(text) + 1), any_int), label="column")
     path = data.draw(
         st.one_of(
             st.none(),
@@ -726,10 +727,10 @@ def test_requests_on_hostile_text_with_real_jedi(box, method, code, data):
             st.text(max_size=4),
             long_path,
         ),
-        "path",
+        label="path",
     )
-    modules = data.draw(module_maps(box.root), "modules")
-    dirty = data.draw(module_maps(box.root), "dirty")
+    modules = data.draw(module_maps(box.root), label="modules")
+    dirty = data.draw(module_maps(box.root), label="dirty")
     note(f"line={line!r} column={column!r} path={path!r}")
     with watched(box):
         result, exc = call_request(box.bridge, method, (code, line, column, path, modules, dirty))
@@ -1231,7 +1232,7 @@ def test_refused_arguments_raise_before_anything_happens(box, name, data):
     import inspect
 
     params = list(inspect.signature(getattr(lsp_module.LSPBridge, name)).parameters.values())[1:]
-    args = [data.draw(ARG_VALUES, p.name) for p in params]
+    args = [data.draw(ARG_VALUES, label=p.name) for p in params]
     expected = None
     for p, v in zip(params, args):  # int conversions come first
         if p.annotation == "int" and isinstance(converted(v), type):
