@@ -286,6 +286,20 @@ def test_methods_introspect_like_functions(mod):
     assert "cleanup(self) -> 'None'" in text
 
 
+def test_public_methods_have_a_one_line_summary(mod):
+    """help() shows each public method's own docstring, whose first line is a
+    sentence of its own (not the method type's docstring)."""
+    public = [k for k, v in vars(mod.LSPBridge).items() if inspect.isroutine(v) and k[0] != "_"]
+    assert "get_completions" in public and "__init__" not in public
+    for name in public + ["__init__"]:
+        m = getattr(mod.LSPBridge, name)
+        first, _, rest = m.__doc__.partition("\n")
+        assert first.endswith(".") and len(first) <= 88, (name, first)
+        assert rest == "" or rest.startswith("\n"), (name, rest)
+        assert first in pydoc.render_doc(m, renderer=pydoc.plaintext), name
+        assert inspect.getdoc(m) == m.__doc__, name
+
+
 def test_methods_bind(mod, bridge, lsp_log):
     assert bridge.cleanup.__self__ is bridge
     assert str(inspect.signature(bridge.set_workspace)) == "(workspace_path: 'str') -> 'None'"
@@ -314,6 +328,14 @@ def test_stub_file_matches_class(mod):
         assert ast.unparse(f.returns) == sig.return_annotation, name
         defaults = [p.default for p in sig.parameters.values() if p.default is not p.empty]
         assert [ast.literal_eval(d) for d in f.args.defaults] == defaults, name
+
+
+def test_stub_file_lists_every_module_function(mod):
+    stub = os.path.join(PKG_DIR, "lsp_bridge.pyi")
+    tree = ast.parse(open(stub).read())
+    stubbed = {f.name for f in tree.body if isinstance(f, ast.FunctionDef)}
+    real = {k for k, v in vars(mod).items() if inspect.isbuiltin(v)}
+    assert stubbed == real
 
 
 def test_keyword_arguments_accepted(bridge):

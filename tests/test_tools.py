@@ -22,6 +22,19 @@ def parso_lines(text):
     return [line for line in text.splitlines() if " parso" in line]
 
 
+def test_cmake_lists_every_source_file():
+    listed = open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8").read().split()
+    src = os.path.join(ROOT, "src")
+    files = [
+        os.path.relpath(os.path.join(d, f), ROOT)
+        for d, _, names in os.walk(src)
+        for f in names
+        if f.endswith((".cpp", ".hpp"))
+    ]
+    assert files
+    assert sorted(f for f in files if f not in listed) == []
+
+
 def test_verbose_example_shows_the_bridges_lines_and_not_parsos():
     p = subprocess.run(
         [sys.executable, os.path.join(ROOT, "examples", "demo.py"), "--verbose"],

@@ -249,8 +249,8 @@ bool warm_completions(Call &c, bool (*give_way)()) {
 
 const MethodDecl get_completions_decl{
     request_params(), "Dict[str, Any]",
-    "Monaco completion items at (line, column) of `code`: {\"completions\": [item, ...], "
-    "\"error\": None}. Each item has \"label\", \"kind\", \"insertText\", and \"detail\" / "
+    "Completion items for the cursor at `line` (1-based) and `column` (0-based) of `code`.\n\n"
+    "Returns {\"completions\": [item, ...], \"error\": None}. Each item has \"label\", \"kind\", \"insertText\", and \"detail\" / "
     "\"documentation\" where Jedi has them. Names with a leading underscore are offered only "
     "while one is being typed; inside an import alias nothing is offered. On failure "
     "\"error\" holds the failure's text.",

@@ -640,7 +640,8 @@ nb::object stopped_diagnostics() {
 const MethodDecl get_diagnostics_decl{
     {{"code", Kind::Str, false, "str"}, {"module_name", Kind::Str, true, "Optional[str]"}},
     "Dict[str, Any]",
-    "Problem markers for the buffer `code`: its syntax error, or else its pyflakes findings "
+    "Problem markers (Monaco's) for the buffer `code`.\n\n"
+    "Its syntax error, or else its pyflakes findings "
     "(when pyflakes is installed) and its unresolved imports, errors first. Returns "
     "{\"diagnostics\": [...], \"error\": None}, or an empty list and the error text.",
     get_diagnostics,

@@ -173,8 +173,8 @@ nb::object stopped_hover() { return hover_result(Py_None, stopped_text()); }
 
 const MethodDecl get_hover_decl{
     request_params(), "Dict[str, Any]",
-    "Markdown hover for the symbol at `line` (1-based) and `column` (0-based): "
-    "{\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
+    "Markdown hover for the symbol at `line` (1-based) and `column` (0-based) of `code`.\n\n"
+    "Returns {\"contents\": {\"kind\": \"markdown\", \"value\": ...} or None, \"error\": None or the "
     "failure's text}. Inference decides the parts, Jedi's help() stands in when it finds "
     "nothing.",
     get_hover, stopped_hover};

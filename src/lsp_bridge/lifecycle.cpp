@@ -159,41 +159,43 @@ nb::object preload_corvane_module_async(Call &c) {
 
 const MethodDecl init_decl{{},
                            "None",
-                           "Create the module workspace and the Jedi project, and start the "
-                           "warm-up of the product's API module on a background thread.",
+                           "Create the module workspace and the Jedi project.\n\n"
+                           "Starts the warm-up of the product's API module on a background "
+                           "thread.",
                            init};
 
 const MethodDecl preload_corvane_module_decl{
     {},
     "None",
-    "Warm Jedi's cache with the product's API module on the calling "
-    "thread; failures are logged, not raised.",
+    "Warm Jedi's cache with the product's API module on the calling thread.\n\n"
+    "Failures are logged, not raised.",
     preload_corvane_module};
 
 const MethodDecl preload_corvane_module_async_decl{
     {},
     "None",
-    "Start the warm-up on a new daemon thread named \"LSP-corvane-preload\" and return at once.",
+    "Start the warm-up on a daemon thread and return at once.\n\n"
+    "The thread is named \"LSP-corvane-preload\".",
     preload_corvane_module_async};
 
 const MethodDecl cleanup_decl{{},
                               "None",
-                              "Remove the module workspace and close the bridge. A second call "
-                              "does nothing.",
+                              "Remove the module workspace and close the bridge.\n\n"
+                              "A second call does nothing.",
                               cleanup};
 
 const MethodDecl update_sys_paths_decl{
     {{"new_paths", Kind::List, false, "List[str]"}},
     "None",
-    "Rebuild the Jedi project with the stubs directory, the package directory and the "
-    "kernel's import paths `new_paths`, in that order, without duplicates.",
+    "Rebuild the Jedi project with the kernel's import paths `new_paths`.\n\n"
+    "The project's paths are the stubs directory, the package directory and `new_paths`, in "
+    "that order, without duplicates.",
     update_sys_paths};
 
 const MethodDecl set_workspace_decl{
     {{"workspace_path", Kind::Str, false, "str"}},
     "None",
-    "Record `workspace_path`. Analysis keeps using the bridge's own "
-    "module workspace.",
+    "Record `workspace_path`; analysis keeps using the bridge's own module workspace.",
     set_workspace};
 
 }  // namespace lsp

@@ -418,7 +418,6 @@ PyType_Slot method_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-    {Py_tp_doc, const_cast<char *>("A method of LSPBridge implemented natively.")},
     {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
     {Py_tp_getset, method_getset},

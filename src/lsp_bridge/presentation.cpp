@@ -135,8 +135,9 @@ nb::object format_compact_hover(Call &c) {
 const MethodDecl set_hover_mode_decl{
     {{"mode", Kind::Str, false, "str"}},
     "None",
-    "Switch hover between \"compact\" (one labelled line per definition) and \"detailed\" "
-    "(qualified names and documentation). Any other text is logged and ignored.",
+    "Switch hover between \"compact\" and \"detailed\".\n\n"
+    "\"compact\": one labelled line per definition; \"detailed\": qualified names and "
+    "documentation. Any other text is logged and ignored.",
     set_hover_mode};
 
 const MethodDecl format_compact_hover_decl{

@@ -289,8 +289,8 @@ nb::object stopped_signature_help() { return empty_result(stopped_text()); }
 
 const MethodDecl get_signature_help_decl{
     request_params(), "Dict[str, Any]",
-    "Signature help for the call at `line` (1-based) and `column` (0-based): "
-    "{\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
+    "Signature help for the call at `line` (1-based) and `column` (0-based) of `code`.\n\n"
+    "Returns {\"signatures\": [one record] or [], \"activeSignature\": 0, \"activeParameter\": the "
     "parameter being typed, \"error\": None or the failure's text}.",
     get_signature_help, stopped_signature_help};
 

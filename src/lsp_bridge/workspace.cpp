@@ -250,8 +250,9 @@ const MethodDecl sync_modules_decl{
     {{"modules", Kind::Dict, false, "Dict[str, str]"},
      {"dirty_files", Kind::Dict, true, "Optional[Dict[str, str]]"}},
     "None",
-    "Write every module of `modules`, overlaid with `dirty_files`, into the module workspace "
-    "as <name>.py (UTF-8). A module that cannot be written is logged and skipped.",
+    "Write the user's modules into the module workspace.\n\n"
+    "Every module of `modules`, overlaid with `dirty_files`, becomes <name>.py (UTF-8). A "
+    "module that cannot be written is logged and skipped.",
     sync_modules};
 
 const MethodDecl delete_module_decl{{{"module_name", Kind::Str, false, "str"}},

@@ -38,6 +38,21 @@ def _kept_inference(
     off: Optional[List[str]] = None,
 ) -> Dict[str, Any]: ...
 
+# internal: idle warming's switch, for tests and benchmarks
+def _idle_warming(
+    enabled: Optional[bool] = None,
+    *,
+    clear: bool = False,
+    idle_delay: Optional[float] = None,
+    max_modules: int = 0,
+    max_memory: int = 0,
+) -> Dict[str, Any]: ...
+
+# internal: the switch of freezing what survives full collections, for tests and benchmarks
+def _kept_gc(
+    enabled: Optional[bool] = None, *, tidy: Optional[bool] = None, pause: Optional[bool] = None
+) -> Dict[str, Any]: ...
+
 # the time limit of each position request's Jedi work, for the process (docs/reliability.md)
 def set_request_time_limit(seconds: Optional[float], /) -> Optional[float]: ...
 
