@@ -141,6 +141,10 @@ def new_line_at_end(page):
     return page.evaluate("() => window.playground.editor.getPosition().lineNumber")
 
 
+def current_line_number(page):
+    return page.evaluate("() => window.playground.editor.getPosition().lineNumber")
+
+
 def current_line(page):
     return page.evaluate("""() => {
         const ed = window.playground.editor;
@@ -390,6 +394,30 @@ def test_signature_help_highlights_the_active_parameter(server, page):
         '.parameter-hints-widget.visible .signature .parameter.active')?.textContent
         === 'excited'""")
     assert current_line(page).startswith("greet('x', ")
+
+
+def test_signature_help_comes_while_typing_on(server, page):
+    """Typing calls on at 120 ms a key (Monaco asks 120 ms after a key and
+    drops an answer a later key overtook): the hints come up in the calls."""
+    new_line_at_end(page)
+    page.evaluate("""() => {
+        window.hintLines = new Set();
+        window.hintSampler = setInterval(() => {
+            if (document.querySelector('.parameter-hints-widget.visible .signature'))
+                window.hintLines.add(window.playground.editor.getPosition().lineNumber);
+        }, 10);
+    }""")
+    start = current_line_number(page)
+    calls = 6
+    page.keyboard.type("greet('x', 1)\n" * calls, delay=120)
+    lines = page.evaluate(
+        "() => { clearInterval(window.hintSampler); return [...window.hintLines]; }"
+    )
+    # a line missed on a busy machine is not the fault looked for: none seen was
+    calls_with_hints = set(lines) & set(range(start, start + calls))
+    assert len(calls_with_hints) >= calls // 2, (start, lines)
+    # past the last call (Monaco keeps them up until its next answer), they go
+    page.locator(".parameter-hints-widget.visible").wait_for(state="hidden")
 
 
 def test_syntax_error_and_unresolved_import_become_markers(server, page):
@@ -818,6 +846,22 @@ def test_two_pages_keep_each_others_edits(server, page):
         assert kept["shapes"][0] == server.samples["shapes"]
         assert kept["main"][0] == server.samples["main"]
     other.close()
+
+
+@pytest.mark.parametrize("mode", ["compact", "detailed"])
+def test_a_hover_fits_a_narrow_window(server, page, mode):
+    page.set_viewport_size({"width": 400, "height": 500})
+    with page.expect_response("**/api/hover-mode"):
+        page.select_option("#hover-mode", mode)
+    hover = hover_over(page, "greet(", offset=2)
+    page.wait_for_function("""() => [...document.querySelectorAll(
+        '.monaco-hover:not(.hidden) .markdown-hover')]
+        .some(e => e.textContent.includes('greet'))""")
+    box = hover.evaluate("""e => {
+        const r = e.closest('.monaco-resizable-hover').getBoundingClientRect();
+        return {left: r.left, right: r.right, width: document.documentElement.clientWidth};
+    }""")
+    assert 0 <= box["left"] and box["right"] <= box["width"], box
 
 
 @pytest.mark.parametrize("width", [600, 390])

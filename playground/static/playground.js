@@ -357,6 +357,48 @@ function askAfterTyping(e) {
   }
 }
 
+// Signature help asked for ahead of Monaco. Monaco asks 120 ms after the
+// last keystroke while the hints are up or on their way, and drops an answer
+// when a key came meanwhile: typing on at 120 ms a key, no answer was ever
+// shown. So the page asks at each keystroke after a "(" or "," and while the
+// cursor is in a call (the last answer had a signature); Monaco's own ask
+// then takes that answer, there already or on its way.
+const SIGNATURE_TRIGGERS = ['(', ','];
+let signatureAhead = null;      // {key, answer}: the last ask ahead
+let inCall = false;             // the tab's last signature answer had a signature
+
+function signatureKey(model, position) {
+  return `${model.uri} ${model.getVersionId()} ${position.lineNumber}:${position.column}`;
+}
+
+function askSignature(model, position, signal) {
+  return ask('signature-help', positionRequest(model, position),
+             r => (r.signatures.length
+                   ? `${r.signatures[0].label}, parameter ${r.activeParameter}`
+                   : 'no call here'),
+             signal).then(result => {
+    if (result && editor.getModel() === model) inCall = result.signatures.length > 0;
+    return result;
+  });
+}
+
+function askSignatureAhead(e) {
+  if (e.isFlush) {
+    inCall = false;
+    return;
+  }
+  // the cursor moves after the content changed
+  setTimeout(() => {
+    const model = editor.getModel(), position = editor.getPosition();
+    if (!model || !position || !editor.hasTextFocus()) return;
+    // a "(" typed comes with its ")" when Monaco closes the pair
+    const before = model.getLineContent(position.lineNumber).charAt(position.column - 2);
+    if (!inCall && !SIGNATURE_TRIGGERS.includes(before)) return;
+    const key = signatureKey(model, position);
+    if (signatureAhead?.key !== key) signatureAhead = { key, answer: askSignature(model, position) };
+  }, 0);
+}
+
 function registerProviders() {
   monaco.languages.registerCompletionItemProvider('python', {
     triggerCharacters: COMPLETION_TRIGGERS,
@@ -391,14 +433,13 @@ function registerProviders() {
   });
 
   monaco.languages.registerSignatureHelpProvider('python', {
-    signatureHelpTriggerCharacters: ['(', ','],
+    signatureHelpTriggerCharacters: SIGNATURE_TRIGGERS,
     signatureHelpRetriggerCharacters: [')'],
     async provideSignatureHelp(model, position, token) {
-      const result = await ask('signature-help', positionRequest(model, position),
-                               r => (r.signatures.length
-                                     ? `${r.signatures[0].label}, parameter ${r.activeParameter}`
-                                     : 'no call here'),
-                               abortSignal(token));
+      const ahead = signatureAhead;
+      const result = ahead && ahead.key === signatureKey(model, position)
+        ? await ahead.answer
+        : await askSignature(model, position, abortSignal(token));
       if (!result || !result.signatures.length || token.isCancellationRequested) return null;
       return {
         value: {
@@ -549,6 +590,7 @@ function open(name) {
   if (current !== null) tabs.get(current).viewState = editor.saveViewState();
   const previous = current;
   current = name;
+  inCall = false;
   const tab = tabs.get(name);
   editor.setModel(tab.model);
   if (tab.viewState) editor.restoreViewState(tab.viewState);
@@ -661,6 +703,7 @@ async function start() {
   editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, save);
   registerProviders();
   editor.onDidChangeModelContent(askAfterTyping);
+  editor.onDidChangeModelContent(askSignatureAhead);
   const kept = loadKept();
   for (const name of Object.keys(modules)) {
     const { saved, text } = keptTab(kept, name);
