@@ -4,6 +4,7 @@ command lines."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,61 @@ def test_cmake_lists_every_source_file():
     ]
     assert files
     assert sorted(f for f in files if f not in listed) == []
+
+
+def readme_section(title):
+    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    return text.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def test_readme_embedding_example_runs_and_prints_what_it_shows(tmp_path):
+    section = readme_section("Embedding it in a kernel")
+    code = section.split("```python\n", 1)[1].split("\n```\n", 1)[0]
+    # the output comments are the lines printed, each after its print
+    p = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path
+    )
+    assert p.returncode == 0, p.stderr
+    out = p.stdout
+    assert out.startswith("{'completions': [{'label': 'area', 'kind': 1"), out
+    assert "'documentation': 'area(r: float) -> float\\n\\nCircle area.'}], 'error': None}" in out
+    assert "```python\nbuiltins.len(obj: Sized, /) -> int\n```" in out
+    assert "\nlen(obj: Sized, /) -> int\n" in out
+    assert "1 1 import 'missing' could not be resolved\n" in out
+
+
+def heading_anchors(path):
+    """The anchors of a Markdown file's headings, as the renderer makes them."""
+    anchors = set()
+    for line in open(path, encoding="utf-8"):
+        m = re.match(r"#+ (.*)", line)
+        if m:
+            slug = re.sub(r"[^\w\- ]", "", m.group(1).strip().lower()).replace(" ", "-")
+            anchors.add(slug)
+    return anchors
+
+
+def test_docs_links_lead_somewhere():
+    """Every relative link of the README and docs/ names a file that exists,
+    and a link to a section names a heading of that file."""
+    pages = [os.path.join(ROOT, "README.md")] + [
+        os.path.join(ROOT, "docs", f)
+        for f in sorted(os.listdir(os.path.join(ROOT, "docs")))
+        if f.endswith(".md")
+    ]
+    broken = []
+    for page in pages:
+        text = open(page, encoding="utf-8").read()
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            name, _, anchor = target.partition("#")
+            path = os.path.normpath(os.path.join(os.path.dirname(page), name)) if name else page
+            if not os.path.exists(path):
+                broken.append((os.path.relpath(page, ROOT), target))
+            elif anchor and anchor not in heading_anchors(path):
+                broken.append((os.path.relpath(page, ROOT), target))
+    assert broken == []
 
 
 def test_verbose_example_shows_the_bridges_lines_and_not_parsos():
