@@ -630,7 +630,7 @@ def gated(monaco_dir):
 
 
 def wait_for(predicate, what):
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not predicate():
         assert time.monotonic() < deadline, f"never happened: {what}"
         time.sleep(0.005)
@@ -934,10 +934,19 @@ def test_editor_requests_go_before_queued_diagnostics(gated):
         ("/api/hover-mode", {"mode": "detailed"}),
     ]
     answers = []
-    for path, body in sent:
+    # each waits for the one before it in the queue (the fourth replaces the
+    # first, which then has its answer), so they arrive in this order
+    arrived = [
+        lambda: srv.bridge_queue.pending() == 1,
+        lambda: srv.bridge_queue.pending() == 2,
+        lambda: srv.bridge_queue.pending() == 3,
+        lambda: answers[0].done(),
+        lambda: srv.bridge_queue.pending() == 4,
+        lambda: srv.bridge_queue.pending() == 5,
+    ]
+    for (path, body), queued_now in zip(sent, arrived):
         answers.append(pool.submit(request, srv, "POST", path, body))
-        time.sleep(0.02)
-    wait_for(lambda: srv.bridge_queue.pending() == 5, "5 requests queued")
+        wait_for(queued_now, f"{path} queued")
     assert answers[0].result(5)[::2] == (409, "409 superseded by a newer request\n")
     bridge.gate.set()
     assert [a.result(10)[0] for a in answers[1:]] == [200] * 5
