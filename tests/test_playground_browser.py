@@ -20,9 +20,11 @@ from conftest import PLAYGROUND_DIR, join_warmups, load_playground, serving
 CHROMIUM_ENV = "LSP_BRIDGE_CHROMIUM"
 REQUIRE_ENV = "LSP_BRIDGE_REQUIRE_BROWSER"
 SCREENSHOTS_ENV = "LSP_BRIDGE_SCREENSHOTS"
-# The sanitizer build, on a loaded machine, has left the page without its
-# markers past 20 s (and the server's next answer past 30 s more).
-TIMEOUT_MS = 60_000 if os.environ.get("LSP_BRIDGE_SANITIZE") else 20_000
+# A loaded machine (fifteen busy loops beside two suites) has kept the page
+# waiting past 20 s for a list; the sanitizer build there has left it without
+# its markers past 20 s (and the server's next answer past 30 s more). A
+# passing wait ends when its condition holds.
+TIMEOUT_MS = 60_000
 
 
 def unavailable(reason):
@@ -176,7 +178,7 @@ def hover_over(page, needle, offset=1):
         page.mouse.move(x - 40, y + 40)
         page.mouse.move(x, y, steps=4)
         try:
-            shown.wait_for(timeout=3000)
+            shown.wait_for(timeout=3000 if attempt < 2 else TIMEOUT_MS)
             return shown
         except PlaywrightTimeout:
             if attempt == 2:
@@ -282,8 +284,17 @@ def api_traffic(page, name):
 
 
 def record_statuses(page):
+    """Records what the status bar shows (window.statuses) and every report
+    the page makes there (window.reports): a report made while the bar shows
+    a wait is not shown, and one that follows may replace it."""
     page.evaluate("""() => {
         const el = document.getElementById('status');
+        window.reports = [];
+        const report = window.setStatus;
+        window.setStatus = (text, isError = false) => {
+            window.reports.push([text, isError]);
+            return report(text, isError);
+        };
         window.statuses = [];
         new MutationObserver(() => window.statuses.push(
             [el.textContent, el.classList.contains('error'), performance.now()])).observe(
@@ -451,7 +462,7 @@ def test_syntax_error_and_unresolved_import_become_markers(server, page):
     assert found[0]["startLineNumber"] == line + 1
     page.locator(".squiggly-error").first.wait_for()
     # reported (a later completion's report may have followed it since)
-    page.wait_for_function("""() => window.statuses.some(([text]) =>
+    page.wait_for_function("""() => window.reports.some(([text]) =>
         /^diagnostics: 1 marker in main \\(/.test(text))""")
 
 
@@ -810,9 +821,9 @@ def test_status_reports_the_shown_tabs_diagnostics_only(server, page):
         insert_at_end(page, "\nEXTRA = 1\n")
         with page.expect_response(shapes_diagnostics):
             open_tab(page, "main")
-    page.wait_for_function("""() => window.statuses.some(([text]) =>
+    page.wait_for_function("""() => window.reports.some(([text]) =>
         text.startsWith('diagnostics: ') && text.includes(' in main'))""")
-    statuses = page.evaluate("() => window.statuses.map(([text]) => text)")
+    statuses = page.evaluate("() => window.reports.map(([text]) => text)")
     assert not any("in shapes" in s for s in statuses), statuses
     assert any(s.startswith("diagnostics: ") and "in main" in s for s in statuses), statuses
 
