@@ -9,6 +9,7 @@ import shutil
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -105,6 +106,16 @@ METHODS = [
     "_check_unresolved_imports",
     "_can_resolve_import",
 ]
+
+
+def settle_folders(*folders, ns=None):
+    """Folders with files just written in them, given a modification time
+    past the bridge's settle time (default ten minutes ago), as their files
+    are: a folder's listing is a dependency of what the caches keep, and a
+    folder modified in the last two seconds is not relied on yet."""
+    ns = time.time_ns() - 600 * 10**9 if ns is None else ns
+    for folder in folders:
+        os.utime(folder, ns=(ns, ns))
 
 
 def join_warmups(timeout=60):

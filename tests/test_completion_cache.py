@@ -23,7 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 import jedi.api.classes
 import pytest
 
-from conftest import LOGGER_NAME, FakeName, join_warmups
+from conftest import LOGGER_NAME, FakeName, join_warmups, settle_folders
 from corvane_master.python_server import lsp_bridge as lsp_module
 
 STDLIB = sysconfig.get_paths()["stdlib"]
@@ -120,6 +120,7 @@ def _make_lib(lib, settled_at):
         f.write("from dc_colorsys import rgb_to_hsv, rgb_to_hls\n")
     for path in ("dc_colorsys.py", "dc_pkg/__init__.py"):
         os.utime(os.path.join(lib, path), ns=(settled_at, settled_at))
+    settle_folders(os.path.join(lib, "dc_pkg"), lib, ns=settled_at)
 
 
 def _edit_lib(lib, how, settled_at):
@@ -479,6 +480,7 @@ def _make_reexp(lib, settled_at):
         with open(path, "w") as f:
             f.write(text)
         os.utime(path, ns=(settled_at, settled_at))
+    settle_folders(pkg, lib, ns=settled_at)
     return os.path.join(pkg, "impl.py")
 
 
@@ -527,6 +529,7 @@ def library_on_path(bridge, tmp_path, name, text, kept):
     lib.write_text(text)
     past = time.time_ns() - 600 * 10**9
     os.utime(lib, ns=(past, past))
+    settle_folders(tmp_path)
     bridge.update_sys_paths([str(tmp_path)])
     was = lsp_module._kept_inference()["enabled"]
     lsp_module._kept_inference(kept)

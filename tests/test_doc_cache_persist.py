@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import join_warmups, lsp_module
+from conftest import join_warmups, lsp_module, settle_folders
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STDLIB = os.path.dirname(os.__file__)
@@ -44,7 +44,8 @@ class Parsed:
         files = []
         for _ in range(self.u32()):
             files.append(self.str())
-            self.at += 32
+            self.at += 40  # dev, ino, size, mtime, ctime
+            self.at += 1 + 8 * (self.data[self.at] == 1)  # a folder's listing
         for _ in range(self.u32()):
             members = self.u32()
             self.at += 4 * members
@@ -201,7 +202,7 @@ DAMAGE = {
     "empty": lambda d: b"",
     "not ours": lambda d: b"\x80\x04\x95" + d[3:],  # a pickle's opening
     "another format version": lambda d: (lambda b: b + struct.pack("<Q", fnv1a(b)))(
-        d[:8] + struct.pack("<I", 2) + d[12:-8]
+        d[:8] + struct.pack("<I", 1) + d[12:-8]
     ),
     "another build": lambda d: with_header(d, 0, b"/elsewhere/lsp_bridge.so|1|2|3"),
     "another Jedi": lambda d: with_header(d, 1, b"0.19.1"),
@@ -245,6 +246,7 @@ def make_lib(lib, settled):
     path = os.path.join(lib, "pc_colors.py")
     shutil.copy(os.path.join(STDLIB, "colorsys.py"), path)
     os.utime(path, ns=(settled, settled))
+    settle_folders(lib, ns=settled)
     return path
 
 
@@ -419,6 +421,7 @@ def test_two_processes_writing_at_once_keep_each_others_records(tmp_path):
             with open(path, "w") as f:
                 f.write("".join(f"def {side}{n}_f{k}(x):\n    '''Doc {k}.'''\n" for k in range(20)))
             os.utime(path, ns=(settled, settled))
+        settle_folders(lib, ns=settled)
         libs.append(lib)
     script = "import sys\nsys.argv[1:] = ARGS\n"
     results, seen, stop = [], [], threading.Event()

@@ -31,7 +31,7 @@ from pathlib import Path
 import jedi
 import pytest
 
-from conftest import join_warmups
+from conftest import join_warmups, settle_folders
 from corvane_master.python_server import lsp_bridge as mod
 
 STDLIB = Path(sysconfig.get_paths()["stdlib"])
@@ -385,6 +385,7 @@ def _rewrite(path, text):
     path.write_text(text)
     t = (int(time.time()) - 60) * 10**9 + next(_STAMPS) * 10**6
     os.utime(path, ns=(t, t))
+    settle_folders(path.parent)
 
 
 class _Ballast:
@@ -833,6 +834,7 @@ def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypa
     for name, text in files.items():
         (lib / "stalelib" / name).write_text(text)
         os.utime(lib / "stalelib" / name, (hour_ago, hour_ago))
+    settle_folders(lib / "stalelib", lib)
     bridge.update_sys_paths([str(lib)])
     ask(bridge, "complete", "import os\nos.")
     monkeypatch.setitem(

@@ -68,7 +68,7 @@ namespace {
 constexpr std::size_t default_capacity = 20000;
 constexpr int max_binding = 4;
 
-using FileDep = store::FileRef;  // {path, stamp}
+using FileDep = store::FileRef;  // {path, stamp, a folder's listing}
 using DepSet = store::FileSet;
 
 struct Key {
@@ -290,7 +290,7 @@ struct DocCacheRequest::State {
             return it->second.second;
         bool ok = true;
         for (const FileDep &d : *deps)
-            if (!stamps.unchanged(d.path, d.stamp)) {
+            if (!stamps.unchanged(d)) {
                 ok = false;
                 break;
             }
@@ -495,36 +495,63 @@ bool DocCacheRequest::State::find_target(Pending &p) {
     return p.target_stamp.exists;
 }
 
-// Every library file the request's Jedi state has loaded, with its stamp
-// (and whether a workspace module is among what it loaded);
-// nullptr when one has not settled or the state cannot be read.
+// Every library file the request's Jedi state has loaded, with its stamp,
+// and the folders an import looked in: those files' folders (a stub or a
+// submodule written there), the folders of namespace packages and the sys
+// path's (a module installed there), with their listings; and whether a
+// workspace module is among what it loaded. nullptr when one has not
+// settled or the state cannot be read.
 std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     auto deps = std::make_shared<DepSet>();
     std::unordered_map<std::string, bool> seen;
     bool ok = true;
-    auto add_module = [&](nb::handle module) {
-        nb::object file = call_method(module, LSP_STR("py__file__"));
-        if (file.ptr() == Py_None)
+    // a sys path folder may be missing (and then must stay so)
+    auto add_path = [&](const std::string &bytes, bool may_be_missing = false) {
+        if (!seen.emplace(bytes, true).second)
             return;
-        nb::object path = check(PyOS_FSPath(file.ptr()));
+        FileDep d = stamps.ref(bytes);
+        if (!(may_be_missing && !d.stamp.exists) && !settled(d.stamp))
+            ok = false;
+        deps->push_back(std::move(d));
+    };
+    // a library path's bytes; false for the buffer, the workspace and
+    // paths that are not plain
+    auto library_bytes = [&](nb::handle p, std::string &bytes) {
+        nb::object path = check(PyOS_FSPath(p.ptr()));
         if (!PyUnicode_CheckExact(path.ptr()))
-            return;
+            return false;
         if (excluded(path.ptr())) {
             if (in_workspace(path.ptr()))
                 workspace_loaded = true;
-            return;
+            return false;
         }
-        std::string bytes;
         if (!fs_bytes(path.ptr(), bytes)) {
             ok = false;
+            return false;
+        }
+        return true;
+    };
+    auto add_module = [&](nb::handle module) {
+        nb::object file = call_method(module, LSP_STR("py__file__"));
+        std::string bytes;
+        if (file.ptr() != Py_None) {
+            if (!library_bytes(file, bytes))
+                return;
+            add_path(bytes);
+            const std::string folder = folder_of(bytes);
+            if (!folder.empty())
+                add_path(folder);
             return;
         }
-        if (!seen.emplace(bytes, true).second)
-            return;
-        const Stamp &s = stamp(bytes);
-        if (!settled(s))
-            ok = false;
-        deps->push_back({bytes, s});
+        PyObject *namespace_paths = nullptr;
+        if (truthy(call_method(module, LSP_STR("is_namespace"))) &&
+            check_int(
+                PyObject_GetOptionalAttr(module.ptr(), LSP_STR("py__path__"), &namespace_paths)))
+            for_each(call(nb::steal(namespace_paths), {}), [&](nb::handle p) {
+                std::string folder;
+                if (library_bytes(p, folder))
+                    add_path(folder);
+            });
     };
     auto add_values = [&](nb::handle values) { for_each(values, add_module); };
     nb::object names = getattr(getattr(inference_state, LSP_STR("module_cache")),
@@ -541,6 +568,17 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
         if (m.ptr() != Py_None)
             add_module(m);
     }
+    for_each(call_method(inference_state, LSP_STR("get_sys_path")), [&](nb::handle p) {
+        std::string folder;
+        if (!PyUnicode_Check(p.ptr()) || PyUnicode_GET_LENGTH(p.ptr()) == 0 ||
+            PyUnicode_READ_CHAR(p.ptr(), 0) != '/')
+            return;
+        // the workspace's own folder is the workspace rules'
+        if (in_workspace(check(PyUnicode_FromFormat("%U/", p.ptr())).ptr()))
+            return;
+        if (library_bytes(p, folder))
+            add_path(folder, true);
+    });
     if (!ok)
         return nullptr;
     return deps;

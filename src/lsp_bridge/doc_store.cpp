@@ -4,7 +4,9 @@
 //   magic "LSPBDOC\n", u32 format version,
 //   str build, str Jedi version, str Python version      (the header)
 //   u32 n, n × str                                        (strings: contexts, name classes)
-//   u32 n, n × (str path, u64 dev, u64 ino, i64 size, i64 mtime_ns)   (files)
+//   u32 n, n × (str path, u64 dev, u64 ino, i64 size, i64 mtime_ns, i64 ctime_ns,
+//               u8 kind (0 file, 1 folder, 2 missing), [u64 listing: folders])
+//                                                         (files and folders)
 //   u32 n, n × (u32 count, count × u32 file)              (dependency sets)
 //   u32 n, n × record
 //   u64 FNV-1a of all the bytes before it
@@ -54,7 +56,9 @@ namespace lsp::store {
 namespace {
 
 constexpr char magic[8] = {'L', 'S', 'P', 'B', 'D', 'O', 'C', '\n'};
-constexpr std::uint32_t format_version = 1;
+// 2: stamps with the change time, folders (their listings) among the
+// dependencies, types read within a budget; records of 1 are not trusted
+constexpr std::uint32_t format_version = 2;
 constexpr std::uint32_t none_index = 0xFFFFFFFFu;
 constexpr unsigned max_depth = 8;
 constexpr long long write_interval_ns = 1'000'000'000LL;
@@ -174,11 +178,15 @@ struct Reader {
     }
 };
 
-void put_stamp(Writer &w, const Stamp &s) {
-    w.u64(s.dev);
-    w.u64(s.ino);
-    w.i64(s.size);
-    w.i64(s.mtime_ns);
+void put_file(Writer &w, const FileRef &f) {
+    w.u64(f.stamp.dev);
+    w.u64(f.stamp.ino);
+    w.i64(f.stamp.size);
+    w.i64(f.stamp.mtime_ns);
+    w.i64(f.stamp.ctime_ns);
+    w.u8(!f.stamp.exists ? 2 : f.stamp.folder ? 1 : 0);
+    if (f.stamp.exists && f.stamp.folder)
+        w.u64(f.listing);
 }
 
 void put_header(Writer &w, const Header &h) {
@@ -202,7 +210,7 @@ std::string encode(const std::vector<const Record *> &records, const Header &h) 
     std::map<std::pair<std::string, std::string>, std::uint32_t> file_index;
     auto file_of = [&](const FileRef &f) {
         Writer stamp;
-        put_stamp(stamp, f.stamp);
+        put_file(stamp, f);
         auto [it, added] = file_index.emplace(std::make_pair(f.path, stamp.out),
                                               static_cast<std::uint32_t>(files.size()));
         if (added)
@@ -260,7 +268,7 @@ std::string encode(const std::vector<const Record *> &records, const Header &h) 
     w.u32(static_cast<std::uint32_t>(files.size()));
     for (const FileRef *f : files) {
         w.str(f->path);
-        put_stamp(w, f->stamp);
+        put_file(w, *f);
     }
     w.u32(static_cast<std::uint32_t>(sets.size()));
     for (const auto &set : sets) {
@@ -289,14 +297,22 @@ bool decode(const std::string &bytes, const Header &h, std::vector<Record> &out)
     std::vector<std::string> strings(r.count(4));
     for (std::string &s : strings)
         s = r.str();
-    std::vector<FileRef> files(r.count(36));
+    std::vector<FileRef> files(r.count(45));
     for (FileRef &f : files) {
         f.path = r.str();
-        f.stamp.exists = true;
         f.stamp.dev = r.u64();
         f.stamp.ino = r.u64();
         f.stamp.size = r.i64();
         f.stamp.mtime_ns = r.i64();
+        f.stamp.ctime_ns = r.i64();
+        const unsigned kind = r.u8();  // 0: a file, 1: a folder, 2: missing
+        if (kind > 2 || (kind == 2 && (f.stamp.dev || f.stamp.ino || f.stamp.size ||
+                                       f.stamp.mtime_ns || f.stamp.ctime_ns)))
+            r.ok = false;
+        f.stamp.exists = kind != 2;
+        f.stamp.folder = kind == 1;
+        if (f.stamp.folder)
+            f.listing = r.u64();
         if (f.path.empty() || f.path.find('\0') != std::string::npos)
             r.ok = false;
     }
@@ -638,7 +654,7 @@ std::size_t record_size(const Record &r) {
 std::vector<const Record *> merged(const std::vector<Record> &mine, const std::vector<Record> &disk,
                                    std::size_t max_records) {
     FileStamps now;
-    auto current = [&](const FileRef &f) { return now.unchanged(f.path, f.stamp); };
+    auto current = [&](const FileRef &f) { return now.unchanged(f); };
     std::unordered_map<const FileSet *, bool> sets;
     auto fresh = [&](const Record &r) {
         if (!current(r.file) || (r.has_target && !current(r.target)))

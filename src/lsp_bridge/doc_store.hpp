@@ -16,7 +16,7 @@
 // same rules as the user's, which win over them.
 #pragma once
 
-#include "file_stamp.hpp"
+#include "library_files.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -26,10 +26,9 @@
 
 namespace lsp::store {
 
-struct FileRef {
-    std::string path;  // file-system bytes
-    Stamp stamp;
-};
+// A file or folder a record depends on (library_files.hpp decides whether
+// it changed).
+using FileRef = lsp::FileRef;
 using FileSet = std::vector<FileRef>;
 
 // One cached candidate. Strings are UTF-8 (surrogates passed through) but

@@ -24,6 +24,7 @@ constexpr const char *rule_names[] = {
     "budget",
     "project_changed",
     "library_file_changed",
+    "library_folder_changed",
     "workspace_shadows_module",
     "parse_dropped",
     "buffer_shadows_module",

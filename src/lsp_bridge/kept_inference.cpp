@@ -217,6 +217,8 @@ nb::object settings_now(const Layer &L) {
     return values;
 }
 
+void record_sys_path(Layer &L);
+
 void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle directory,
                nb::handle workspace) {
     L.drop();
@@ -252,6 +254,7 @@ void new_state(Layer &L, nb::handle project, nb::handle script_path, nb::handle 
     L.recorded_modules = check(PySet_New(nullptr));
     L.recorded_stubs = check(PySet_New(nullptr));
     L.settings = settings_now(L);
+    record_sys_path(L);
     ++L.states_built;
 }
 
@@ -306,13 +309,52 @@ nb::object put_back_parse(const Layer &L, nb::handle module, nb::handle hashed, 
         [](nb::python_error &) { return none(); });
 }
 
+// A namespace package has no file: its folders are what a submodule added
+// or removed changes.
+void record_namespace_folders(Layer &L, Ownership &own, nb::handle module, long long now) {
+    PyObject *method = nullptr;
+    if (!check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("py__path__"), &method)))
+        return;
+    nb::object paths = call(nb::steal(method), {});
+    for_each(paths, [&](nb::handle p) {
+        std::string bytes;
+        if (PyUnicode_Check(p.ptr()) && !own.path_volatile(p) && fs_bytes(p.ptr(), bytes))
+            L.lib_files.add_folder(bytes, now);
+    });
+}
+
+// The folders of the state's sys path, where an import looks for a top-level
+// module or a package's stubs: a module installed or removed there changes
+// what imports find. Watched before any import of the state runs; the
+// workspace is not among them (its modules are the workspace rules').
+void record_sys_path(Layer &L) {
+    nb::object sys_path = call_method(L.state, LSP_STR("get_sys_path"));
+    const long long now = wall_clock_ns();
+    for_each(sys_path, [&](nb::handle p) {
+        std::string bytes;
+        if (!PyUnicode_Check(p.ptr()) || !fs_bytes(p.ptr(), bytes) || bytes.empty() ||
+            bytes[0] != '/')
+            return;
+        std::string real = real_path(bytes);
+        if (real.empty())
+            real = bytes;
+        if (!L.workspace_real.empty() &&
+            (real + "/").compare(0, L.workspace_real.size(), L.workspace_real) == 0)
+            return;
+        L.lib_files.add_folder(bytes, now, false);
+    });
+}
+
 // Stamps the file of a library module and keeps its parse, marked used at
 // `used` (time.time()); false when the parse has already gone.
 bool record_library_module(Layer &L, Ownership &own, nb::handle module, nb::handle used,
                            long long now) {
-    if (truthy(call_method(module, LSP_STR("is_compiled"))) ||
-        truthy(call_method(module, LSP_STR("is_namespace"))))
+    if (truthy(call_method(module, LSP_STR("is_compiled"))))
         return true;
+    if (truthy(call_method(module, LSP_STR("is_namespace")))) {
+        record_namespace_folders(L, own, module, now);
+        return true;
+    }
     nb::object file = call_method(module, LSP_STR("py__file__"));
     if (file.ptr() == Py_None || own.path_volatile(file))
         return true;
@@ -622,8 +664,17 @@ std::optional<Rule> stale(Layer &L, nb::handle project, nb::handle directory,
         return Rule::max_requests;
     if (static_cast<std::size_t>(memo_entries(L)) > L.max_entries)
         return Rule::max_entries;
-    if (L.rule(Rule::library_file_changed) && L.lib_files.changed())
-        return Rule::library_file_changed;
+    switch (L.lib_files.changed()) {
+        case WatchedFiles::Change::file:
+            if (L.rule(Rule::library_file_changed))
+                return Rule::library_file_changed;
+            break;
+        case WatchedFiles::Change::folder:
+            if (L.rule(Rule::library_folder_changed))
+                return Rule::library_folder_changed;
+            break;
+        case WatchedFiles::Change::none: break;
+    }
     if (L.rule(Rule::workspace_shadows_module) && workspace_name_known(L))
         return Rule::workspace_shadows_module;
     if (L.rule(Rule::parse_dropped) && !touch_parses(L, false))

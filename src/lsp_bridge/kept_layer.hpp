@@ -32,6 +32,7 @@ enum class Rule : unsigned char {
     // a new state; those up to library_reached_workspace can be switched off
     project_changed,
     library_file_changed,
+    library_folder_changed,
     workspace_shadows_module,
     parse_dropped,
     buffer_shadows_module,
