@@ -259,8 +259,10 @@ def test_cache_on_and_off_agree(tmp_path):
             unstable += 1
     assert unstable <= 3
 
-    # the cache served what it could, and nothing while it was off
-    assert on["stats"]["hits"] > 1000 and off1["stats"]["hits"] == 0
+    # the cache served what it could, and nothing while it was off (the
+    # items of the whole files' lists whose type was read after the request's
+    # budget ran out are not stored)
+    assert on["stats"]["hits"] > 400 and off1["stats"]["hits"] == 0
     assert off1["stats"]["stores"] == 0
     hits = dict(zip(on["tags"], on["hits"]))
     assert hits["lib warm"] == 9 and hits["pkg warm"] == 2

@@ -118,6 +118,8 @@ nb::object make_item(const Call &c, nb::handle script, nb::handle completion, bo
     set_item(item, LSP_STR("insertText"), name);
     if (!cached) {
         texts.type = type;
+        // read under the request's budget, as a fresh script reads it
+        texts.type_cut = request_budget_ran_out(script);
         ItemBudget budget(script);
         if (item_texts(c, completion, type, texts))
             cache.add(texts);

@@ -41,6 +41,12 @@
 //   so `module_path` is read once per such context and request. Checked at
 //   load and at each request (Completion inheriting both from BaseName as
 //   they were at load); when it does not hold, it is read per candidate.
+// - the state's `get_sys_path(add_parent_paths=)` and
+//   `jedi.inference.sys_path.transform_path_to_dotted(sys_path, path)[0]`
+//   (the buffer's module name), and `stub_module_cache` keyed by import
+//   names: whether a stub is paired with the buffer or a workspace module
+//   (stub_paired_with_workspace()); when they do not hold, nothing is
+//   cached for the request.
 // - `Project.added_sys_path`, `sys_path`, `smart_sys_path`,
 //   `load_unsafe_extensions` and `_environment_path`: read into the context
 //   of the records on disk (below); one missing or not plain (str, a list
@@ -51,6 +57,7 @@
 #include "kept_inference.hpp"
 #include "library_files.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -244,6 +251,8 @@ struct DocCacheRequest::State {
     nb::object
         workspace[2];  // the workspace directory with a trailing separator, and its real path
     nb::object inference_state;
+    std::string workspace_bytes;  // the workspace directory, file-system bytes
+    bool pairing_checked = false;
     long long started_ns = 0;
     FileStamps stamps;  // stat() once per file and request
     // Where the candidates of one module are defined, read once: by the
@@ -321,6 +330,7 @@ struct DocCacheRequest::State {
     bool find_target(Pending &p);
     void setup(const Call &c, nb::handle script, nb::handle project);
     std::shared_ptr<const DepSet> loaded_files();
+    bool stub_paired_with_workspace();
     void persist_setup(nb::handle project);
     void persist_stored(std::size_t stored);
 };
@@ -372,6 +382,7 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     workspace[0] = check(PyUnicode_FromFormat("%U/", dir.ptr()));
     std::string bytes;
     if (fs_bytes(dir.ptr(), bytes)) {
+        workspace_bytes = bytes;
         if (char *real_dir = ::realpath(bytes.c_str(), nullptr)) {
             nb::object decoded = nb::steal(PyUnicode_DecodeFSDefault(real_dir));
             std::free(real_dir);
@@ -582,6 +593,66 @@ std::shared_ptr<const DepSet> DocCacheRequest::State::loaded_files() {
     if (!ok)
         return nullptr;
     return deps;
+}
+
+// Whether the request's state holds a stub whose Python module is the
+// buffer's or a workspace module's: one whose import name is the buffer's
+// module name (the buffer at `os.py` in the workspace is the module `os`)
+// or a workspace module's. Jedi pairs a stub with the Python module of its
+// name and converts names between them, so the texts of the stub's names
+// (typeshed's, library files) then depend on the buffer or the workspace: the
+// same definition answers `open` as a function for a buffer with no module
+// name and as a module for the buffer that is `os`. Such a request neither
+// reads the cache nor stores in it.
+bool DocCacheRequest::State::stub_paired_with_workspace() {
+    nb::object stubs = getattr(inference_state, LSP_STR("stub_module_cache"));
+    if (!PyDict_Check(stubs.ptr()))
+        return true;
+    auto paired = [&](nb::handle key) {
+        PyObject *stub = nullptr;
+        if (!check_int(PyDict_GetItemRef(stubs.ptr(), key.ptr(), &stub)))
+            return false;
+        Py_DECREF(stub);
+        return stub != Py_None;
+    };
+    if (script_path.is_valid()) {
+        nb::object sys_path = call_method(inference_state, LSP_STR("get_sys_path"), {},
+                                          {{LSP_STR("add_parent_paths"), Py_False}});
+        nb::object sys_path_module = check(PyImport_ImportModule("jedi.inference.sys_path"));
+        nb::object dotted = call(getattr(sys_path_module, LSP_STR("transform_path_to_dotted")),
+                                 {sys_path, call(getattr(check(PyImport_ImportModule("pathlib")),
+                                                         LSP_STR("Path")),
+                                                 {script_path})});
+        nb::object names = check(PySequence_GetItem(dotted.ptr(), 0));
+        if (names.ptr() != Py_None && paired(names))
+            return true;
+    }
+    if (workspace_bytes.empty())
+        return false;
+    DIR *d = ::opendir(workspace_bytes.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (const dirent *e = ::readdir(d)) {
+        std::string n = e->d_name;
+        std::size_t stem = n.size() > 3 && n.compare(n.size() - 3, 3, ".py") == 0    ? n.size() - 3
+                           : n.size() > 4 && n.compare(n.size() - 4, 4, ".pyi") == 0 ? n.size() - 4
+                                                                                     : 0;
+        if (n.empty() || n[0] == '.' || !stem)
+            continue;
+        nb::object name = nb::steal(
+            PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(stem)));
+        if (!name.is_valid()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (paired(check(PyTuple_Pack(1, name.ptr())))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -901,6 +972,13 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
                            ItemTexts &out) {
     State &s = *s_;
     s.have_current = false;
+    if (s.active && !s.pairing_checked) {
+        // after the query: the stubs it loaded are in the state
+        s.pairing_checked = true;
+        if (guard([&] { return s.stub_paired_with_workspace(); },
+                  [](nb::python_error &) { return true; }))
+            s.active = false;
+    }
     if (!s.active || Py_TYPE(completion.ptr()) != s.completion_type ||
         !PyUnicode_CheckExact(name.ptr()))
         return false;
@@ -937,7 +1015,7 @@ void DocCacheRequest::add(const ItemTexts &texts) {
     if (!s.have_current)
         return;
     s.have_current = false;
-    if (!texts.type.is_valid() || !PyUnicode_CheckExact(texts.type.ptr()))
+    if (!texts.type.is_valid() || !PyUnicode_CheckExact(texts.type.ptr()) || texts.type_cut)
         return;
     for (const nb::object &t : {texts.detail, texts.documentation})
         if (t.is_valid() && !PyUnicode_CheckExact(t.ptr()))
@@ -957,6 +1035,12 @@ void DocCacheRequest::collect() {
     State &s = *s_;
     if (!s.active || s.pending.empty())
         return;
+    // the items' texts may have loaded more stubs
+    if (guard([&] { return s.stub_paired_with_workspace(); },
+              [](nb::python_error &) { return true; })) {
+        s.pending.clear();
+        return;
+    }
     s.deps = guard([&] { return s.loaded_files(); },
                    [](nb::python_error &) { return std::shared_ptr<const DepSet>(); });
 }

@@ -18,6 +18,9 @@ struct ItemTexts {
     nb::object type;
     nb::object detail;
     nb::object documentation;
+    // the type was read after the request's inference budget ran out: a
+    // request that reads it first reads more, so it is not stored
+    bool type_cut = false;
 };
 
 // One completion request's use of the cache. Construct it, and call every

@@ -79,6 +79,21 @@ bool kept_budget_ran_out() {
         [](nb::python_error &) { return true; });
 }
 
+bool request_budget_ran_out(nb::handle script) {
+    return guard(
+        [&] {
+            nb::object state = getattr(script, LSP_STR("_inference_state"));
+            const Log &log = request_log();
+            if (log.on && state.ptr() == layer().state.ptr())
+                return log.exhausted;
+            if (!counting_verified())
+                return false;
+            nb::object counts = getattr(state, LSP_STR("inferred_element_counts"));
+            return PyDict_Check(counts.ptr()) && counts_over_limit(state, counts);
+        },
+        [](nb::python_error &) { return true; });
+}
+
 ItemBudget::ItemBudget(nb::handle script) : outer_(current_item) {
     Layer &L = layer();
     guard(

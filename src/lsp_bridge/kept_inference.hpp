@@ -63,6 +63,12 @@ void kept_inference_release(nb::handle project);
 // may be cut short. False for requests that use neither.
 bool kept_budget_ran_out();
 
+// Whether the inference budget of `script`'s request (not an item's own) has
+// run out, on the kept state or off it: what is read under it now (a
+// completion item's type) may be cut short, where a later request that
+// reads it first is not. Call outside an ItemBudget, with the JediLock held.
+bool request_budget_ran_out(nb::handle script);
+
 // Off the kept state: whether library code reached workspace code in the
 // request whose fresh Jedi state is `state` (an import from a library module,
 // or a search for calls, that found the buffer's or a workspace module), as
