@@ -680,3 +680,34 @@ def test_the_switch(cache):
         lsp_module._completion_doc_cache(1)
     with pytest.raises(ValueError):
         lsp_module._completion_doc_cache(capacity=-1)
+
+
+OS_SOURCE = open(os.path.join(STDLIB, "os.py"), encoding="utf-8").read()
+
+
+@pytest.mark.parametrize(
+    "first, then",
+    [
+        # every name of os.py documented: the late ones' types are read after
+        # the request's inference budget ran out (NGROUPS_MAX: a module)
+        ((OS_SOURCE + "\nprint(", None), (OS_SOURCE + "\nNG", None)),
+        # os.py with no path, then as the workspace module `os`, which Jedi
+        # pairs with the stub of os (open: a module there)
+        ((OS_SOURCE + "\nope", None), (OS_SOURCE + "\nope", "os")),
+    ],
+    ids=["type read after the budget ran out", "read in another context"],
+)
+@pytest.mark.parametrize("kept", [False, True], ids=["fresh scripts", "kept state"])
+def test_an_entry_is_served_only_where_a_fresh_script_gives_it(bridge, fresh, first, then, kept):
+    was = lsp_module._kept_inference()["enabled"]
+    lsp_module._kept_inference(kept, clear=True)
+    try:
+        completions(bridge, first[0], path=first[1])
+        assert fresh()["stores"] > 0
+        got = completions(bridge, then[0], path=then[1])
+        lsp_module._completion_doc_cache(False)
+        lsp_module._kept_inference(False)
+        want = completions(bridge, then[0], path=then[1])
+    finally:
+        lsp_module._kept_inference(was)
+    assert got == want

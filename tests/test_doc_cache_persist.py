@@ -479,3 +479,108 @@ def test_what_is_stored_last_is_written_at_exit(tmp_path):
     )
     files = {r[3].split(b"/stdlib/")[-1] for r in parse(folder).records}
     assert {b"colorsys.pyi", b"json/__init__.pyi"} <= files
+
+
+# ---------------------------------------------------------------------------
+# What a record's answer depends on: each request in its own process, the
+# first writing the store, the second reading it, against a fresh Jedi (a
+# process with the kept state, the memory cache and the store off)
+
+ASK = """
+    import os
+    code, path, paths, labels, mode = json.loads(os.environ["ASK"])
+    if mode == "fresh":
+        m._kept_inference(False)
+        m._completion_doc_cache(False)
+    b = bridge()
+    b.update_sys_paths(paths)
+    lines = code.split("\\n")
+    kw = {"path": path} if path else {}
+    result = b.get_completions(code, len(lines), len(lines[-1]), **kw)
+    items = [[c["label"], c["kind"], c.get("detail"), c.get("documentation")]
+             for c in result["completions"] if c["label"] in labels]
+    m._persisted_doc_cache(flush=True)
+    print(json.dumps({"items": items, "stats": m._completion_doc_cache()}))
+"""
+
+
+def ask_child(folder, code, labels, path=None, paths=(), mode="kept"):
+    return child(ASK, folder, ASK=json.dumps([code, path, list(paths), labels, mode]))
+
+
+def _reexported_stub(lib):
+    pkg = os.path.join(lib, "mylib")
+    os.makedirs(pkg)
+    files = {
+        "__init__.py": "from mylib.core import alpha\n",
+        "core.py": "def alpha(x):\n    pass\n",
+    }
+    for name, text in files.items():
+        with open(os.path.join(pkg, name), "w") as f:
+            f.write(text)
+        os.utime(os.path.join(pkg, name), ns=(time.time_ns() - 600 * 10**9,) * 2)
+    settle_folders(pkg, lib)
+
+    def change():
+        with open(os.path.join(pkg, "core.pyi"), "w") as f:
+            f.write("def alpha(x: int) -> int: ...\n")
+
+    return ("from mylib import ", None, ["alpha"]), None, change
+
+
+def _same_size_times_restored(lib):
+    # a copy that keeps the size and the modification time: only the change
+    # time tells
+    os.makedirs(lib)
+    path = os.path.join(lib, "stalemod.py")
+    then = time.time_ns() - 600 * 10**9
+
+    def write(doc):
+        with open(path, "w") as f:
+            f.write('def foo(x):\n    """Doc %s."""\n' % doc)
+        os.utime(path, ns=(then, then))
+
+    write("AAAA")
+    settle_folders(lib)
+    return ("import stalemod\nstalemod.f", None, ["foo"]), None, lambda: write("BBBB")
+
+
+def _type_read_after_the_budget(lib):
+    # os.py with `print(` appended: every name of the module documented, the
+    # types of the late ones read after the request's budget ran out
+    src = open(os.path.join(STDLIB, "os.py"), encoding="utf-8").read()
+    return (src + "\nprint(", None, ["NGROUPS_MAX"]), (src + "\nNG", None, ["NGROUPS_MAX"]), None
+
+
+def _read_in_another_context(lib):
+    # os.py as a buffer with no path, then as the workspace module `os`, which
+    # Jedi pairs with the stub of os
+    src = open(os.path.join(STDLIB, "os.py"), encoding="utf-8").read() + "\nope"
+    return (src, None, ["open"]), (src, "os", ["open"]), None
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        _reexported_stub,
+        _same_size_times_restored,
+        _type_read_after_the_budget,
+        _read_in_another_context,
+    ],
+    ids=lambda f: f.__name__.strip("_"),
+)
+def test_a_later_process_answers_as_fresh_jedi(tmp_path, case):
+    folder, lib = str(tmp_path / "cache"), str(tmp_path / "lib")
+    first, second, change = case(lib)
+    second = second or first
+    paths = [lib] if os.path.isdir(lib) else []
+    code, path, labels = first
+    wrote = ask_child(folder, code, labels, path, paths)
+    assert wrote["items"] and wrote["stats"]["stores"] > 0
+    if change:
+        change()
+    code, path, labels = second
+    got = ask_child(folder, code, labels, path, paths)
+    want = ask_child("", code, labels, path, paths, mode="fresh")
+    assert got["stats"]["persisted_loads"] > 0
+    assert got["items"] == want["items"]

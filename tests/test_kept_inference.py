@@ -21,6 +21,7 @@ import os
 import pprint
 import random
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -483,6 +484,29 @@ def _library_file_changed(bridge, lib):
         yield "complete", "import mylib\nmylib.", "main"
 
 
+def _library_folder_changed(bridge, lib):
+    # entries appearing and vanishing beside the files the state loaded: a
+    # stub next to the package's module, a submodule added, one removed
+    pkg = lib / "folderlib"
+    (pkg / "gone").mkdir(parents=True)
+    _rewrite(pkg / "gone" / "__init__.py", "")
+    _rewrite(pkg / "__init__.py", "def alpha(x):\n    return x\n")
+    settle_folders(lib)
+    bridge.update_sys_paths([str(lib)])
+    requests = [
+        ("complete", "import folderlib\nfolderlib.", "main"),
+        ("signature", "import folderlib\nfolderlib.alpha(", "main"),
+    ]
+    for change in (
+        lambda: _rewrite(pkg / "__init__.pyi", "def alpha(x: int) -> int: ...\n"),
+        lambda: _rewrite(pkg / "extra.py", "E = 1\n"),
+        lambda: shutil.rmtree(pkg / "gone"),
+    ):
+        yield from requests
+        change()
+    yield from requests
+
+
 def _library_reached_workspace(bridge, lib):
     bridge.update_sys_paths([str(lib)])
     _rewrite(lib / "libuser.py", "import wsdep\n\nX = wsdep.VALUE\n")
@@ -566,6 +590,7 @@ RULES = [
     _buffer_shadows_module,
     _workspace_shadows_module,
     _library_file_changed,
+    _library_folder_changed,
     _library_reached_workspace,
     _project_changed,
     _budget,
@@ -625,6 +650,68 @@ def test_each_invalidation_rule_is_needed(switch, no_signature_time_cache, tmp_p
         assert _differences(b, scenario, lib, off) != []
     finally:
         b.cleanup()
+
+
+def _package(lib):
+    """mylib (a module and a submodule) on the project's path, settled."""
+    pkg = lib / "mylib"
+    pkg.mkdir(parents=True)
+    _rewrite(pkg / "__init__.py", "def alpha(x):\n    return x\n")
+    _rewrite(pkg / "sub.py", "S = 1\n")
+    settle_folders(pkg, lib)
+
+
+def _upgrade(lib):
+    # what an upgrade in place does: the old files removed, the new written
+    shutil.rmtree(lib / "mylib")
+    (lib / "mylib").mkdir()
+    (lib / "mylib" / "__init__.py").write_text("def alpha(x, y=2):\n    return x\n")
+    (lib / "mylib" / "fresh.py").write_text("F = 1\n")
+
+
+LIBRARY_CHANGES = {
+    "stub added": lambda lib: (lib / "mylib" / "__init__.pyi").write_text(
+        "def alpha(x: int) -> int: ...\n"
+    ),
+    "submodule added": lambda lib: (lib / "mylib" / "extra.py").write_text("E = 1\n"),
+    "submodule removed": lambda lib: (lib / "mylib" / "sub.py").unlink(),
+    "stub package added": lambda lib: (
+        (lib / "mylib-stubs").mkdir(),
+        (lib / "mylib-stubs" / "__init__.pyi").write_text("def alpha(x: str) -> str: ...\n"),
+    ),
+    "package installed": lambda lib: (
+        (lib / "newpkg").mkdir(),
+        (lib / "newpkg" / "__init__.py").write_text("def beta(): pass\n"),
+    ),
+    "package upgraded in place": _upgrade,
+}
+
+
+@pytest.mark.parametrize("change", list(LIBRARY_CHANGES))
+def test_library_files_appearing_and_vanishing_are_seen_at_once(
+    bridge, switch, no_signature_time_cache, tmp_path, change
+):
+    """Files written just now, asked at once: the next answer on the kept
+    state and the documentation cache is a fresh Jedi's."""
+    lib = tmp_path / "lib"
+    _package(lib)
+    bridge.update_sys_paths([str(lib)])
+    requests = [
+        ("complete", "import mylib\nmylib."),
+        ("signature", "import mylib\nmylib.alpha("),
+        ("complete", "import newpkg\nnewpkg."),
+    ]
+    mod._completion_doc_cache(True)
+    for _ in range(2):
+        before = [ask(bridge, *r) for r in requests]
+    assert mod._completion_doc_cache()["hits"] > 0
+    LIBRARY_CHANGES[change](lib)
+    after = [ask(bridge, *r) for r in requests]
+    mod._kept_inference(False)
+    mod._completion_doc_cache(False)
+    fresh = [ask(bridge, *r) for r in requests]
+    assert after == fresh
+    assert before != fresh  # the change shows
 
 
 def test_states_and_their_reasons(bridge, switch, tmp_path):
