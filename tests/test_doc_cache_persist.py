@@ -487,8 +487,11 @@ def test_what_is_stored_last_is_written_at_exit(tmp_path):
 # process with the kept state, the memory cache and the store off)
 
 ASK = """
-    import os
+    import os, tempfile
+    import jedi
     code, path, paths, labels, mode = json.loads(os.environ["ASK"])
+    # parso's own cache on disk trusts a file's modification time alone
+    jedi.settings.cache_directory = tempfile.mkdtemp()
     if mode == "fresh":
         m._kept_inference(False)
         m._completion_doc_cache(False)

@@ -17,6 +17,7 @@ of the quick run.
 """
 
 import gc
+import json
 import os
 import pprint
 import random
@@ -336,12 +337,64 @@ def _cuts(src, rng):
     return out
 
 
+EQLIB = {
+    "__init__.py": "from eqlib.core import beta\n\ndef alpha(x):\n    return x\n",
+    "core.py": 'def beta(y):\n    """Beta."""\n',
+    "sub.py": "S = 1\n",
+}
+EQLIB_REQUESTS = [
+    ("complete", "import eqlib\neqlib."),
+    ("complete", "from eqlib import "),
+    ("signature", "import eqlib\neqlib.alpha("),
+    ("signature", "import eqlib\neqlib.beta("),
+]
+
+
+def _eqlib(lib):
+    """A package on the project's path, settled, unless an earlier process
+    left one."""
+    pkg = lib / "eqlib"
+    if pkg.exists():
+        return
+    pkg.mkdir()
+    for name, text in EQLIB.items():
+        _rewrite(pkg / name, text)
+    settle_folders(lib)
+
+
+def _change_eqlib(lib, n):
+    """Library files changing under the bridge, written just now, as an
+    install from the kernel writes them: a stub added (or removed again), a
+    submodule added, one removed, the package replaced by a new version."""
+    pkg = lib / "eqlib"
+    step = n % 4
+    if step == 0:
+        stub = pkg / "core.pyi"
+        if stub.exists():
+            stub.unlink()
+        else:
+            stub.write_text("def beta(y: int) -> int: ...\n")
+    elif step == 1:
+        (pkg / ("extra_%d.py" % n)).write_text("E = %d\n" % n)
+    elif step == 2:
+        gone = sorted(pkg.glob("extra_*.py")) or [pkg / "sub.py"]
+        if gone[0].exists():
+            gone[0].unlink()
+    else:
+        shutil.rmtree(pkg)
+        pkg.mkdir()
+        for name, text in EQLIB.items():
+            (pkg / name).write_text(text.replace("(x)", "(x, version=%d)" % n))
+        (pkg / ("v%d.py" % n)).write_text("")
+
+
 def replay(bridge, monkeypatch, lib, files):
     rng = random.Random(14)
     tally = Tally()
     workspace = bridge._temp_dir.name
     bridge.update_sys_paths([str(lib)])
     (lib / "mylib.py").write_text("def first(): pass\n")
+    _eqlib(lib)
     for n, name in enumerate(files):
         src = (STDLIB / (name + ".py")).read_text(encoding="utf-8")
         for i, (kind, code, pos) in enumerate(_cuts(src, rng)):
@@ -373,6 +426,12 @@ def replay(bridge, monkeypatch, lib, files):
         if n % 4 == 0:  # a file on the project path changes
             _rewrite(lib / "mylib.py", "def first(): pass\ndef second_%d(): pass\n" % n)
             compare(bridge, monkeypatch, tally, "complete", "import mylib\nmylib.")
+        # library files appear, vanish and change between requests
+        for kind, code in EQLIB_REQUESTS:
+            compare(bridge, monkeypatch, tally, kind, code)
+        _change_eqlib(lib, n)
+        for kind, code in EQLIB_REQUESTS:
+            compare(bridge, monkeypatch, tally, kind, code)
     assert workspace == bridge._temp_dir.name
     return tally
 
@@ -444,6 +503,53 @@ def test_kept_answers_equal_fresh_answers(
     assert asked * 0.98 <= stats["requests"] <= asked and stats["states_built"] >= 1
     # the state was kept: most requests ran on a state built before them
     assert stats["states_built"] < tally.requests // 2
+
+
+REPLAY_CHILD = """
+import json, sys
+from pathlib import Path
+import pytest
+sys.path.insert(0, {tests!r})
+import test_kept_inference as t
+from conftest import join_warmups
+from corvane_master.python_server import lsp_bridge as mod
+import jedi
+jedi.settings.call_signatures_validity = 0
+mod._kept_inference(True, clear=True, off=[])
+bridge = mod.LSPBridge()
+join_warmups()
+with pytest.MonkeyPatch.context() as mp:
+    tally = t.replay(bridge, mp, Path({lib!r}), {files!r})
+stats = mod._completion_doc_cache()
+bridge.cleanup()
+mod._persisted_doc_cache(flush=True)
+print(json.dumps({{"requests": tally.requests, "wrong": t.wrong_answers(tally),
+                   "loads": stats["persisted_loads"], "hits": stats["hits"]}}))
+"""
+
+
+def test_kept_answers_equal_fresh_answers_with_a_store_shared_across_processes(tmp_path):
+    """The replay in two processes one after the other, on one store folder
+    and one library folder: the second starts from the first's records and
+    library files, which keep changing under it."""
+    lib, store = tmp_path / "lib", tmp_path / "store"
+    lib.mkdir()
+    files = FILES[: max(2, int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", QUICK)) // 3)]
+    code = REPLAY_CHILD.format(tests=str(Path(__file__).parent), lib=str(lib), files=files)
+    runs = []
+    for _ in range(2):
+        proc = subprocess.run(
+            [sys.executable, "-c", code],
+            capture_output=True,
+            text=True,
+            timeout=900,
+            env={**os.environ, "LSP_BRIDGE_CACHE_DIR": str(store)},
+        )
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        runs.append(json.loads(proc.stdout.strip().splitlines()[-1]))
+    print("\n", runs)
+    assert all(r["wrong"] == "" for r in runs), "\n".join(r["wrong"] for r in runs)
+    assert runs[1]["loads"] > 0 and runs[1]["hits"] > 0
 
 
 # ---------------------------------------------------------------------------
