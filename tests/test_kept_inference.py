@@ -613,6 +613,25 @@ def _library_folder_changed(bridge, lib):
     yield from requests
 
 
+def _relative_import(bridge, lib):
+    # a relative import beyond the top level, in a buffer whose folder is on
+    # the project's path: Jedi imports `pkg` from the folder the dots reach,
+    # looking in its module tables first (Jedi's integration case
+    # imports.py:240); a hover on line 2 imports the `pkg` beside the buffer
+    inner = lib / "inner"
+    (inner / "pkg").mkdir(parents=True)
+    _rewrite(inner / "pkg" / "__init__.py", "")
+    _rewrite(inner / "pkg" / "mod1.py", "a = 1\n")
+    settle_folders(inner, lib)
+    bridge.update_sys_paths([str(inner)])
+    code = "from .pkg import mod1\nmod1.a\nfrom ..pkg import mod1\nmod1."
+    path = str(inner / "main.py")
+    for _ in range(2):
+        yield "hover", code, path, (2, 4)
+        yield "hover", code, path, (4, 4)
+        yield "complete", code, path, (4, 5)
+
+
 def _library_reached_workspace(bridge, lib):
     bridge.update_sys_paths([str(lib)])
     _rewrite(lib / "libuser.py", "import wsdep\n\nX = wsdep.VALUE\n")
@@ -700,6 +719,7 @@ RULES = [
     _library_reached_workspace,
     _project_changed,
     _budget,
+    _relative_import,
     _stub_without_module,
     _settings_changed,
 ]

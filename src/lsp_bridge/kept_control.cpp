@@ -22,6 +22,7 @@ constexpr const char *rule_names[] = {
     "reset",
     "purge",
     "budget",
+    "relative_import",
     "project_changed",
     "library_file_changed",
     "library_folder_changed",

@@ -99,7 +99,8 @@ void Layer::drop() {
         kept_gc_state_dropped();
     nb::object old[] = {std::move(state),          std::move(project_ref),
                         std::move(directory),      std::move(recorded_modules),
-                        std::move(recorded_stubs), std::move(settings)};
+                        std::move(recorded_stubs), std::move(settings),
+                        std::move(fixed_path_keys)};
     auto memos = std::move(channel_memo);
     channel_memo.clear();
     auto texts = std::move(signature_texts);
@@ -573,6 +574,16 @@ std::optional<Rule> purge(Layer &L, nb::handle names, nb::handle buffer_path, bo
         check_int(PyDict_Pop(name_cache.ptr(), names.ptr(), &gone));
         Py_XDECREF(gone);
     }
+    if (L.fixed_path_keys.is_valid()) {
+        nb::object keys = std::move(L.fixed_path_keys);
+        for_each(keys, [&](nb::handle key) {
+            for (nb::handle table : {name_cache, stubs}) {
+                PyObject *gone = nullptr;
+                check_int(PyDict_Pop(table.ptr(), key.ptr(), &gone));
+                Py_XDECREF(gone);
+            }
+        });
+    }
     if (L.rule(Rule::stub_load_interrupted) && stub_load_interrupted(L, stubs))
         return Rule::stub_load_interrupted;
     if (L.rule(Rule::stub_without_module) && stub_without_module(L, name_cache, stubs))
@@ -633,6 +644,10 @@ bool layer_applies(Layer &L, const Call &c, nb::handle path, nb::handle project)
         L.filter_cache = false;
     if (!install_parse_stamp(L)) {
         turn_off(L, "parso's parser cache differs");
+        return false;
+    }
+    if (!install_import_wrapper(L)) {
+        turn_off(L, "jedi's importer differs");
         return false;
     }
     return true;
@@ -701,6 +716,7 @@ void start_request(Layer &L) {
     log.tainted.clear();
     log.stub_writes.clear();
     log.tainting = log.exhausted = false;
+    L.fixed_path_keys = check(PySet_New(nullptr));
     nb::object builtins = getattr(st, LSP_STR("builtins_module"));
     nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
     log.builtins_node = builtins_node.ptr();  // the builtins module lives as long as the state

@@ -325,6 +325,22 @@ Failure check_classes(Internals &in) {
     return nullptr;
 }
 
+// The importer whose follow() the state wraps for imports resolved against
+// a folder of their own (relative imports beyond the top level).
+Failure check_importer(Internals &in) {
+    in.Importer = class_of("jedi.inference.imports", "Importer");
+    nb::object own = check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(in.Importer.ptr())));
+    PyObject *follow = PyDict_GetItemString(own.ptr(), "follow");
+    if (!follow || !PyFunction_Check(follow) ||
+        !names_include(getattr(follow, "__code__").ptr(), "_fixed_sys_path") ||
+        !names_include(getattr(follow, "__code__").ptr(), "_str_import_path") ||
+        !init_sets(in.Importer, {"_fixed_sys_path", "_inference_state"}) ||
+        !PyObject_TypeCheck(PyDict_GetItemString(own.ptr(), "_str_import_path"), &PyProperty_Type))
+        return "jedi's importer differs";
+    in.orig_follow = nb::borrow(follow);
+    return nullptr;
+}
+
 // What the signature texts are keyed by.
 Failure check_signatures(Internals &) {
     nb::object tree = class_of("jedi.inference.signature", "TreeSignature");
@@ -352,8 +368,9 @@ void verify(Layer &L) {
                 found_version = str_of(version);
                 return "version";
             }
-            for (Failure (*step)(Internals &) : {check_script, check_state, check_parso,
-                                                 check_filters, check_classes, check_signatures})
+            for (Failure (*step)(Internals &) :
+                 {check_script, check_state, check_parso, check_filters, check_classes,
+                  check_signatures, check_importer})
                 if (Failure f = step(in))
                     return f;
             return nullptr;

@@ -28,6 +28,9 @@
 //     _hashed), its items' last_used (_NodeCacheItem), _set_cache_item
 //     (co_names compared) through which _load_from_file_system and
 //     try_to_save_module put every new parse, os.path.getmtime, time.time
+//   imports: Importer.follow (its co_names hold _fixed_sys_path and
+//     _str_import_path) and the attributes _fixed_sys_path and
+//     _inference_state its __init__ sets; _str_import_path (a property)
 //   filters: _AbstractUsedNamesFilter.values (co_names compared), shared by
 //     ParserTreeFilter and StubFilter; the attributes _node_context,
 //     parent_context, _until_position and _origin_scope their __init__ set
@@ -92,6 +95,7 @@ struct Internals {
     nb::object jedi, Script, InferenceState, Project, settings, clear_time_caches, debug_speed,
         debug_reset_time, higher_recursion_limit, split_lines, Path, transform_path_to_dotted;
     nb::object filter_base, orig_values, ParserTreeFilter, StubFilter;
+    nb::object Importer, orig_follow;
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
         ModuleValue, CompiledModule, ModuleContext, ImportName, SubModuleName;
     nb::object transient;  // tuple of per-execution classes

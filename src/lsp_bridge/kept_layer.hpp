@@ -29,6 +29,9 @@ enum class Rule : unsigned char {
     reset,   // before it: budget counts, recursion detectors, analysis afresh
     purge,   // after it: the buffer's and the workspace's code leaves
     budget,  // after it: what was written after the budget ran out leaves
+    // within it: an import resolved against a folder of its own meets
+    // nothing kept under its name, and what it found leaves after it
+    relative_import,
     // a new state; those up to library_reached_workspace can be switched off
     project_changed,
     library_file_changed,
@@ -87,8 +90,9 @@ struct Layer {
     bool in_use = false;          // a request is between script() and finish()
     nb::object recorded_modules;  // set of module_cache keys whose files are stamped
     nb::object recorded_stubs;
-    nb::object settings;     // tuple: the inference settings it was made under
-    WatchedFiles lib_files;  // the library files of the modules it loaded
+    nb::object settings;         // tuple: the inference settings it was made under
+    nb::object fixed_path_keys;  // set: module names imported against a folder of their own
+    WatchedFiles lib_files;      // the library files of the modules it loaded
     std::vector<ParsoItem> parses;
     long long parses_touched_ns = 0;
     std::unordered_map<std::string, bool> path_verdicts;  // real-path verdicts, per workspace

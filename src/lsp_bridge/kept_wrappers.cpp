@@ -1,7 +1,8 @@
 // The wrappers the kept inference state installs (kept_wrappers.hpp): the
 // name filter's values(), which serves the name lists of library module
-// scopes from the state, and parso's _set_cache_item, which marks a new
-// parse used now.
+// scopes from the state, parso's _set_cache_item, which marks a new parse
+// used now, and the importer's follow(), for imports resolved against a
+// folder of their own.
 #include "kept_memo.hpp"
 #include "kept_wrappers.hpp"
 
@@ -113,6 +114,88 @@ bool install_parse_stamp(Layer &L) {
                         "_set_cache_item", L.in.set_cache_item, [] {
                             return check(PyCFunction_NewEx(&set_cache_item_def, nullptr, nullptr));
                         });
+}
+
+namespace {
+
+// Importer.follow for an import Jedi resolves against a folder of its own
+// (`_fixed_sys_path`: a relative import beyond the top-level package, which
+// Jedi makes an import of the same names from the folder the dots reach).
+// Jedi looks those names up in its module tables first, which hold what an
+// import from the sys path found: a fresh script meets only what its own
+// request imported there, the kept state also what earlier requests did
+// (`from ..pkg import m` found the `pkg` an earlier `from .pkg import m`
+// imported). So what earlier requests left under the names is hidden while
+// it runs, and what it adds leaves the tables after the request.
+PyObject *follow_wrapper(PyObject *, PyObject *self) {
+    Layer &L = layer();
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        nb::handle orig = L.in.orig_follow;
+        if (!L.state.is_valid() || !request_log().on || !L.rule(Rule::relative_import) ||
+            !L.fixed_path_keys.is_valid())
+            return call(orig, {self}).release().ptr();
+        nb::object fixed = getattr(self, LSP_STR("_fixed_sys_path"));
+        if (fixed.ptr() == Py_None ||
+            getattr(self, LSP_STR("_inference_state")).ptr() != L.state.ptr())
+            return call(orig, {self}).release().ptr();
+        nb::object key = getattr(self, LSP_STR("_str_import_path"));
+        nb::object names = getattr(getattr(L.state, LSP_STR("module_cache")),
+                                   LSP_STR("_name_cache"));
+        nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
+        nb::object tables[2] = {names, stubs};
+        nb::object recorded[2] = {L.recorded_modules, L.recorded_stubs};
+        nb::object hidden[2];
+        for (int i = 0; i < 2; ++i)
+            if (check_int(PySet_Contains(recorded[i].ptr(), key.ptr()))) {
+                PyObject *gone = nullptr;
+                if (check_int(PyDict_Pop(tables[i].ptr(), key.ptr(), &gone)))
+                    hidden[i] = nb::steal(gone);
+            }
+        nb::object before[2] = {check(PyFrozenSet_New(names.ptr())),
+                                check(PyFrozenSet_New(stubs.ptr()))};
+        auto settle = [&] {
+            for (int i = 0; i < 2; ++i) {
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (PyDict_Next(tables[i].ptr(), &pos, &k, &v))
+                    if (!check_int(PySet_Contains(before[i].ptr(), k)))
+                        check_int(PySet_Add(L.fixed_path_keys.ptr(), k));
+                if (hidden[i].is_valid()) {
+                    check_int(PyDict_SetItem(tables[i].ptr(), key.ptr(), hidden[i].ptr()));
+                    if (check_int(PySet_Contains(L.fixed_path_keys.ptr(), key.ptr())))
+                        check_int(PySet_Discard(L.fixed_path_keys.ptr(), key.ptr()));
+                }
+            }
+        };
+        nb::object result;
+        try {
+            result = call(orig, {self});
+        } catch (...) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            guard([&] { settle(); }, [](nb::python_error &) {});
+            PyErr_Restore(type, value, tb);
+            throw;
+        }
+        settle();
+        return result.release().ptr();
+    });
+}
+
+PyMethodDef follow_def = {"follow", follow_wrapper, METH_O,
+                          "Jedi's Importer.follow; on the kept inference state, an import "
+                          "resolved against a folder of its own meets only what its request "
+                          "imported."};
+
+}  // namespace
+
+bool install_import_wrapper(Layer &L) {
+    static bool installed = false;
+    nb::object own = check(PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.Importer.ptr())));
+    return install_once(installed, L.in.Importer, own.ptr(), "follow", L.in.orig_follow, [] {
+        nb::object fn = check(PyCFunction_NewEx(&follow_def, nullptr, nullptr));
+        return check(PyInstanceMethod_New(fn.ptr()));
+    });
 }
 
 }  // namespace lsp::kept

@@ -21,5 +21,6 @@ bool install_filter_wrapper(Layer &L);
 // Installs the wrapper once, over the verified original; false when
 // parso's function has been replaced by someone else.
 bool install_parse_stamp(Layer &L);
+bool install_import_wrapper(Layer &L);
 
 }  // namespace lsp::kept
