@@ -11,12 +11,16 @@
 // than all the other candidates together. It is valid while its file (and a
 // submodule's own file) and every library file Jedi had loaded for the
 // request that stored it keep their stat() identity (device, inode, size,
-// mtime_ns). Candidates of the buffer, of the module workspace and of
+// mtime_ns, ctime_ns), and the folders an import looked in (those files',
+// namespace packages', the sys path's) list the same modules
+// (library_files.hpp). Candidates of the buffer, of the module workspace and of
 // compiled modules are never stored, nor anything of a request in which
 // library code reached workspace code (the kept state's evidence; off the
-// kept state, the same test on the request's own Jedi state), nor texts read
-// after Jedi's inference budget ran out: a library name bound to a workspace
-// module's function reads its texts there.
+// kept state, the same test on the request's own Jedi state), nor texts (or
+// a type) read after Jedi's inference budget ran out: a library name bound
+// to a workspace module's function reads its texts there. A request whose
+// state pairs a stub with the buffer or a workspace module neither reads
+// nor stores.
 //
 // Entries of all projects share one least-recently-used list; each project
 // has a generation number, held through a weak reference, so a replaced or

@@ -36,7 +36,10 @@
 //   - the whole state (library files are stat'ed after an event in their
 //     folders, library_files.hpp): another Jedi project (update_sys_paths
 //     makes one) or script directory (Jedi derives sys.path from it); a
-//     library file it loaded changed on disk (device, inode, size, mtime);
+//     library file it loaded changed on disk (device, inode, size, mtime,
+//     ctime); a folder an import looks in (those of the files it loaded, of
+//     its namespace packages, of its sys path) lists other modules (a stub,
+//     a submodule or a package added or removed);
 //     the buffer's module name is already known to it (the buffer shadows a
 //     module); a module file of the workspace has a name it knows (an import
 //     it resolved, or failed to resolve, would now find the workspace);
@@ -61,6 +64,10 @@
 //     again), or was written after Jedi's inference budget ran out.
 //   - before every request: the inference budget counts, the recursion
 //     detectors, dynamic_params_depth and analysis start afresh.
+//   - within a request: an import resolved against a folder of its own (a
+//     relative import beyond the top level) meets nothing earlier requests
+//     left under its names, and what it adds to the module tables leaves
+//     them after the request (kept_wrappers.cpp).
 //   - within a request: a query that ran out of the budget outside the
 //     buffer's own code is asked again (again()) on what the budget
 //     allowed, with what came after dropped; a
