@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace lsp {
@@ -200,11 +201,25 @@ void WatchedFiles::watch_folder(const std::string &dir) {
         watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const uint32_t events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (watch_fd_ < 0 || inotify_add_watch(watch_fd_, dir.c_str(), events) < 0) {
+    if (watch_fd_ < 0) {
         watch_failed_ = true;
         return;
     }
+    // a folder that does not exist (a sys path entry not made yet) is
+    // watched through the nearest one that does, where it would appear
+    std::string at = dir;
+    while (inotify_add_watch(watch_fd_, at.c_str(), events) < 0) {
+        const std::string up = folder_of(at);
+        if ((errno != ENOENT && errno != ENOTDIR) || up.empty() || up == at) {
+            watch_failed_ = true;
+            return;
+        }
+        at = up;
+        if (watched_.count(at))
+            break;
+    }
     watched_.insert(dir);
+    watched_.insert(at);
 #else
     (void)dir;
     watch_failed_ = true;
