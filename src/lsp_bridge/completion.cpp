@@ -119,7 +119,7 @@ nb::object make_item(const Call &c, nb::handle script, nb::handle completion, bo
     if (!cached) {
         texts.type = type;
         // read under the request's budget, as a fresh script reads it
-        texts.type_cut = request_budget_ran_out(script);
+        texts.type_cut = cache.storing() && request_budget_ran_out(script);
         ItemBudget budget(script);
         if (item_texts(c, completion, type, texts))
             cache.add(texts);

@@ -1035,6 +1035,8 @@ void DocCacheRequest::add(const ItemTexts &texts) {
     s.pending.push_back(std::move(s.current));
 }
 
+bool DocCacheRequest::storing() const { return s_->active && s_->have_current; }
+
 void DocCacheRequest::collect() {
     State &s = *s_;
     if (!s.active || s.pending.empty())

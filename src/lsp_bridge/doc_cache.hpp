@@ -42,6 +42,8 @@ public:
     // Offers the type and texts just read, without failure, for the
     // candidate of the last find() that missed.
     void add(const ItemTexts &texts);
+    // Whether add() can store the candidate of the last find().
+    bool storing() const;
     // Reads which files the offered texts depend on: call after the last
     // item, before `kept` lets go of the request's modules.
     void collect();
