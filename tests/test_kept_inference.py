@@ -1137,7 +1137,13 @@ def test_what_methods_of_a_request_s_objects_memoized_is_not_kept(bridge, switch
         return False
 
     gc.collect()  # the states of earlier tests in this process that are garbage
-    states = [o for o in gc.get_objects() if isinstance(o, InferenceState)]
+    # kept states only (their memo tables are the layer's tracked dicts): a
+    # fresh script's state may still be held
+    states = [
+        o
+        for o in gc.get_objects()
+        if isinstance(o, InferenceState) and type(o.memoize_cache) is not dict
+    ]
     tables = [t for s in states for t in s.memoize_cache.values()]
     assert sum(len(t) for t in tables) > 0
     assert [k for t in tables for k in t if of_a_request(k)] == []
