@@ -43,6 +43,9 @@ tempfile.tempdir = None  # gettempdir() reads TMPDIR again
 # off in the tests (and the child processes they start) unless a test turns
 # it on, so answers, timings and thread lists stay as each test sets them.
 os.environ["LSP_BRIDGE_IDLE_WARMING"] = "0"
+# Switched on, warming runs in this process: the documentation workers (a
+# pool of processes) only where a test asks for them.
+os.environ["LSP_BRIDGE_DOC_WORKERS"] = "0"
 # Freezing what survives full collections hides objects from gc.get_objects(),
 # which the leak tests count: off too, on in its own tests.
 os.environ["LSP_BRIDGE_KEPT_GC"] = "0"

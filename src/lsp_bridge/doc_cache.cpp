@@ -163,6 +163,10 @@ struct Cache {
     // request: its context, "" when it has none
     std::unordered_map<unsigned long long, std::string> persisted;
     unsigned long long persisted_loads = 0;  // entries taken from them
+    // the file's stamp at each project's last read of it: read again at a
+    // miss once it changed (the documentation workers write it)
+    std::unordered_map<unsigned long long, Stamp> persisted_stamp;
+    unsigned long long persisted_rereads = 0;
 
     // Unlinks an entry into `grave`, which the caller destroys once the
     // structures are consistent again.
@@ -292,6 +296,7 @@ struct DocCacheRequest::State {
     // the records on disk: this project's context ("": none), the request
     const Call *req = nullptr;
     std::string context;
+    bool reread = false;  // the file was looked at again in this request
 
     const Stamp &stamp(const std::string &file) { return stamps.stamp(file); }
 
@@ -336,6 +341,8 @@ struct DocCacheRequest::State {
     std::shared_ptr<const DepSet> loaded_files();
     bool stub_paired_with_workspace();
     void persist_setup(nb::handle project);
+    void persist_load(const store::Header &h);
+    bool persist_reread();
     void persist_stored(std::size_t stored);
 };
 
@@ -917,6 +924,8 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
         bool live = false;
         for (const Partition &p : k->partitions)
             live = live || p.generation == it->first;
+        if (!live)
+            k->persisted_stamp.erase(it->first);
         it = live ? std::next(it) : k->persisted.erase(it);
     }
     store::Header h;
@@ -926,6 +935,12 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
     k->persisted.emplace(generation, context);
     if (context.empty())
         return;
+    persist_load(h);
+}
+
+// Takes the file's records of this context that memory does not hold.
+void DocCacheRequest::State::persist_load(const store::Header &h) {
+    k->persisted_stamp[generation] = store::data_stamp();
     std::vector<store::Record> records = store::load(h);
     warn_store(*req);
     const long long started = monotonic_ns();
@@ -943,6 +958,26 @@ void DocCacheRequest::State::persist_setup(nb::handle project) {
         ++k->persisted_loads;
     }
     store::note_read_time(monotonic_ns() - started);
+}
+
+// At a request's first miss: the file again when it changed since this
+// project last read it (records other processes wrote since). At most once a
+// request; whether anything was read.
+bool DocCacheRequest::State::persist_reread() {
+    if (reread || context.empty())
+        return false;
+    reread = true;
+    auto known = k->persisted_stamp.find(generation);
+    const Stamp now = store::data_stamp();
+    if (!now.exists || (known != k->persisted_stamp.end() && known->second == now))
+        return false;
+    store::Header h;
+    if (!store_header(*req, h))
+        return false;
+    ++k->persisted_rereads;
+    const unsigned long long before = k->persisted_loads;
+    persist_load(h);
+    return k->persisted_loads != before;
 }
 
 void DocCacheRequest::State::persist_stored(std::size_t stored) {
@@ -992,8 +1027,10 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
     if (!keyed)
         return false;
     Cache &k = *s.k;
-    auto found = k.index.find(&p.key);
-    if (found != k.index.end()) {
+    auto lookup = [&] {
+        auto found = k.index.find(&p.key);
+        if (found == k.index.end())
+            return false;
         EntryList::iterator e = found->second;
         if (e->stamp == p.stamp && (e->target.empty() || s.stamp(e->target) == e->target_stamp) &&
             s.deps_valid(e->deps) &&
@@ -1005,7 +1042,10 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
         }
         EntryList grave;
         k.unlink(e, grave);
-    }
+        return false;
+    };
+    if (lookup() || (s.persist_reread() && lookup()))
+        return true;
     if (!guard([&] { return s.find_target(p); }, [](nb::python_error &) { return false; }))
         return false;
     ++k.misses;
@@ -1140,6 +1180,7 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
         put("misses", new_int(static_cast<long long>(k.misses)));
         put("stores", new_int(static_cast<long long>(k.stores)));
         put("persisted_loads", new_int(static_cast<long long>(k.persisted_loads)));
+        put("persisted_rereads", new_int(static_cast<long long>(k.persisted_rereads)));
         put("persisted_writes", new_int(static_cast<long long>(store::counts().writes)));
         return r.release().ptr();
     });

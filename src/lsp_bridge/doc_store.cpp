@@ -820,6 +820,11 @@ std::vector<Record> load(const Header &h) {
     return out;
 }
 
+Stamp data_stamp() {
+    const std::string &dir = directory();
+    return dir.empty() ? Stamp() : stat_file(dir + data_name);
+}
+
 void note_read_time(long long ns) { the_store().n.read_ns += static_cast<unsigned long long>(ns); }
 
 void add(Record r, const Header &h) {

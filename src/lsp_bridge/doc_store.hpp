@@ -77,6 +77,9 @@ const std::string &build_id();
 // none. Counts a load.
 std::vector<Record> load(const Header &h);
 
+// The data file's stamp (stat, no open): whether it changed since a load.
+Stamp data_stamp();
+
 // Adds the time spent making entries of what load() returned.
 void note_read_time(long long ns);
 

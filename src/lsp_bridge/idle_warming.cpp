@@ -34,6 +34,7 @@
 #include "request_work.hpp"
 #include "workspace.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,9 @@ constexpr unsigned long starting = ~0UL;  // Entry::thread before the worker run
 
 struct Warming {
     bool enabled = true;
+    // documentation workers (_doc_pool.py) in the pool at most; 0: the steps
+    // run in this process, on the bridges' idle threads
+    long long workers = 0;
     // longer than the gaps between a typist's keys: a step started between
     // them held every key up (argparse.py at 150 ms a key: 300 ms a
     // completion with 250 ms here, against 70 ms)
@@ -149,6 +153,13 @@ void wake() {
     Warming &W = warming();
     { std::lock_guard<std::mutex> g(W.m); }
     W.cv.notify_all();
+}
+
+// Whether the steps go to the documentation workers: they hand their records
+// over through the cache on disk, so only while it is on.
+bool pooled() {
+    const Warming &W = warming();
+    return W.enabled && W.workers > 0 && !tracking::stopping.load() && !store::directory().empty();
 }
 
 bool alive(const Entry &e, nb::object *bridge = nullptr) {
@@ -492,7 +503,7 @@ void write_saves_left() {
 void run_worker(nb::handle module, Entry &e) {
     Warming &W = warming();
     for (;;) {
-        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted)
+        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted || pooled())
             return;
         nb::object bridge;
         if (!alive(e, &bridge))
@@ -644,6 +655,68 @@ void take_texts(Entry &e, nb::handle map) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Documentation workers: the entry's queue goes to the pool at once
+
+constexpr const char *pool_module = "corvane_master.python_server._doc_pool";
+
+// The pool's `fn(bridge, names, size, low)` with the entry's queue, emptied.
+void hand_over(const Call &c, Entry &e, bool low) {
+    if (e.queue.empty())
+        return;
+    nb::object names = check(PyList_New(0));
+    for (const std::string &name : e.queue)
+        append(names, check(PyUnicode_FromStringAndSize(name.data(),
+                                                        static_cast<Py_ssize_t>(name.size()))));
+    e.queue.clear();
+    nb::object pool = check(PyImport_ImportModule(pool_module));
+    call(getattr(pool, "submit"), {nb::handle(c.self), names, new_int(warming().workers)},
+         {{LSP_STR("low"), boolean(low)}});
+}
+
+// The texts seen are scanned in the request (a line scan, no parse): the
+// modules they import go to the workers in the order seen, then, once, those
+// the cache on disk lists, behind everything seen.
+void pool_note(const Call &c, Entry &e) {
+    const bool first = !e.persisted_read;
+    e.persisted_read = true;  // scan() leaves them to us
+    scan(e, c.self);
+    hand_over(c, e, false);
+    if (first) {
+        for (const std::string &name : persisted_cache_modules())
+            queue_name(e, c.self, name);
+        hand_over(c, e, true);
+    }
+}
+
+// The pool's `name(*args)` when it was ever imported.
+void pool_call(const char *name, std::initializer_list<nb::handle> args) {
+    nb::object modules = nb::borrow(PySys_GetObject("modules"));
+    PyObject *pool = modules.is_valid() ? PyDict_GetItemString(modules.ptr(), pool_module)
+                                        : nullptr;
+    if (!pool)
+        return;
+    nb::object hold = nb::borrow(pool);
+    call(getattr(hold, name), args);
+}
+
+long long default_workers() {
+    const char *v = std::getenv("LSP_BRIDGE_DOC_WORKERS");
+    if (v && *v) {
+        char *end = nullptr;
+        const long long n = std::strtoll(v, &end, 10);
+        if (end && *end == 0 && n >= 0)
+            return n;
+    }
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+#if defined(__linux__)
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+#endif
+    return std::max(0L, cores - 1);  // the kernel keeps one
+}
+
 }  // namespace
 
 void idle_wait_report(long long ns) {
@@ -664,7 +737,10 @@ void warming_start(const Call &c) {
     quietly([&] {
         Entry *e = entry_of(c.self, true);
         e->preloaded = true;
-        start_worker(c, *e);
+        if (pooled())
+            pool_note(c, *e);
+        else
+            start_worker(c, *e);
     });
 }
 
@@ -691,7 +767,10 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
                 take_texts(*e, dirty);
             e->fresh = true;
         }
-        start_worker(c, *e);
+        if (pooled())
+            pool_note(c, *e);
+        else
+            start_worker(c, *e);
     });
     wake();
 }
@@ -705,6 +784,15 @@ void warming_close(nb::handle bridge) {
             if (warming().last == e)
                 warming().last = nullptr;
         }
+        // the workers end with the last open bridge
+        bool open = false;
+        for (Entry *e : warming().entries)
+            open = open || (!e->closed && alive(*e));
+        pool_call("forget", {bridge});
+        if (!open) {
+            nb::object wait = check(PyFloat_FromDouble(0.5));
+            pool_call("close", {wait});
+        }
     });
     wake();
 }
@@ -712,16 +800,20 @@ void warming_close(nb::handle bridge) {
 namespace {
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled",     "clear",      "idle_delay",
-                                   "max_modules", "max_memory", nullptr};
+    static const char *kwlist[] = {"enabled",    "clear",   "idle_delay", "max_modules",
+                                   "max_memory", "workers", nullptr};
     PyObject *enabled = Py_None, *idle_delay = Py_None;
     int clear = 0;
     Py_ssize_t max_modules = 0;
-    long long max_memory = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnL:_idle_warming",
+    long long max_memory = 0, workers = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnLL:_idle_warming",
                                      const_cast<char **>(kwlist), &enabled, &clear, &idle_delay,
-                                     &max_modules, &max_memory))
+                                     &max_modules, &max_memory, &workers))
         return nullptr;
+    if (workers < -1) {
+        PyErr_SetString(PyExc_ValueError, "workers must not be negative");
+        return nullptr;
+    }
     if (!switch_value_ok(enabled))
         return nullptr;
     if (max_modules < 0 || max_memory < 0) {
@@ -748,6 +840,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             W.max_modules = static_cast<std::size_t>(max_modules);
         if (max_memory > 0)
             W.max_memory = max_memory;
+        if (workers >= 0)
+            W.workers = workers;
         if (clear) {
             W.workers_started = W.steps = W.gave_way = W.modules_done = W.failed = W.waits = 0;
             W.wait_max = 0;
@@ -772,6 +866,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("max_modules", count(W.max_modules));
         put("max_memory", count(static_cast<unsigned long long>(W.max_memory)));
         put("workers", count(workers));
+        put("doc_workers", count(static_cast<unsigned long long>(W.workers)));
+        put("pooled", boolean(pooled()));
         put("busy", count(static_cast<unsigned long long>(W.busy)));
         put("pending", count(pending));
         put("workers_started", count(W.workers_started));
@@ -801,6 +897,7 @@ PyMethodDef control_def = {
     "Internal, for tests and benchmarks: switches idle warming on or off (a bool; None leaves "
     "it), resets its counts when `clear` is true, sets the idle time before a step (seconds), "
     "the number of modules a bridge warms and the resident growth (bytes) its steps may add, "
+    "the number of documentation worker processes (`workers`, 0: steps in this process), "
     "and returns the counts as a dict: workers alive, modules pending, steps, steps that gave "
     "way to a request, modules warmed (and the last ones by name), and the waits requests had "
     "behind a step (count, median and max in seconds)."};
@@ -814,6 +911,7 @@ nb::object make_idle_warming_control() {
         const char *v = std::getenv("LSP_BRIDGE_IDLE_WARMING");
         if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
             warming().enabled = false;
+        warming().workers = default_workers();
         defer_parse_saves(saves_wanted);
     }
     return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));

@@ -1,0 +1,458 @@
+"""The documentation workers' pool, in the kernel (docs/doc-workers.md).
+
+The extension hands it the modules a bridge's requests import, in the order
+seen (``submit``); a dispatcher thread starts worker processes
+(_doc_worker.py) as work needs them, up to the pool's size, gives each one
+module at a time with the bridge's configuration, and reads their answers.
+The workers write the documentation cache on disk; the kernel's requests
+read what they wrote (doc_cache.cpp), so nothing here is on a request's
+path but the ``submit`` call, which only queues.
+
+A worker that ends or crashes mid-module, or takes longer than
+``JOB_TIMEOUT`` (then killed), loses that module only: the kernel's own
+requests compute what it would have stored; logged once per pool. Workers
+end at ``close()`` (the last bridge's cleanup), at interpreter exit (their
+pipes closed, then killed 0.2 s later if still there) and with the kernel
+(their input's end, and the parent-death signal on Linux); a forked child
+forgets the pool without touching it.
+"""
+
+import atexit
+import collections
+import json
+import logging
+import os
+import selectors
+import subprocess
+import sys
+import threading
+import time
+import weakref
+
+JOB_TIMEOUT = 300.0
+_EXIT_WAIT = 0.2
+_SETTING_TYPES = (bool, int, float, str, type(None))
+
+logger = logging.getLogger("corvane_master.python_server.lsp_bridge")
+
+
+def default_size():
+    """Every core but one for the kernel (LSP_BRIDGE_DOC_WORKERS chooses)."""
+    value = os.environ.get("LSP_BRIDGE_DOC_WORKERS", "").strip()
+    if value:
+        try:
+            return max(0, int(value))
+        except ValueError:
+            pass
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(0, cores - 1)
+
+
+def _package_root():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.dirname(os.path.dirname(here))
+
+
+_WORKER_CODE = (
+    "import sys; del sys.path[0]; sys.path.insert(0, sys.argv[1]); "
+    "from corvane_master.python_server._doc_worker import main; main()"
+)
+
+
+class _Proc:
+    def __init__(self, popen):
+        self.popen = popen
+        self.buffer = b""
+        self.job = None  # (job, started) while one runs
+        self.modules = 0
+
+
+class Pool:
+    def __init__(self, size):
+        self.size = size
+        self.lock = threading.Lock()
+        self.queue = collections.deque()  # (bridge ref, name): seen, in order
+        self.later = collections.deque()  # behind them: the modules the cache lists
+        self.procs = []
+        self.closed = False
+        self.thread = None
+        self.next_id = 1
+        self.pid = os.getpid()
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        self.waiters = threading.Condition(self.lock)
+        self.lost_logged = False
+        self.counts = {
+            "started": 0,
+            "jobs": 0,
+            "done": 0,
+            "lost": 0,
+            "failed": 0,
+            "recycled": 0,
+        }
+        self.done_names = []
+        self.handing = 0  # taken from the queues, not yet a worker's
+
+    # -- called by the extension, on a request's thread ---------------------
+
+    def submit(self, bridge, names, low=False):
+        ref = weakref.ref(bridge)
+        with self.lock:
+            if self.closed:
+                return
+            (self.later if low else self.queue).extend((ref, name) for name in names)
+            if self.thread is None:
+                self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
+                self.thread.start()
+        self._wake()
+
+    def forget(self, bridge):
+        """cleanup() of `bridge`: its queued modules go."""
+        with self.lock:
+            for q in (self.queue, self.later):
+                kept = [(r, n) for r, n in q if r() is not None and r() is not bridge]
+                q.clear()
+                q.extend(kept)
+
+    def idle(self):
+        with self.lock:
+            return not self._pending() and all(p.job is None for p in self.procs)
+
+    def _pending(self):
+        return len(self.queue) + len(self.later) + self.handing
+
+    def wait_idle(self, timeout):
+        """Until every queued module is answered (tests, the prime command)."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while self._pending() or any(p.job is not None for p in self.procs):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.closed:
+                    return False
+                self.waiters.wait(min(left, 0.5))
+        return True
+
+    def close(self, wait=0.0):
+        """Ends every worker: their input closed, killed after `wait` s."""
+        with self.lock:
+            self.closed = True
+            procs, self.procs = self.procs, []
+            self.queue.clear()
+            self.later.clear()
+            self.waiters.notify_all()
+        self._wake()
+        _end(procs, wait)
+
+    def stats(self):
+        with self.lock:
+            out = dict(self.counts)
+            out["size"] = self.size
+            out["workers"] = len(self.procs)
+            out["busy"] = sum(p.job is not None for p in self.procs)
+            out["pending"] = self._pending()
+            out["pids"] = [p.popen.pid for p in self.procs]
+            out["running"] = [p.job[0]["name"] for p in self.procs if p.job is not None]
+            out["done_names"] = list(self.done_names)
+            out["closed"] = self.closed
+            return out
+
+    # -- the dispatcher thread ---------------------------------------------
+
+    def _wake(self):
+        try:
+            os.write(self.wake_w, b"x")
+        except OSError:
+            pass
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.wake_r, selectors.EVENT_READ)
+        try:
+            while True:
+                with self.lock:
+                    if self.closed:
+                        return
+                self._dispatch(sel)
+                for key, _ in sel.select(timeout=1.0):
+                    if key.fileobj == self.wake_r:
+                        try:
+                            while os.read(self.wake_r, 4096):
+                                pass
+                        except BlockingIOError:
+                            pass
+                    else:
+                        self._read(sel, key.data)
+                self._check_timeouts(sel)
+        except Exception as e:  # noqa: BLE001 - the kernel goes on without workers
+            logger.warning("[LSP] Documentation workers stopped: %s", e)
+            self.close()
+        finally:
+            sel.close()
+
+    def _dispatch(self, sel):
+        while True:
+            with self.lock:
+                if self.closed or not (self.queue or self.later):
+                    return
+                proc = next((p for p in self.procs if p.job is None), None)
+                spawn = proc is None and len(self.procs) < self.size
+                if proc is None and not spawn:
+                    return
+                ref, name = (self.queue or self.later).popleft()
+                self.handing += 1
+            try:
+                self._hand(sel, proc, ref, name)
+            finally:
+                with self.lock:
+                    self.handing -= 1
+                    self.waiters.notify_all()
+
+    def _hand(self, sel, proc, ref, name):
+        bridge = ref()
+        if bridge is None:
+            return
+        job = _job_of(bridge, name)
+        del bridge
+        if job is None:
+            return
+        if proc is None:
+            proc = self._spawn(sel)
+            if proc is None:
+                return  # no worker can be started: the kernel computes it
+        with self.lock:
+            job["id"] = self.next_id
+            self.next_id += 1
+            proc.job = (job, time.monotonic())
+            self.counts["jobs"] += 1
+        try:
+            proc.popen.stdin.write((json.dumps(job) + "\n").encode("utf-8", "surrogateescape"))
+            proc.popen.stdin.flush()
+        except OSError:
+            self._lost(sel, proc)
+
+    def _spawn(self, sel):
+        env = dict(os.environ)
+        env["LSP_BRIDGE_IDLE_WARMING"] = "0"
+        env["LSP_BRIDGE_DOC_WORKERS"] = "0"
+        try:
+            popen = subprocess.Popen(
+                [sys.executable, "-c", _WORKER_CODE, _package_root(), str(os.getpid())],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=None
+                if os.environ.get("LSP_BRIDGE_DOC_WORKER_STDERR")
+                else subprocess.DEVNULL,
+                env=env,
+                close_fds=True,
+                start_new_session=True,
+            )
+        except OSError as e:
+            logger.warning("[LSP] Documentation worker not started: %s", e)
+            with self.lock:
+                self.size = len(self.procs)  # no more tries
+            return None
+        proc = _Proc(popen)
+        os.set_blocking(popen.stdout.fileno(), False)
+        sel.register(popen.stdout.fileno(), selectors.EVENT_READ, proc)
+        with self.lock:
+            self.procs.append(proc)
+            self.counts["started"] += 1
+        return proc
+
+    def _read(self, sel, proc):
+        try:
+            chunk = os.read(proc.popen.stdout.fileno(), 65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self._lost(sel, proc)
+            return
+        proc.buffer += chunk
+        while b"\n" in proc.buffer:
+            line, proc.buffer = proc.buffer.split(b"\n", 1)
+            try:
+                answer = json.loads(line)
+            except ValueError:
+                continue
+            with self.lock:
+                proc.job = None
+                proc.modules += 1
+                if "error" in answer:
+                    self.counts["failed"] += 1
+                else:
+                    self.counts["done"] += 1
+                    self.done_names.append(answer.get("name"))
+                    del self.done_names[:-256]
+                self.waiters.notify_all()
+            if answer.get("last"):
+                with self.lock:
+                    self.counts["recycled"] += 1
+                self._drop(sel, proc, kill=False)
+                return
+
+    def _check_timeouts(self, sel):
+        now = time.monotonic()
+        for proc in list(self.procs):
+            if proc.job is not None and now - proc.job[1] > JOB_TIMEOUT:
+                proc.popen.kill()
+                self._lost(sel, proc)
+
+    def _lost(self, sel, proc):
+        """A worker ended with a module unanswered: that module is given up."""
+        job = proc.job
+        self._drop(sel, proc)
+        if job is None:
+            return
+        with self.lock:
+            self.counts["lost"] += 1
+            first = not self.lost_logged
+            self.lost_logged = True
+            self.waiters.notify_all()
+        if first:
+            code = proc.popen.poll()
+            logger.warning(
+                "[LSP] Documentation worker %s ended (exit status %s) while documenting %s; "
+                "its candidates are documented by the requests that ask for them",
+                proc.popen.pid,
+                code,
+                job[0]["name"] or "the top level",
+            )
+
+    def _drop(self, sel, proc, kill=True):
+        try:
+            sel.unregister(proc.popen.stdout.fileno())
+        except (KeyError, ValueError, OSError):
+            pass
+        with self.lock:
+            if proc in self.procs:
+                self.procs.remove(proc)
+            proc.job = None
+        _end([proc], 0.0, kill)
+
+
+def _end(procs, wait, kill=True):
+    """Closes the workers' pipes (each leaves at its input's end, between two
+    bytecodes); with `kill`, those still there after `wait` s are killed."""
+    for proc in procs:
+        for stream in (proc.popen.stdin, proc.popen.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+    if not kill:
+        return  # it ends by itself; subprocess reaps it at a later start
+    deadline = time.monotonic() + wait
+    for proc in procs:
+        try:
+            proc.popen.wait(max(deadline - time.monotonic(), 0.0))
+        except subprocess.TimeoutExpired:
+            proc.popen.kill()
+            try:
+                proc.popen.wait(0.05)
+            except subprocess.TimeoutExpired:
+                pass
+
+
+def _job_of(bridge, name):
+    """The configuration a worker needs to compute what `bridge` would."""
+    from corvane_master.python_server import lsp_bridge
+
+    try:
+        import jedi
+
+        project = bridge._jedi_project
+        temp = bridge._temp_dir
+        if temp is None:
+            return None
+        texts = {}
+        folder = temp.name
+        for entry in os.scandir(folder):
+            if entry.name.endswith(".py") and entry.is_file(follow_symlinks=False):
+                with open(entry.path, encoding="utf-8", errors="surrogateescape") as f:
+                    texts[entry.name[:-3]] = f.read()
+        settings = {
+            k: v
+            for k, v in vars(jedi.settings).items()
+            if not k.startswith("_") and isinstance(v, _SETTING_TYPES)
+        }
+        conf = {
+            "sys_path": list(sys.path),
+            "settings": settings,
+            "store": lsp_bridge._persisted_doc_cache()["directory"],
+            "project": {
+                "added_sys_path": [str(p) for p in project.added_sys_path],
+                "sys_path": None
+                if project._sys_path is None
+                else [str(p) for p in project._sys_path],
+                "smart_sys_path": project._smart_sys_path,
+                "load_unsafe_extensions": project._load_unsafe_extensions,
+                "environment_path": project._environment_path,
+            },
+            "texts": texts,
+        }
+    except Exception as e:  # noqa: BLE001 - nothing to hand over: the kernel computes it
+        logger.debug("[LSP] Documentation job not made: %s", e)
+        return None
+    conf["context"] = hash(json.dumps(conf, sort_keys=True, default=str))
+    conf["name"] = name
+    return conf
+
+
+_pool = None
+_forgotten = []  # a forked child's copies, never touched
+
+
+def pool(size=None):
+    """The process's pool (made at the first call)."""
+    global _pool
+    if _pool is None or _pool.closed or _pool.pid != os.getpid():
+        _pool = Pool(default_size() if size is None else size)
+    elif size is not None:
+        _pool.size = size
+    return _pool
+
+
+def submit(bridge, names, size, low=False):
+    pool(size).submit(bridge, names, low)
+
+
+def forget(bridge):
+    if _pool is not None and _pool.pid == os.getpid():
+        _pool.forget(bridge)
+
+
+def close(wait=0.0):
+    if _pool is not None and _pool.pid == os.getpid():
+        _pool.close(wait)
+
+
+def _after_fork_in_child():
+    global _pool
+    if _pool is not None:
+        # the parent's workers: the child's copies of their pipe ends become
+        # /dev/null (a worker must see its input end when the parent goes;
+        # the file objects keep an fd of their own to close), nothing else
+        # of the pool is touched
+        null = os.open(os.devnull, os.O_RDWR)
+        for proc in _pool.procs:
+            for stream in (proc.popen.stdin, proc.popen.stdout):
+                try:
+                    os.dup2(null, stream.fileno())
+                except (OSError, ValueError):
+                    pass
+        os.close(null)
+        _forgotten.append(_pool)
+        _pool = None
+
+
+def _at_exit():
+    close(_EXIT_WAIT)
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+atexit.register(_at_exit)

@@ -1,0 +1,250 @@
+"""Documentation workers: answers equal to the kernel's and a fresh Jedi's, a
+worker lost mid-module, and the pool's end with cleanup, exit, a fork and
+the kernel killed. Each case runs a kernel of its own in a child process with
+a private cache folder (the pool is the process's)."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = """
+import json, os, sys, threading, time
+sys.path.insert(0, {here!r})
+from corvane_master.python_server import lsp_bridge as m
+from corvane_master.python_server import _doc_pool
+
+def bridge():
+    b = m.LSPBridge()
+    for t in threading.enumerate():
+        if t.name == "LSP-corvane-preload":
+            t.join()
+    return b
+
+def pool_stats():
+    return _doc_pool.pool().stats() if _doc_pool._pool is not None else None
+
+def end(code):
+    lines = code.split("\\n")
+    return len(lines), len(lines[-1])
+
+def out(value):
+    print(json.dumps(value), flush=True)
+"""
+
+MODULES = ["json", "textwrap", "string"]
+# prefixes of fewer than three characters: the lists at the dot (deeper ones
+# are keyed apart, doc_cache.cpp)
+CODES = [f"import {n}\n{n}." for n in MODULES] + ["import json as j\nj.du", "pr"]
+
+
+def start(script, folder, workers, **env):
+    environment = {
+        **os.environ,
+        "LSP_BRIDGE_CACHE_DIR": os.path.join(folder, "store"),
+        "XDG_CACHE_HOME": os.path.join(folder, "xdg"),
+        "LSP_BRIDGE_IDLE_WARMING": "1",
+        "LSP_BRIDGE_DOC_WORKERS": str(workers),
+        **env,
+    }
+    code = PRELUDE.format(here=HERE) + textwrap.dedent(script)
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment,
+    )
+
+
+def run(script, folder, workers, timeout=240, **env):
+    proc = start(script, folder, workers, **env)
+    stdout, stderr = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, stderr[-3000:]
+    lines = stdout.strip().splitlines()
+    return [json.loads(x) for x in lines]
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_gone(pids, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not all(gone(p) for p in pids):
+        time.sleep(0.02)
+    return [p for p in pids if not gone(p)]
+
+
+ANSWERS = """
+codes = {codes!r}
+b = bridge()
+b.get_diagnostics("\\n".join("import " + n for n in {modules!r}) + "\\n", "main")
+if {workers}:
+    assert _doc_pool.pool().wait_idle(180), pool_stats()
+before = m._completion_doc_cache()
+answers = []
+for code in codes:
+    for _ in range(1 if {workers} else 6):  # off: until nothing new is stored
+        stores = m._completion_doc_cache()["stores"]
+        answer = b.get_completions(code, *end(code))
+        if m._completion_doc_cache()["stores"] == stores:
+            break
+    answers.append(answer)
+after = m._completion_doc_cache()
+out({{"answers": answers, "before": before, "after": after, "pool": pool_stats()}})
+b.cleanup()
+"""
+
+FRESH_JEDI = """
+import jedi
+sys.path.insert(0, {here!r})
+import reference
+answers = []
+for code in {codes!r}:
+    script = jedi.Script(code, path="main.py")
+    items = reference.completion_items(script.complete(*end(code)))
+    answers.append(items)
+out(answers)
+"""
+
+
+def test_workers_answers_equal_the_kernels_and_a_fresh_jedis(tmp_path):
+    script = dict(codes=CODES, modules=MODULES)
+    (on,) = run(ANSWERS.format(workers=2, **script), str(tmp_path / "on"), 2)
+    (off,) = run(ANSWERS.format(workers=0, **script), str(tmp_path / "off"), 0)
+    (fresh,) = run(FRESH_JEDI.format(here=HERE, codes=CODES), str(tmp_path / "jedi"), 0)
+    # the workers documented every module seen; the kernel computed nothing
+    assert on["pool"]["done"] >= len(MODULES) and on["pool"]["lost"] == 0
+    assert set(MODULES) <= set(on["pool"]["done_names"])
+    assert on["after"]["stores"] == on["before"]["stores"] == 0
+    assert on["after"]["misses"] == 0 and on["after"]["hits"] > 30
+    assert off["pool"] is None
+    for a, b, c in zip(on["answers"], off["answers"], fresh):
+        assert a["error"] is None and a["completions"]
+        assert a == b
+        assert a["completions"] == c
+
+
+KILLED_MID_MODULE = """
+b = bridge()
+p = _doc_pool.pool()
+b.get_diagnostics("import textwrap\\n", "main")
+deadline = time.monotonic() + 60
+while "textwrap" not in p.stats()["running"] and time.monotonic() < deadline:
+    time.sleep(0.002)
+(pid,) = p.stats()["pids"]
+os.kill(pid, 9)
+while p.stats()["lost"] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+answer = b.get_completions("import textwrap\\ntextwrap.", 2, 9)
+out({"pool": p.stats(), "answer": answer, "stats": m._completion_doc_cache()})
+b.get_diagnostics("import json\\n", "main")  # the pool goes on with a new worker
+assert p.wait_idle(120), p.stats()
+out(p.stats())
+b.cleanup()
+"""
+
+
+def test_a_worker_killed_mid_module_costs_its_items_only(tmp_path):
+    first, later = run(KILLED_MID_MODULE, str(tmp_path), 1, LSP_BRIDGE_DOC_WORKER_MODULES="100")
+    assert first["pool"]["lost"] == 1
+    # the kernel computed the lost module's items itself, answer complete
+    names = [i["label"] for i in first["answer"]["completions"]]
+    assert {"dedent", "fill", "wrap", "TextWrapper"} <= set(names)
+    assert first["stats"]["stores"] > 0
+    assert later["lost"] == 1 and "json" in later["done_names"] and later["started"] >= 2, later
+
+
+BUSY = """
+b = bridge()
+p = _doc_pool.pool()
+b.get_diagnostics("import email.message, argparse, logging, json, textwrap\\n", "main")
+deadline = time.monotonic() + 60
+while p.stats()["busy"] < 2 and time.monotonic() < deadline:
+    time.sleep(0.005)
+out(p.stats()["pids"])
+"""
+
+
+def test_no_worker_outlives_a_killed_kernel(tmp_path):
+    proc = start(BUSY + "time.sleep(600)\n", str(tmp_path), 2)
+    try:
+        pids = json.loads(proc.stdout.readline())
+        assert len(pids) == 2 and not any(gone(p) for p in pids)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(30)
+        assert wait_gone(pids, 2.0) == []
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+ENDS = {
+    "cleanup": """
+b.cleanup()
+out([pid for pid in pids if os.path.exists(f"/proc/{pid}")])
+out(pool_stats())
+""",
+    "exit": """
+sys.exit(0)
+""",
+    "fork": """
+child = os.fork()
+if child == 0:
+    # the child has no pool, and its exit neither waits for nor ends the parent's workers
+    ok = _doc_pool._pool is None and m._idle_warming()["doc_workers"] == 2
+    os._exit(0 if ok else 3)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0
+assert sorted(p.stats()["pids"]) == sorted(pids), p.stats()
+assert p.wait_idle(120), p.stats()
+out(p.stats())
+""",
+}
+
+
+@pytest.mark.parametrize("how", list(ENDS))
+def test_workers_end_with_cleanup_and_exit_not_with_a_fork(tmp_path, how):
+    script = BUSY + "pids = p.stats()['pids']\n"
+    proc = start(script + ENDS[how], str(tmp_path), 2)
+    stdout, stderr = proc.communicate(timeout=240)
+    assert proc.returncode == 0, stderr[-3000:]
+    lines = [json.loads(x) for x in stdout.strip().splitlines()]
+    pids = lines[0]
+    if how == "cleanup":
+        assert lines[1] == [] and lines[2]["workers"] == 0
+    elif how == "fork":
+        assert lines[1]["lost"] == 0 and lines[1]["done"] >= 5
+    # whatever ended the bridge or the process, no worker is left behind
+    assert wait_gone(pids, 10) == []
+
+
+def test_workers_off_or_no_cache_on_disk_warm_in_the_process(tmp_path):
+    script = """
+b = bridge()
+b.get_completions("import json\\njson.", 2, 5)
+while m._idle_warming()["pending"] or m._idle_warming()["busy"]:
+    time.sleep(0.05)
+out({"pool": _doc_pool._pool is not None,
+     "warming": m._idle_warming(),
+     "threads": [t.name for t in threading.enumerate()]})
+b.cleanup()
+"""
+    for workers, folder in [(0, str(tmp_path / "a")), (2, "")]:
+        env = {"LSP_BRIDGE_CACHE_DIR": folder} if not folder else {}
+        (r,) = run(script, folder or str(tmp_path / "b"), workers, **env)
+        assert not r["pool"]
+        assert not r["warming"]["pooled"] and r["warming"]["doc_workers"] == workers
+        assert "json" in r["warming"]["warmed"]
