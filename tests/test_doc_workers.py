@@ -248,3 +248,47 @@ b.cleanup()
         assert not r["pool"]
         assert not r["warming"]["pooled"] and r["warming"]["doc_workers"] == workers
         assert "json" in r["warming"]["warmed"]
+
+
+def test_the_prime_command_fills_a_store_a_kernel_reads(tmp_path):
+    store = str(tmp_path / "primed")
+    env = {**os.environ, "XDG_CACHE_HOME": str(tmp_path / "xdg")}
+    sample = tmp_path / "project"
+    sample.mkdir()
+    (sample / "main.py").write_text("import textwrap\nfrom json import dumps\nimport helper\n")
+    (sample / "helper.py").write_text("import string\n")
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "corvane_master.python_server.lsp_bridge_prime",
+            "--workers",
+            "2",
+            "--cache",
+            store,
+            "--no-paths",
+            "--folder",
+            str(sample),
+            "colorsys",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=240,
+        env=env,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # progress, one line a list: the top level, the module named, the folder's imports
+    for name in ("(top level)", "colorsys", "textwrap", "json", "string"):
+        assert f"] {name} " in proc.stderr
+    assert "helper" not in proc.stderr and "done: 5 documented" in proc.stderr
+    script = """
+b = bridge()
+for name in ("colorsys", "textwrap", "json", "string"):
+    b.get_completions(f"import {name}\\n{name}.", 2, len(name) + 1)
+out(m._completion_doc_cache())
+b.cleanup()
+"""
+    (s,) = run(
+        script, str(tmp_path / "kernel"), 0, LSP_BRIDGE_CACHE_DIR=store, LSP_BRIDGE_IDLE_WARMING="0"
+    )
+    assert s["misses"] == 0 and s["stores"] == 0 and s["hits"] > 30

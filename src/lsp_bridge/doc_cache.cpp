@@ -58,6 +58,7 @@
 #include "class_table.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"
+#include "idle_warming.hpp"
 #include "kept_inference.hpp"
 #include "library_files.hpp"
 
@@ -166,7 +167,6 @@ struct Cache {
     // the file's stamp at each project's last read of it: read again at a
     // miss once it changed (the documentation workers write it)
     std::unordered_map<unsigned long long, Stamp> persisted_stamp;
-    unsigned long long persisted_rereads = 0;
 
     // Unlinks an entry into `grave`, which the caller destroys once the
     // structures are consistent again.
@@ -248,6 +248,8 @@ bool position_of(nb::handle v, long long &out) {
 }
 
 }  // namespace
+
+static unsigned long long persisted_rereads = 0;  // with the GIL held
 
 struct DocCacheRequest::State {
     Cache *k = nullptr;  // the module copy's
@@ -960,11 +962,11 @@ void DocCacheRequest::State::persist_load(const store::Header &h) {
     store::note_read_time(monotonic_ns() - started);
 }
 
-// At a request's first miss: the file again when it changed since this
-// project last read it (records other processes wrote since). At most once a
-// request; whether anything was read.
+// At a request's first miss, while documentation workers write the file
+// (doc-workers.md): the file again when it changed since this project last
+// read it. At most once a request; whether anything was read.
 bool DocCacheRequest::State::persist_reread() {
-    if (reread || context.empty())
+    if (reread || context.empty() || !warming_pooled())
         return false;
     reread = true;
     auto known = k->persisted_stamp.find(generation);
@@ -974,7 +976,7 @@ bool DocCacheRequest::State::persist_reread() {
     store::Header h;
     if (!store_header(*req, h))
         return false;
-    ++k->persisted_rereads;
+    ++persisted_rereads;
     const unsigned long long before = k->persisted_loads;
     persist_load(h);
     return k->persisted_loads != before;
@@ -1133,6 +1135,8 @@ void DocCacheRequest::commit(const KeptInference &kept) {
 
 unsigned long long doc_cache_stores(const DocCache *d) { return d ? d->k.stores : 0; }
 
+unsigned long long doc_cache_rereads() { return persisted_rereads; }
+
 namespace {
 
 PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
@@ -1180,7 +1184,6 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
         put("misses", new_int(static_cast<long long>(k.misses)));
         put("stores", new_int(static_cast<long long>(k.stores)));
         put("persisted_loads", new_int(static_cast<long long>(k.persisted_loads)));
-        put("persisted_rereads", new_int(static_cast<long long>(k.persisted_rereads)));
         put("persisted_writes", new_int(static_cast<long long>(store::counts().writes)));
         return r.release().ptr();
     });

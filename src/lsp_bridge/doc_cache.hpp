@@ -67,6 +67,8 @@ void delete_doc_cache(DocCache *d);
 
 // How many entries the cache has stored so far.
 unsigned long long doc_cache_stores(const DocCache *d);
+// How many times requests read the cache on disk again, every copy's.
+unsigned long long doc_cache_rereads();
 
 // The module's private `_completion_doc_cache(enabled=None, *, clear=False,
 // capacity=0)` for tests and benchmarks: switches the copy's cache on or

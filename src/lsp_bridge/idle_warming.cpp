@@ -775,6 +775,8 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
     wake();
 }
 
+bool warming_pooled() { return pooled(); }
+
 void warming_request_done() { warming().last_request_end_ns = now_ns(); }
 
 void warming_close(nb::handle bridge) {
@@ -868,6 +870,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("workers", count(workers));
         put("doc_workers", count(static_cast<unsigned long long>(W.workers)));
         put("pooled", boolean(pooled()));
+        put("store_rereads", count(doc_cache_rereads()));
         put("busy", count(static_cast<unsigned long long>(W.busy)));
         put("pending", count(pending));
         put("workers_started", count(W.workers_started));

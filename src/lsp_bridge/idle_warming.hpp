@@ -23,6 +23,10 @@ void warming_request_done();
 // cleanup(): the bridge's worker ends at its next candidate.
 void warming_close(nb::handle bridge);
 
+// Whether the modules to warm go to the documentation workers (_doc_pool.py),
+// which write the cache on disk, instead of steps in this process.
+bool warming_pooled();
+
 // What a request waited for the Jedi lock behind a warming step (IdleHold).
 void idle_wait_report(long long ns);
 
