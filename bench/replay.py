@@ -14,7 +14,10 @@ diagnostics of the buffer at the line's end, and hover every HOVER_EVERY keys
 turn --rounds times (the machine is shared):
 
   kept        the bridge as it ships: kept state on, frozen after full
-              collections
+              collections, the modules the buffers import documented by
+              the documentation workers (doc-workers.md)
+  in kernel   the same with idle warming in the process instead of the
+              workers (`_idle_warming(workers=0)`)
   no freeze   the kept state on, freezing off (`_kept_gc(False)`)
   no tidy     the kept state on, frozen after full collections, without the
               tidying collections (`_kept_gc(tidy=False)`)
@@ -52,6 +55,7 @@ HOVER_EVERY = 10
 KINDS = ["completion", "signature help", "diagnostics", "hover"]
 SIDES = {
     "kept": [],
+    "in kernel": ["--no-workers"],
     "no freeze": ["--no-freeze"],
     "no tidy": ["--no-tidy"],
     "not kept": ["--not-kept"],
@@ -183,6 +187,8 @@ def child(files, keys, mode, trace=None, pace=0.0):
             m._kept_gc(False)
         if mode == "no-tidy":
             m._kept_gc(tidy=False)
+        if mode == "no-workers":
+            m._idle_warming(workers=0)
         b = m.LSPBridge()
         for th in threading.enumerate():
             if th.name == "LSP-corvane-preload":
@@ -430,7 +436,7 @@ def main(argv=None):
         nargs="+",
         choices=list(SIDES),
         default=list(SIDES),
-        help="the sides to run (all four unless given)",
+        help="the sides to run (all unless given)",
     )
     parser.add_argument(
         "--trace",
@@ -450,6 +456,7 @@ def main(argv=None):
     parser.add_argument("--not-kept", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--no-freeze", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--no-tidy", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--no-workers", action="store_true", help=argparse.SUPPRESS)
     a = parser.parse_args(argv)
     rounds, keys = SIZES["quick" if a.quick else "default"]
     rounds, keys = a.rounds or rounds, a.keys or keys
@@ -463,6 +470,8 @@ def main(argv=None):
             if a.no_freeze
             else "no-tidy"
             if a.no_tidy
+            else "no-workers"
+            if a.no_workers
             else "kept"
         )
         return child(a.files, keys, mode, a.trace, a.pace / 1000)

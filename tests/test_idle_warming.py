@@ -13,6 +13,7 @@ import weakref
 
 import pytest
 
+from corvane_master.python_server import _doc_pool
 from corvane_master.python_server import lsp_bridge as mod
 from conftest import join_warmups
 
@@ -51,6 +52,7 @@ def warming():
         idle_delay=before["idle_delay"],
         max_modules=before["max_modules"],
         max_memory=before["max_memory"],
+        workers=before["doc_workers"],
     )
 
 
@@ -460,27 +462,42 @@ def test_exit_with_the_worker_running(shape, tmp_path):
 
 
 @pytest.mark.usefixtures("switch")
-def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path):
+@pytest.mark.parametrize("workers", [0, 2], ids=["in the process", "documentation workers"])
+def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path, workers):
     monkeypatch.setattr(kept_tests.jedi.settings, "call_signatures_validity", 0)
     # the replay reads Jedi's objects outside the bridge (whether a fresh
     # script ran out of budget): the worker runs only between its files
-    mod._idle_warming(max_modules=12, idle_delay=3600)
+    mod._idle_warming(max_modules=12, idle_delay=3600, workers=workers)
     sync = warm_bridge.sync_modules
+    rereads = mod._idle_warming()["store_rereads"]
 
     def sync_after_warming(*args, **kwargs):
-        # between the files of the replay: let the worker warm what the
-        # buffers imported, on the state the next requests use
-        mod._idle_warming(idle_delay=0)
-        settle()
-        mod._idle_warming(idle_delay=3600)
+        # between the files of the replay: let the worker (or the workers)
+        # warm what the buffers imported, on the state the next requests use
+        if workers:
+            assert _doc_pool.pool().wait_idle(300), _doc_pool.pool().stats()
+        else:
+            mod._idle_warming(idle_delay=0)
+            settle()
+            mod._idle_warming(idle_delay=3600)
         return sync(*args, **kwargs)
 
     warm_bridge.sync_modules = sync_after_warming
     files = kept_tests.FILES[: int(os.environ.get("LSP_BRIDGE_KEPT_REPLAY", kept_tests.QUICK))]
-    tally = kept_tests.replay(warm_bridge, monkeypatch, tmp_path, files)
-    s = mod._idle_warming()
-    assert not tally.wrong, kept_tests.wrong_answers(tally)
-    assert s["modules_warmed"] >= 6 and s["failed"] == 0
+    try:
+        tally = kept_tests.replay(warm_bridge, monkeypatch, tmp_path, files)
+        s = mod._idle_warming()
+        assert not tally.wrong, kept_tests.wrong_answers(tally)
+        if workers:
+            p = _doc_pool.pool().stats()
+            assert s["steps"] == 0 and s["pooled"]
+            assert p["done"] >= 6 and p["failed"] == p["lost"] == 0
+            assert s["store_rereads"] > rereads  # the kernel read what they wrote
+        else:
+            assert s["modules_warmed"] >= 6 and s["failed"] == 0
+    finally:
+        if workers:
+            _doc_pool.close(1.0)
 
 
 # ---------------------------------------------------------------------------
