@@ -292,3 +292,31 @@ b.cleanup()
         script, str(tmp_path / "kernel"), 0, LSP_BRIDGE_CACHE_DIR=store, LSP_BRIDGE_IDLE_WARMING="0"
     )
     assert s["misses"] == 0 and s["stores"] == 0 and s["hits"] > 30
+
+
+SPLIT = """
+b = bridge()
+m._idle_warming(split_after={split_after})
+b.get_diagnostics("x = 1\\n", "main")
+p = _doc_pool.pool() if {workers} else None
+if p:
+    assert p.wait_idle(180), p.stats()  # the top level documented
+code = "x = ''\\nx."
+before = m._completion_doc_cache()
+answer = b.get_completions(code, 2, 2)
+after = m._completion_doc_cache()
+out({{"answer": answer, "misses": after["misses"] - before["misses"],
+      "pool": p and p.stats()}})
+b.cleanup()
+"""
+
+
+def test_a_first_list_asked_before_the_workers_have_it_is_shared_out(tmp_path):
+    # a list nothing prefetched (str's methods), shared out once four
+    # candidates missed, whatever their time
+    (on,) = run(SPLIT.format(split_after=0, workers=3), str(tmp_path / "on"), 3)
+    (off,) = run(SPLIT.format(split_after=0, workers=0), str(tmp_path / "off"), 0)
+    assert on["pool"]["splits"] == 1 and on["pool"]["shares"] >= 2 and on["pool"]["lost"] == 0
+    # the kernel documented four candidates, the workers the rest
+    assert on["misses"] == 4 and off["misses"] > 40
+    assert on["answer"] == off["answer"] and len(on["answer"]["completions"]) > 40

@@ -161,10 +161,16 @@ struct Completion : RequestBody {
         log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
             {check(PyLong_FromSsize_t(length(completions)))});
         auto cache = std::make_unique<DocCacheRequest>(c, step.script, step.project);
+        DocSplit split(c, length(completions));
+        Py_ssize_t index = 0;
         for_each(completions, [&](nb::handle completion) {
+            const Py_ssize_t i = index++;
+            if (!doc_share_mine(i))
+                return;
             nb::object item = make_item(c, step.script, completion, show_underscores, *cache);
             if (item.is_valid())
                 check_int(PyList_Append(items.ptr(), item.ptr()));
+            split.after(i, *cache);
         });
         cache->collect();
         return commit_when_finished(std::move(cache));

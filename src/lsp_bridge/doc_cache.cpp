@@ -299,6 +299,7 @@ struct DocCacheRequest::State {
     const Call *req = nullptr;
     std::string context;
     bool reread = false;  // the file was looked at again in this request
+    unsigned long long misses = 0;
 
     const Stamp &stamp(const std::string &file) { return stamps.stamp(file); }
 
@@ -1051,10 +1052,15 @@ bool DocCacheRequest::find(nb::handle completion, nb::handle name, nb::handle ty
     if (!guard([&] { return s.find_target(p); }, [](nb::python_error &) { return false; }))
         return false;
     ++k.misses;
+    ++s.misses;
     s.current = std::move(p);
     s.have_current = true;
     return false;
 }
+
+unsigned long long DocCacheRequest::misses() const { return s_->misses; }
+
+void DocCacheRequest::read_again() { s_->reread = false; }
 
 void DocCacheRequest::add(const ItemTexts &texts) {
     State &s = *s_;

@@ -44,6 +44,11 @@ public:
     void add(const ItemTexts &texts);
     // Whether add() can store the candidate of the last find().
     bool storing() const;
+    // The candidates of this request that missed so far.
+    unsigned long long misses() const;
+    // The next miss looks at the file on disk again (after the documentation
+    // workers wrote the rest of the list).
+    void read_again();
     // Reads which files the offered texts depend on: call after the last
     // item, before `kept` lets go of the request's modules.
     void collect();

@@ -120,6 +120,11 @@ struct Warming {
     // documentation workers (_doc_pool.py) in the pool at most; 0: the steps
     // run in this process, on the bridges' idle threads
     long long workers = 0;
+    // in a worker: the share of a list it documents (_idle_warming(share=))
+    long long share_part = 0, share_parts = 1, share_start = 0;
+    // a list is shared out when what is left would take this long here
+    // (starting workers and their own complete() cost about a second)
+    long long split_expected_ns = 2'000'000'000LL;
     // longer than the gaps between a typist's keys: a step started between
     // them held every key up (argparse.py at 150 ms a key: 300 ms a
     // completion with 250 ms here, against 70 ms)
@@ -700,6 +705,13 @@ void pool_call(const char *name, std::initializer_list<nb::handle> args) {
     call(getattr(hold, name), args);
 }
 
+// A split's bounds: how many candidates must have missed, how many must be
+// left, and the longest wait for the workers' shares (Warming has the time
+// the rest must be expected to take).
+constexpr unsigned long long split_misses = 4;
+constexpr Py_ssize_t split_left = 24;
+constexpr long long split_wait_ns = 120'000'000'000LL;
+
 long long default_workers() {
     const char *v = std::getenv("LSP_BRIDGE_DOC_WORKERS");
     if (v && *v) {
@@ -777,6 +789,43 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
 
 bool warming_pooled() { return pooled(); }
 
+bool doc_share_mine(Py_ssize_t index) {
+    const Warming &W = warming();
+    if (W.share_parts <= 1 && W.share_start == 0)
+        return true;
+    return index >= W.share_start && (index - W.share_start) % W.share_parts == W.share_part;
+}
+
+DocSplit::DocSplit(const Call &c, Py_ssize_t count) : c_(c), count_(count), started_ns_(now_ns()) {}
+
+void DocSplit::after(Py_ssize_t index, DocCacheRequest &cache) {
+    const unsigned long long missed = cache.misses();
+    const Py_ssize_t left = count_ - index - 1;
+    if (done_ || missed < split_misses || left < split_left)
+        return;
+    // the misses' mean time (hits cost next to nothing) times what is left
+    const long long spent = now_ns() - started_ns_;
+    if (spent / static_cast<long long>(missed) * left < warming().split_expected_ns || !pooled())
+        return;
+    done_ = true;
+    cache.read_again();
+    quietly([&] {
+        nb::object pool = check(PyImport_ImportModule(pool_module));
+        nb::object token = call(getattr(pool, "split"),
+                                {nb::handle(c_.self), c_.arg(arg_code), c_.arg(arg_line),
+                                 c_.arg(arg_column), c_.arg(arg_path), new_int(index + 1)});
+        if (token.ptr() == Py_None)
+            return;
+        // waits in slices, the GIL released inside each: the exit stop ends it
+        nb::object wait = getattr(pool, "wait_split");
+        nb::object slice = check(PyFloat_FromDouble(0.1));
+        const long long until = now_ns() + split_wait_ns;
+        while (!tracking::stopping.load() && now_ns() < until)
+            if (truthy(call(wait, {token, slice})))
+                break;
+    });
+}
+
 void warming_request_done() { warming().last_request_end_ns = now_ns(); }
 
 void warming_close(nb::handle bridge) {
@@ -802,16 +851,33 @@ void warming_close(nb::handle bridge) {
 namespace {
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled",    "clear",   "idle_delay", "max_modules",
-                                   "max_memory", "workers", nullptr};
-    PyObject *enabled = Py_None, *idle_delay = Py_None;
+    static const char *kwlist[] = {"enabled", "clear", "idle_delay",  "max_modules", "max_memory",
+                                   "workers", "share", "split_after", nullptr};
+    PyObject *enabled = Py_None, *idle_delay = Py_None, *share = Py_None, *split_after = Py_None;
     int clear = 0;
     Py_ssize_t max_modules = 0;
     long long max_memory = 0, workers = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnLL:_idle_warming",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnLLOO:_idle_warming",
                                      const_cast<char **>(kwlist), &enabled, &clear, &idle_delay,
-                                     &max_modules, &max_memory, &workers))
+                                     &max_modules, &max_memory, &workers, &share, &split_after))
         return nullptr;
+    double split_s = -1;
+    if (split_after != Py_None) {
+        split_s = PyFloat_AsDouble(split_after);
+        if (split_s == -1 && PyErr_Occurred())
+            return nullptr;
+        if (split_s < 0) {
+            PyErr_SetString(PyExc_ValueError, "split_after must not be negative");
+            return nullptr;
+        }
+    }
+    long long part = 0, parts = 1, start = 0;
+    if (share != Py_None && (!PyArg_ParseTuple(share, "LLL:share", &part, &parts, &start) ||
+                             parts < 1 || part < 0 || part >= parts || start < 0)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "share must be (part, parts, start), part < parts");
+        return nullptr;
+    }
     if (workers < -1) {
         PyErr_SetString(PyExc_ValueError, "workers must not be negative");
         return nullptr;
@@ -844,6 +910,13 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             W.max_memory = max_memory;
         if (workers >= 0)
             W.workers = workers;
+        if (split_s >= 0)
+            W.split_expected_ns = static_cast<long long>(split_s * 1e9);
+        if (share != Py_None) {
+            W.share_part = part;
+            W.share_parts = parts;
+            W.share_start = start;
+        }
         if (clear) {
             W.workers_started = W.steps = W.gave_way = W.modules_done = W.failed = W.waits = 0;
             W.wait_max = 0;
@@ -871,6 +944,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         put("doc_workers", count(static_cast<unsigned long long>(W.workers)));
         put("pooled", boolean(pooled()));
         put("store_rereads", count(doc_cache_rereads()));
+        put("split_after",
+            check(PyFloat_FromDouble(static_cast<double>(W.split_expected_ns) / 1e9)));
         put("busy", count(static_cast<unsigned long long>(W.busy)));
         put("pending", count(pending));
         put("workers_started", count(W.workers_started));
@@ -901,6 +976,8 @@ PyMethodDef control_def = {
     "it), resets its counts when `clear` is true, sets the idle time before a step (seconds), "
     "the number of modules a bridge warms and the resident growth (bytes) its steps may add, "
     "the number of documentation worker processes (`workers`, 0: steps in this process), "
+    "in a worker the share of a list it documents (`share`: part, parts, first index), the "
+    "time a list's rest must be expected to take before it is shared out (`split_after`), "
     "and returns the counts as a dict: workers alive, modules pending, steps, steps that gave "
     "way to a request, modules warmed (and the last ones by name), and the waits requests had "
     "behind a step (count, median and max in seconds)."};

@@ -27,6 +27,26 @@ void warming_close(nb::handle bridge);
 // which write the cache on disk, instead of steps in this process.
 bool warming_pooled();
 
+// A big list's documentation shared out to the documentation workers
+// (doc-workers.md), in a completion request: after each candidate, once
+// the misses so far say the rest would take long here, the rest of the list
+// goes to the workers in shares (candidates by index) and the request waits
+// for them with the GIL released, then reads what they wrote.
+class DocCacheRequest;
+class DocSplit {
+public:
+    DocSplit(const Call &c, Py_ssize_t count);
+    void after(Py_ssize_t index, DocCacheRequest &cache);
+
+private:
+    const Call &c_;
+    Py_ssize_t count_;
+    long long started_ns_;
+    bool done_ = false;
+};
+// In a worker documenting a share: whether candidate `index` is its own.
+bool doc_share_mine(Py_ssize_t index);
+
 // What a request waited for the Jedi lock behind a warming step (IdleHold).
 void idle_wait_report(long long ns);
 

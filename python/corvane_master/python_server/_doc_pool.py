@@ -30,6 +30,7 @@ import time
 import weakref
 
 JOB_TIMEOUT = 300.0
+SHARES_ON_SIGHT = 4
 _EXIT_WAIT = 0.2
 _SETTING_TYPES = (bool, int, float, str, type(None))
 
@@ -74,8 +75,14 @@ class Pool:
     def __init__(self, size):
         self.size = size
         self.lock = threading.Lock()
-        self.queue = collections.deque()  # (bridge ref, name): seen, in order
+        # entries: {"ref": the bridge's weak reference, "name", "share": None or
+        # [part, parts, start], "group": the module's shares' count left,
+        # "tokens": the splits waiting for it}; a split's own shares have
+        # "job" made already
+        self.queue = collections.deque()  # seen, in order
         self.later = collections.deque()  # behind them: the modules the cache lists
+        self.urgent = collections.deque()  # before both: a request's shares
+        self.splits = {}  # split -> shares not answered yet
         self.procs = []
         self.closed = False
         self.thread = None
@@ -92,6 +99,8 @@ class Pool:
             "lost": 0,
             "failed": 0,
             "recycled": 0,
+            "splits": 0,
+            "shares": 0,
         }
         self.done_names = []
         self.handing = 0  # taken from the queues, not yet a worker's
@@ -99,11 +108,21 @@ class Pool:
     # -- called by the extension, on a request's thread ---------------------
 
     def submit(self, bridge, names, low=False):
+        """Queues the modules; one seen in a text goes out in shares (its
+        candidates by index), so that a list asked soon after is ready
+        sooner; those the cache lists go whole."""
         ref = weakref.ref(bridge)
         with self.lock:
             if self.closed:
                 return
-            (self.later if low else self.queue).extend((ref, name) for name in names)
+            parts = 1 if low else max(1, min(SHARES_ON_SIGHT, self.size))
+            for name in names:
+                group = {"name": name, "left": parts}
+                for part in range(parts):
+                    share = [part, parts, 0] if parts > 1 else None
+                    entry = {"ref": ref, "name": name, "share": share, "group": group}
+                    entry["tokens"] = []
+                    (self.later if low else self.queue).append(entry)
             if self.thread is None:
                 self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
                 self.thread.start()
@@ -113,7 +132,7 @@ class Pool:
         """cleanup() of `bridge`: its queued modules go."""
         with self.lock:
             for q in (self.queue, self.later):
-                kept = [(r, n) for r, n in q if r() is not None and r() is not bridge]
+                kept = [e for e in q if e["ref"]() is not None and e["ref"]() is not bridge]
                 q.clear()
                 q.extend(kept)
 
@@ -121,8 +140,69 @@ class Pool:
         with self.lock:
             return not self._pending() and all(p.job is None for p in self.procs)
 
+    def split(self, bridge, code, line, column, path, start):
+        """A request's list, from candidate `start` on, documented by the
+        workers while the request waits: when modules the code names are out
+        in shares (seen in the bridge's texts), those, else new shares of the list, one
+        for each worker free or yet to start (two at least, else None: the
+        request documents the list itself). Returns what wait_split takes."""
+        ref = weakref.ref(bridge)
+        token = object()
+        with self.lock:
+            if self.closed:
+                return None
+            # a module's shares out since the text was seen: the request's
+            # code names the module (it imports it)
+            entries = list(self.queue) + [p.job[0] for p in self.procs if p.job is not None]
+            mine = [
+                e
+                for e in entries
+                if e.get("ref") == ref and e.get("share") and e["name"] and e["name"] in code
+            ]
+            for entry in mine:
+                entry["tokens"].append(token)
+            if mine:
+                self.splits[token] = len(mine)
+                self.counts["splits"] += 1
+                return token
+        conf = _job_of(bridge, "")
+        with self.lock:
+            free = sum(p.job is None for p in self.procs) + self.size - len(self.procs)
+            if self.closed or conf is None or free < 2:
+                return None
+            self.splits[token] = free
+            for part in range(free):
+                job = dict(conf, code=code, line=line, column=column, path=path)
+                job["share"] = [part, free, start]
+                self.urgent.append({"job": job, "tokens": [token]})
+            self.counts["splits"] += 1
+            if self.thread is None:
+                self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
+                self.thread.start()
+        self._wake()
+        return token
+
+    def wait_split(self, token, timeout):
+        """Whether every share of the split was answered (or lost), waiting
+        `timeout` s at most."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while self.splits.get(token, 0) and not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.waiters.wait(left)
+            self.splits.pop(token, None)
+            return True
+
+    def _answered(self, entry):
+        """With the lock held: the entry is off its splits' counts."""
+        for token in entry.get("tokens", ()):
+            if token in self.splits:
+                self.splits[token] -= 1
+
     def _pending(self):
-        return len(self.queue) + len(self.later) + self.handing
+        return len(self.queue) + len(self.later) + len(self.urgent) + self.handing
 
     def wait_idle(self, timeout):
         """Until every queued module is answered (tests, the prime command)."""
@@ -142,6 +222,7 @@ class Pool:
             procs, self.procs = self.procs, []
             self.queue.clear()
             self.later.clear()
+            self.urgent.clear()
             self.waiters.notify_all()
         self._wake()
         _end(procs, wait)
@@ -154,7 +235,7 @@ class Pool:
             out["busy"] = sum(p.job is not None for p in self.procs)
             out["pending"] = self._pending()
             out["pids"] = [p.popen.pid for p in self.procs]
-            out["running"] = [p.job[0]["name"] for p in self.procs if p.job is not None]
+            out["running"] = [_what(p.job[0]) for p in self.procs if p.job is not None]
             out["done_names"] = list(self.done_names)
             out["closed"] = self.closed
             return out
@@ -195,40 +276,48 @@ class Pool:
     def _dispatch(self, sel):
         while True:
             with self.lock:
-                if self.closed or not (self.queue or self.later):
+                if self.closed or not (self.urgent or self.queue or self.later):
                     return
                 proc = next((p for p in self.procs if p.job is None), None)
                 spawn = proc is None and len(self.procs) < self.size
                 if proc is None and not spawn:
                     return
-                ref, name = (self.queue or self.later).popleft()
+                entry = (self.urgent or self.queue or self.later).popleft()
                 self.handing += 1
             try:
-                self._hand(sel, proc, ref, name)
+                self._hand(sel, proc, entry)
             finally:
                 with self.lock:
                     self.handing -= 1
                     self.waiters.notify_all()
 
-    def _hand(self, sel, proc, ref, name):
-        bridge = ref()
-        if bridge is None:
-            return
-        job = _job_of(bridge, name)
-        del bridge
+    def _hand(self, sel, proc, entry):
+        job = entry.get("job")
         if job is None:
-            return
+            bridge = entry["ref"]()
+            job = None if bridge is None else _job_of(bridge, entry["name"])
+            del bridge
+            if job is None:
+                with self.lock:
+                    self._answered(entry)
+                return
+            if entry["share"]:
+                job["share"] = entry["share"]
         if proc is None:
             proc = self._spawn(sel)
-            if proc is None:
-                return  # no worker can be started: the kernel computes it
+            if proc is None:  # no worker can be started: the kernel computes it
+                with self.lock:
+                    self._answered(entry)
+                return
         with self.lock:
             job["id"] = self.next_id
             self.next_id += 1
-            proc.job = (job, time.monotonic())
+            entry["sent"] = job
+            proc.job = (entry, time.monotonic())
             self.counts["jobs"] += 1
         try:
-            proc.popen.stdin.write((json.dumps(job) + "\n").encode("utf-8", "surrogateescape"))
+            line = json.dumps(job) + "\n"
+            proc.popen.stdin.write(line.encode("utf-8", "surrogateescape"))
             proc.popen.stdin.flush()
         except OSError:
             self._lost(sel, proc)
@@ -280,14 +369,22 @@ class Pool:
             except ValueError:
                 continue
             with self.lock:
+                entry = proc.job[0] if proc.job is not None else None
+                if entry is not None:
+                    self._answered(entry)
                 proc.job = None
                 proc.modules += 1
                 if "error" in answer:
                     self.counts["failed"] += 1
-                else:
-                    self.counts["done"] += 1
-                    self.done_names.append(answer.get("name"))
-                    del self.done_names[:-256]
+                elif "share" in answer:
+                    self.counts["shares"] += 1
+                if "error" not in answer and entry is not None and "group" in entry:
+                    group = entry["group"]
+                    group["left"] -= 1
+                    if group["left"] == 0:  # the module's last share
+                        self.counts["done"] += 1
+                        self.done_names.append(group["name"])
+                        del self.done_names[:-256]
                 self.waiters.notify_all()
             if answer.get("last"):
                 with self.lock:
@@ -309,6 +406,7 @@ class Pool:
         if job is None:
             return
         with self.lock:
+            self._answered(job[0])
             self.counts["lost"] += 1
             first = not self.lost_logged
             self.lost_logged = True
@@ -320,7 +418,7 @@ class Pool:
                 "its candidates are documented by the requests that ask for them",
                 proc.popen.pid,
                 code,
-                job[0]["name"] or "the top level",
+                _what(job[0]),
             )
 
     def _drop(self, sel, proc, kill=True):
@@ -333,6 +431,16 @@ class Pool:
                 self.procs.remove(proc)
             proc.job = None
         _end([proc], 0.0, kill)
+
+
+def _what(entry):
+    job = entry.get("sent") or entry.get("job") or {}
+    name = job.get("name", entry.get("name"))
+    what = "code" in job and "a request's list" or name or "the top level"
+    if job.get("share"):
+        part, parts, _ = job["share"]
+        return f"{what} (share {part + 1}/{parts})"
+    return what
 
 
 def _end(procs, wait, kill=True):
@@ -419,6 +527,16 @@ def pool(size=None):
 
 def submit(bridge, names, size, low=False):
     pool(size).submit(bridge, names, low)
+
+
+def split(bridge, code, line, column, path, start):
+    if _pool is None or _pool.pid != os.getpid() or _pool.closed:
+        return None
+    return _pool.split(bridge, code, line, column, path, start)
+
+
+def wait_split(token, timeout):
+    return _pool is None or _pool.wait_split(token, timeout)
 
 
 def forget(bridge):

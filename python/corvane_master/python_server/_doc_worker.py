@@ -90,16 +90,28 @@ class _Worker:
         self.texts = texts
         self.context = context
 
-    def document(self, name):
-        """One module's documented list, rounds until nothing new is stored."""
-        if name:
+    def document(self, job):
+        """One module's documented list, or a request's (``code``), whole or
+        a share (candidates by index), rounds until nothing new is stored."""
+        name = job["name"]
+        path = None
+        if "code" in job:
+            code, line, column, path = job["code"], job["line"], job["column"], job["path"]
+        elif name:
             code, line, column = f"import {name}\n{name}.", 2, len(name) + 1
         else:
             code, line, column = "", 1, 0
+        self.lsp._idle_warming(share=tuple(job.get("share", (0, 1, 0))))
+        try:
+            return self._rounds(code, line, column, path)
+        finally:
+            self.lsp._idle_warming(share=(0, 1, 0))
+
+    def _rounds(self, code, line, column, path):
         stores = self.lsp._completion_doc_cache()["stores"]
         count = 0
         for rounds in range(1, MAX_ROUNDS + 1):
-            result = self.bridge.get_completions(code, line, column)
+            result = self.bridge.get_completions(code, line, column, path=path)
             count = len(result["completions"])
             now = self.lsp._completion_doc_cache()["stores"]
             if rounds >= MIN_ROUNDS and now == stores:
@@ -147,9 +159,11 @@ def main():
             line = jobs.pop(0)
         job = json.loads(line)
         answer = {"id": job["id"], "name": job["name"]}
+        if job.get("share"):
+            answer["share"] = job["share"]
         try:
             worker.setup(job)
-            answer["count"] = worker.document(job["name"])
+            answer["count"] = worker.document(job)
         except Exception as e:  # noqa: BLE001 - the kernel computes the module itself
             answer["error"] = f"{type(e).__name__}: {e}"
         done += 1
