@@ -475,7 +475,7 @@ void nap(std::chrono::milliseconds slice) {
 // saves over a hundred.
 bool saves_wanted() {
     const Warming &W = warming();
-    if (!W.enabled || tracking::stopping.load())
+    if (!W.enabled || tracking::stopping.load() || pooled())  // the workers read them
         return false;
     for (const Entry *e : W.entries)
         if (e->thread != 0 && !e->closed && !e->exhausted)
@@ -508,7 +508,7 @@ void write_saves_left() {
 void run_worker(nb::handle module, Entry &e) {
     Warming &W = warming();
     for (;;) {
-        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted || pooled())
+        if (tracking::stopping.load() || e.closed || !W.enabled || e.exhausted)
             return;
         nb::object bridge;
         if (!alive(e, &bridge))
@@ -517,6 +517,12 @@ void run_worker(nb::handle module, Entry &e) {
             W.tidied_after = W.last_request_ns;
             if (kept_gc_tidy_quiet())
                 continue;
+        }
+        if (pooled()) {
+            // the workers warm: here only the quiet moments' tidying
+            bridge = nb::object();
+            nap(std::chrono::milliseconds(20));
+            continue;
         }
         if (!idle_now(e)) {
             bridge = nb::object();
@@ -751,8 +757,7 @@ void warming_start(const Call &c) {
         e->preloaded = true;
         if (pooled())
             pool_note(c, *e);
-        else
-            start_worker(c, *e);
+        start_worker(c, *e);
     });
 }
 
@@ -781,8 +786,7 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
         }
         if (pooled())
             pool_note(c, *e);
-        else
-            start_worker(c, *e);
+        start_worker(c, *e);
     });
     wake();
 }
