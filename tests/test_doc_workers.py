@@ -320,3 +320,28 @@ def test_a_first_list_asked_before_the_workers_have_it_is_shared_out(tmp_path):
     # the kernel documented four candidates, the workers the rest
     assert on["misses"] == 4 and off["misses"] > 40
     assert on["answer"] == off["answer"] and len(on["answer"]["completions"]) > 40
+
+
+ATTRIBUTES = """
+b = bridge()
+text = "import email as mail\\nmail.message.EmailMessage\\nmail.message.Message\\n"
+b.get_diagnostics(text, "main")
+p = _doc_pool.pool()
+assert p.wait_idle(180), p.stats()
+before = m._completion_doc_cache()
+answer = b.get_completions(text + "mail.message.", 4, 13)
+after = m._completion_doc_cache()
+out({"names": p.stats()["done_names"], "misses": after["misses"] - before["misses"],
+     "stores": after["stores"] - before["stores"], "answer": answer})
+b.cleanup()
+"""
+
+
+def test_the_attribute_lists_a_buffer_uses_are_documented_after_its_modules(tmp_path):
+    (r,) = run(ATTRIBUTES, str(tmp_path), 2)
+    names = r["names"]
+    assert {"email", "email.message."} <= set(names)
+    assert names.index("email.message.") > names.index("email")
+    assert names.count("email.message.") == 1  # once, used twice
+    labels = [i["label"] for i in r["answer"]["completions"]]
+    assert "EmailMessage" in labels and r["misses"] == r["stores"] == 0

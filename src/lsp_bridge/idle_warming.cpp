@@ -686,13 +686,19 @@ void hand_over(const Call &c, Entry &e, bool low) {
 }
 
 // The texts seen are scanned in the request (a line scan, no parse): the
-// modules they import go to the workers in the order seen, then, once, those
+// modules they import go to the workers in the order seen, then the
+// attribute lists the buffer uses (`np.linalg.`), then, once, those
 // the cache on disk lists, behind everything seen.
 void pool_note(const Call &c, Entry &e) {
     const bool first = !e.persisted_read;
     e.persisted_read = true;  // scan() leaves them to us
+    nb::object text = e.fresh && e.code.is_valid() ? e.code : nb::object();
     scan(e, c.self);
     hand_over(c, e, false);
+    if (text.is_valid()) {  // then the attribute lists the buffer uses
+        nb::object pool = check(PyImport_ImportModule(pool_module));
+        call(getattr(pool, "attributes"), {nb::handle(c.self), text, new_int(warming().workers)});
+    }
     if (first) {
         for (const std::string &name : persisted_cache_modules())
             queue_name(e, c.self, name);

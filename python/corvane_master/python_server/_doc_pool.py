@@ -22,6 +22,7 @@ import collections
 import json
 import logging
 import os
+import re
 import selectors
 import subprocess
 import sys
@@ -104,6 +105,7 @@ class Pool:
         }
         self.done_names = []
         self.handing = 0  # taken from the queues, not yet a worker's
+        self.attrs = weakref.WeakKeyDictionary()  # bridge -> attribute lists queued
 
     # -- called by the extension, on a request's thread ---------------------
 
@@ -117,7 +119,10 @@ class Pool:
                 return
             parts = 1 if low else max(1, min(SHARES_ON_SIGHT, self.size))
             for name in names:
-                group = {"name": name, "left": parts}
+                shown = name
+                if isinstance(name, tuple):  # an attribute list
+                    name, shown = list(name), ".".join(name) + "."
+                group = {"name": shown, "left": parts}
                 for part in range(parts):
                     share = [part, parts, 0] if parts > 1 else None
                     entry = {"ref": ref, "name": name, "share": share, "group": group}
@@ -127,6 +132,20 @@ class Pool:
                 self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
                 self.thread.start()
         self._wake()
+
+    def attributes(self, bridge, text):
+        """Queues the attribute lists `text` uses of the modules it imports
+        (`np.linalg.` with `import numpy as np`: numpy's `linalg.`), each once
+        a bridge, behind what is queued."""
+        uses = [u for u in attribute_uses(text)]
+        if not uses:
+            return
+        with self.lock:
+            seen = self.attrs.setdefault(bridge, set())
+            new = [u for u in uses if u not in seen]
+            seen.update(new)
+        if new:
+            self.submit(bridge, new)
 
     def forget(self, bridge):
         """cleanup() of `bridge`: its queued modules go."""
@@ -436,6 +455,8 @@ class Pool:
 def _what(entry):
     job = entry.get("sent") or entry.get("job") or {}
     name = job.get("name", entry.get("name"))
+    if isinstance(name, list):
+        name = ".".join(name) + "."
     what = "code" in job and "a request's list" or name or "the top level"
     if job.get("share"):
         part, parts, _ = job["share"]
@@ -527,6 +548,30 @@ def pool(size=None):
 
 def submit(bridge, names, size, low=False):
     pool(size).submit(bridge, names, low)
+
+
+def attributes(bridge, text, size):
+    pool(size).attributes(bridge, text)
+
+
+_IMPORT = re.compile(r"^[ \t]*import[ \t]+([A-Za-z_][\w.]*)(?:[ \t]+as[ \t]+(\w+))?[ \t]*$", re.M)
+
+
+def attribute_uses(text):
+    """(module, attribute) of each `alias.attribute.` in `text` whose alias
+    an `import module [as alias]` line of the text binds, in order met."""
+    aliases = {}
+    for m in _IMPORT.finditer(text):
+        aliases[m.group(2) or m.group(1)] = m.group(1)
+    out = []
+    if not aliases:
+        return out
+    pattern = "|".join(re.escape(a) for a in sorted(aliases, key=len, reverse=True))
+    for m in re.finditer(rf"(?<![\w.])({pattern})\.([A-Za-z_]\w*)\.", text):
+        use = (aliases[m.group(1)], m.group(2))
+        if use not in out:
+            out.append(use)
+    return out
 
 
 def split(bridge, code, line, column, path, start):

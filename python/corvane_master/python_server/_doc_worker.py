@@ -97,6 +97,10 @@ class _Worker:
         path = None
         if "code" in job:
             code, line, column, path = job["code"], job["line"], job["column"], job["path"]
+        elif isinstance(name, list):  # an attribute list: [module, attribute]
+            module, attribute = name
+            code = f"import {module}\n{module}.{attribute}."
+            line, column = 2, len(module) + len(attribute) + 2
         elif name:
             code, line, column = f"import {name}\n{name}.", 2, len(name) + 1
         else:
