@@ -170,7 +170,7 @@ struct Completion : RequestBody {
             nb::object item = make_item(c, step.script, completion, show_underscores, *cache);
             if (item.is_valid())
                 check_int(PyList_Append(items.ptr(), item.ptr()));
-            split.after(i, *cache);
+            split.after(i, *cache, completion);
         });
         cache->collect();
         return commit_when_finished(std::move(cache));

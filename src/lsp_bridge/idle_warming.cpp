@@ -808,7 +808,7 @@ bool doc_share_mine(Py_ssize_t index) {
 
 DocSplit::DocSplit(const Call &c, Py_ssize_t count) : c_(c), count_(count), started_ns_(now_ns()) {}
 
-void DocSplit::after(Py_ssize_t index, DocCacheRequest &cache) {
+void DocSplit::after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion) {
     const unsigned long long missed = cache.misses();
     const Py_ssize_t left = count_ - index - 1;
     if (done_ || missed < split_misses || left < split_left)
@@ -820,10 +820,17 @@ void DocSplit::after(Py_ssize_t index, DocCacheRequest &cache) {
     done_ = true;
     cache.read_again();
     quietly([&] {
+        // the module the candidate is defined in: the shares out of its package
+        // are what the list waits for
+        nb::object module = nb::steal(PyObject_GetAttrString(completion.ptr(), "module_name"));
+        if (!module.is_valid() || !PyUnicode_Check(module.ptr())) {
+            PyErr_Clear();
+            module = none();
+        }
         nb::object pool = check(PyImport_ImportModule(pool_module));
         nb::object token = call(getattr(pool, "split"),
                                 {nb::handle(c_.self), c_.arg(arg_code), c_.arg(arg_line),
-                                 c_.arg(arg_column), c_.arg(arg_path), new_int(index + 1)});
+                                 c_.arg(arg_column), c_.arg(arg_path), new_int(index + 1), module});
         if (token.ptr() == Py_None)
             return;
         // waits in slices, the GIL released inside each: the exit stop ends it

@@ -36,7 +36,8 @@ class DocCacheRequest;
 class DocSplit {
 public:
     DocSplit(const Call &c, Py_ssize_t count);
-    void after(Py_ssize_t index, DocCacheRequest &cache);
+    // After candidate `index`, `completion`, of the list.
+    void after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion);
 
 private:
     const Call &c_;

@@ -159,10 +159,11 @@ class Pool:
         with self.lock:
             return not self._pending() and all(p.job is None for p in self.procs)
 
-    def split(self, bridge, code, line, column, path, start):
+    def split(self, bridge, code, line, column, path, start, module=None):
         """A request's list, from candidate `start` on, documented by the
-        workers while the request waits: when modules the code names are out
-        in shares (seen in the bridge's texts), those, else new shares of the list, one
+        workers while the request waits: when modules of the package the list's
+        candidates come from are out in shares (seen in the bridge's texts),
+        those, else new shares of the list, one
         for each worker free or yet to start (two at least, else None: the
         request documents the list itself). Returns what wait_split takes."""
         ref = weakref.ref(bridge)
@@ -170,13 +171,18 @@ class Pool:
         with self.lock:
             if self.closed:
                 return None
-            # a module's shares out since the text was seen: the request's
-            # code names the module (it imports it)
+            # the shares out since a text was seen of the package the
+            # candidates come from (`module`, the last one's module)
+            package = (module or "").split(".")[0]
             entries = list(self.queue) + [p.job[0] for p in self.procs if p.job is not None]
             mine = [
                 e
                 for e in entries
-                if e.get("ref") == ref and e.get("share") and e["name"] and e["name"] in code
+                if e.get("ref") == ref
+                and e.get("share")
+                and isinstance(e["name"], str)
+                and e["name"].split(".")[0] == package
+                and package
             ]
             for entry in mine:
                 entry["tokens"].append(token)
@@ -574,10 +580,10 @@ def attribute_uses(text):
     return out
 
 
-def split(bridge, code, line, column, path, start):
+def split(bridge, code, line, column, path, start, module=None):
     if _pool is None or _pool.pid != os.getpid() or _pool.closed:
         return None
-    return _pool.split(bridge, code, line, column, path, start)
+    return _pool.split(bridge, code, line, column, path, start, module)
 
 
 def wait_split(token, timeout):
