@@ -822,7 +822,7 @@ std::vector<Record> load(const Header &h) {
 
 Stamp data_stamp() {
     const std::string &dir = directory();
-    return dir.empty() ? Stamp() : stat_file(dir + data_name);
+    return dir.empty() ? Stamp() : stat_file(dir + "/" + data_name);
 }
 
 void note_read_time(long long ns) { the_store().n.read_ns += static_cast<unsigned long long>(ns); }
