@@ -22,7 +22,8 @@ Rows (each side's raw figures are printed under the table):
   exit while busy     a bridge busy with background work (a buffer importing
                       numpy, pandas and several stdlib packages asked about,
                       then until the
-                      warming reports busy), then sys.exit(0): the time from
+                      warming or the documentation workers report busy),
+                      then sys.exit(0): the time from
                       the call to the process's end
   primed              a process whose read-only base store
                       (LSP_BRIDGE_BASE_CACHE_DIR) an earlier process filled,
@@ -125,7 +126,11 @@ elif kind == "exit":
     deadline = time.monotonic() + 60
     busy = False
     while time.monotonic() < deadline:
-        if m._idle_warming()["busy"]:
+        # a warming step in the process, or the documentation workers' pool
+        # with a module in hand
+        pool = sys.modules.get("corvane_master.python_server._doc_pool")
+        pool = pool and pool._pool
+        if m._idle_warming()["busy"] or (pool and pool.stats()["busy"]):
             busy = True
             break
         time.sleep(0.01)
