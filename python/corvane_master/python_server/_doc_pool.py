@@ -53,6 +53,19 @@ def default_size():
     return max(0, cores - 1)
 
 
+def worker_memory_bound(size):
+    """A worker's resident bound: the pool's workers share half of the
+    machine's memory, each at least 512 MiB and at most 3 GiB."""
+    try:
+        total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        total = 0
+    bound = 3 << 30
+    if total > 0:
+        bound = min(bound, max(512 << 20, total // 2 // max(1, size)))
+    return bound
+
+
 def _package_root():
     here = os.path.dirname(os.path.abspath(__file__))
     return os.path.dirname(os.path.dirname(here))
@@ -351,6 +364,7 @@ class Pool:
         env = dict(os.environ)
         env["LSP_BRIDGE_IDLE_WARMING"] = "0"
         env["LSP_BRIDGE_DOC_WORKERS"] = "0"
+        env.setdefault("LSP_BRIDGE_DOC_WORKER_RSS", str(worker_memory_bound(self.size)))
         try:
             popen = subprocess.Popen(
                 [sys.executable, "-c", _WORKER_CODE, _package_root(), str(os.getpid())],

@@ -15,7 +15,9 @@ pool or died: a thread watches for it and leaves between two bytecodes,
 never in the middle of a cache write, which holds the interpreter lock), when
 the kernel's thread that started it ends (PR_SET_PDEATHSIG on Linux), and
 after ``max_modules`` modules or past ``max_rss`` bytes resident (it says so
-in its last answer; the pool starts another when it needs one).
+in its last answer; the pool starts another when it needs one). Past twice
+``max_rss`` in the middle of a module it ends at once: the module is lost,
+as with a crash, and the kernel computes it.
 """
 
 import json
@@ -42,6 +44,15 @@ def _die_with_parent(parent):
             pass
     if os.getppid() != parent:  # the kernel was gone before the line above
         os._exit(0)
+
+
+def _watch_memory(limit):
+    import time
+
+    while True:
+        time.sleep(0.5)
+        if _resident() > limit:
+            os._exit(3)
 
 
 def _resident():
@@ -153,6 +164,9 @@ def main():
         args=(sys.stdin.buffer, jobs, ready),
         name="LSP-doc-worker-watch",
         daemon=True,
+    ).start()
+    threading.Thread(
+        target=_watch_memory, args=(2 * max_rss,), name="LSP-doc-worker-memory", daemon=True
     ).start()
     worker = _Worker(lsp_bridge)
     done = 0
