@@ -709,6 +709,42 @@ def _stub_without_module(bridge, lib):
         yield "complete", complete[0], path, complete[1:]
 
 
+def _functools_wrapper(path=None):
+    """The stdlib's functools.py as the buffer, cut after `wrapper.` on the
+    line `wrapper.cache_parameters = ...` of lru_cache: the members of the
+    C type _lru_cache_wrapper, whose stub is looked up from the compiled
+    module first."""
+    lines = (STDLIB / "functools.py").read_text(encoding="utf-8").split("\n")
+    at = next(i for i, t in enumerate(lines) if t.strip().startswith("wrapper.cache_parameters"))
+    col = lines[at].index("wrapper.") + len("wrapper.")
+    code = "\n".join(lines[:at] + [lines[at][:col]] + lines[at + 1 :])
+    return "complete", code, path or str(STDLIB / "functools.py"), (at + 1, col)
+
+
+# Requests whose answers depend on which earlier request loaded a stub
+# first: Jedi keeps a stub by its name, with the Python modules its first
+# lookup gave. `x.` on an int loads typing.py, which imports functools (the
+# stub over functools.py); the functools buffer looks the stub up from the
+# compiled module (private names such as _lru_cache_wrapper are found
+# there). Each pair in both orders, the other buffers beside functools.py
+# (a buffer in another folder would start a new state).
+_BESIDE = str(STDLIB / "kept_probe.py")
+STUB_FIRST_LOOKUP = {
+    "import then compiled": [("complete", "x = 1\nx.", _BESIDE), _functools_wrapper(_BESIDE)],
+    "compiled then import": [
+        _functools_wrapper(),
+        ("complete", "import functools\nfunctools._lru_cache_w", _BESIDE),
+        ("hover", "import functools\nfunctools._lru_cache_wrapper", _BESIDE),
+    ],
+}
+
+
+def _stub_first_lookup(bridge, lib):
+    # the functools buffer at its own path starts a new state
+    for requests in STUB_FIRST_LOOKUP.values():
+        yield from requests
+
+
 RULES = [
     _reset,
     _purge,
@@ -720,6 +756,7 @@ RULES = [
     _project_changed,
     _budget,
     _relative_import,
+    _stub_first_lookup,
     _stub_without_module,
     _settings_changed,
 ]
@@ -771,11 +808,33 @@ def test_each_invalidation_rule_is_needed(switch, no_signature_time_cache, tmp_p
         # replaced because the workspace has a module of that name. A changed
         # library file is also seen when a fresh script has parsed it again
         # (parso then holds another parse of it than the kept state's).
-        also = {"purge": ["workspace_shadows_module"], "library_file_changed": ["parse_dropped"]}
+        # The stub the pathlib hover loads without Python modules is one a
+        # request's first lookup gave other Python modules than its import.
+        also = {
+            "purge": ["workspace_shadows_module"],
+            "library_file_changed": ["parse_dropped"],
+            "stub_without_module": ["stub_first_lookup"],
+        }
         off = [rule] + also.get(rule, [])
         assert _differences(b, scenario, lib, off) != []
     finally:
         b.cleanup()
+
+
+@pytest.mark.parametrize("order", list(STUB_FIRST_LOOKUP))
+def test_a_kept_stub_meets_only_lookups_given_its_python_modules(
+    bridge, switch, no_signature_time_cache, order
+):
+    # each answer whole (the details of `wrapper.`'s cache_clear and
+    # cache_info: `()` fresh, `(self, /)` from the stub over functools.py)
+    mod._completion_doc_cache(False)
+    for kind, code, path, *pos in STUB_FIRST_LOOKUP[order]:
+        mod._kept_inference(False)
+        want = ask(bridge, kind, code, path, *pos)
+        mod._kept_inference(True)
+        got = ask(bridge, kind, code, path, *pos)
+        assert got == want, (kind, code[-40:])
+    assert mod._kept_inference()["states_built"] == 1
 
 
 def _package(lib):

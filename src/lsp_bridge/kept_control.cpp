@@ -23,6 +23,7 @@ constexpr const char *rule_names[] = {
     "purge",
     "budget",
     "relative_import",
+    "stub_first_lookup",
     "project_changed",
     "library_file_changed",
     "library_folder_changed",

@@ -104,10 +104,13 @@ void Layer::drop(Rule why) {
 void Layer::drop() {
     if (state.is_valid())
         kept_gc_state_dropped();
-    nb::object old[] = {std::move(state),          std::move(project_ref),
-                        std::move(directory),      std::move(recorded_modules),
-                        std::move(recorded_stubs), std::move(settings),
-                        std::move(fixed_path_keys)};
+    nb::object old[] = {std::move(state),           std::move(project_ref),
+                        std::move(directory),       std::move(recorded_modules),
+                        std::move(recorded_stubs),  std::move(settings),
+                        std::move(fixed_path_keys), std::move(stub_seen),
+                        std::move(hidden_stubs)};
+    auto transient = std::move(transient_stubs);
+    transient_stubs.clear();
     auto memos = std::move(channel_memo);
     channel_memo.clear();
     auto texts = std::move(signature_texts);
@@ -498,6 +501,55 @@ bool stub_load_interrupted(Layer &L, nb::handle stubs) {
     return false;
 }
 
+// The stubs of the request's own first lookups (stub_cached_wrapper): the
+// kept stubs hidden from the request come back, and of the stubs the
+// request built, those whose Python modules are not what the import of
+// their name found leave (a later request's follow() reads the table
+// before it imports, and would meet Python modules its import does not
+// find). What refers to the stubs that leave leaves too: they share the
+// stub file's syntax tree with the kept ones, which is library code. True
+// when such a stub's name has an import in the table: without a stub there
+// follow() would answer that import's Python modules alone, so the state
+// must go.
+bool settle_stubs(Layer &L, nb::handle name_cache, nb::handle stubs) {
+    L.stub_seen = nb::object();  // what classifying looks up passes through
+    nb::object hidden = std::move(L.hidden_stubs);
+    if (!hidden.is_valid())
+        return false;
+    bool imported = false;
+    auto leaves = [&](nb::handle stub) { L.transient_stubs.emplace(stub.ptr(), nb::borrow(stub)); };
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(hidden.ptr(), &pos, &k, &v)) {
+        PyObject *built = nullptr;
+        if (check_int(PyDict_GetItemRef(stubs.ptr(), k, &built))) {
+            nb::object b = nb::steal(built);
+            if (built != Py_None && built != v)
+                leaves(b);
+        }
+        check_int(PyDict_SetItem(stubs.ptr(), k, v));
+    }
+    for (auto &[key, stub] : new_items(stubs, L.recorded_stubs)) {
+        if (stub.ptr() == Py_None)
+            continue;
+        PyObject *python = nullptr;
+        if (!check_int(
+                PyObject_GetOptionalAttr(stub.ptr(), LSP_STR("non_stub_value_set"), &python)))
+            continue;
+        nb::object values = nb::steal(python);
+        PyObject *found = nullptr;
+        if (check_int(PyDict_GetItemRef(name_cache.ptr(), key.ptr(), &found))) {
+            nb::object f = nb::steal(found);
+            if (check_int(PyObject_RichCompareBool(f.ptr(), values.ptr(), Py_EQ)))
+                continue;
+            imported = true;
+        }
+        check_int(PyDict_DelItem(stubs.ptr(), key.ptr()));
+        leaves(stub);
+    }
+    return imported;
+}
+
 // The buffer's and the workspace's modules leave the module tables.
 void purge_modules(Layer &L, Ownership &own, nb::handle name_cache, nb::handle stubs) {
     for (auto &[key, values] : new_items(name_cache, L.recorded_modules)) {
@@ -591,6 +643,8 @@ std::optional<Rule> purge(Layer &L, nb::handle names, nb::handle buffer_path, bo
             }
         });
     }
+    if (settle_stubs(L, name_cache, stubs))
+        return Rule::stub_first_lookup;
     if (L.rule(Rule::stub_load_interrupted) && stub_load_interrupted(L, stubs))
         return Rule::stub_load_interrupted;
     if (L.rule(Rule::stub_without_module) && stub_without_module(L, name_cache, stubs))
@@ -655,6 +709,10 @@ bool layer_applies(Layer &L, const Call &c, nb::handle path, nb::handle project)
     }
     if (!install_import_wrapper(L)) {
         turn_off(L, "jedi's importer differs");
+        return false;
+    }
+    if (!install_stub_wrapper(L)) {
+        turn_off(L, "jedi's stub loader differs");
         return false;
     }
     return true;
@@ -724,6 +782,11 @@ void start_request(Layer &L) {
     log.stub_writes.clear();
     log.tainting = log.exhausted = false;
     L.fixed_path_keys = check(PySet_New(nullptr));
+    L.transient_stubs.clear();
+    if (L.rule(Rule::stub_first_lookup)) {
+        L.stub_seen = check(PySet_New(nullptr));
+        L.hidden_stubs = check(PyDict_New());
+    }
     nb::object builtins = getattr(st, LSP_STR("builtins_module"));
     nb::object builtins_node = getattr(builtins, LSP_STR("tree_node"));
     log.builtins_node = builtins_node.ptr();  // the builtins module lives as long as the state

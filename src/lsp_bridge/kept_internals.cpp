@@ -341,6 +341,35 @@ Failure check_importer(Internals &in) {
     return nullptr;
 }
 
+// The stub loader the state wraps for a first lookup of each name: a
+// function of typeshed's, called there and, bound by name, in conversion,
+// that keeps stubs by import names in stub_module_cache; the loader behind
+// it takes the Python modules third (each stub keeps them as
+// non_stub_value_set).
+Failure check_stub_loader(Internals &in) {
+    in.typeshed = import("jedi.inference.gradual.typeshed");
+    in.conversion = import("jedi.inference.gradual.conversion");
+    PyObject *own = PyModule_GetDict(in.typeshed.ptr());
+    PyObject *cached = PyDict_GetItemString(own, "try_to_load_stub_cached");
+    PyObject *load = PyDict_GetItemString(own, "_try_to_load_stub");
+    if (!cached || !PyFunction_Check(cached) || !load || !PyFunction_Check(load) ||
+        PyDict_GetItemString(PyModule_GetDict(in.conversion.ptr()), "try_to_load_stub_cached") !=
+            cached ||
+        !names_include(getattr(cached, "__code__").ptr(), "stub_module_cache") ||
+        !names_include(getattr(cached, "__code__").ptr(), "_try_to_load_stub") ||
+        !init_sets(class_of("jedi.inference.gradual.stub_value", "StubModuleValue"),
+                   {"non_stub_value_set"}))
+        return "jedi's stub loader differs";
+    nb::object names = getattr(getattr(load, "__code__"), "co_varnames");
+    nb::object want = check(
+        Py_BuildValue("(sss)", "inference_state", "import_names", "python_value_set"));
+    nb::object first = check(PySequence_GetSlice(names.ptr(), 0, 3));
+    if (!check_int(PyObject_RichCompareBool(first.ptr(), want.ptr(), Py_EQ)))
+        return "jedi's stub loader differs";
+    in.orig_stub_cached = nb::borrow(cached);
+    return nullptr;
+}
+
 // What the signature texts are keyed by.
 Failure check_signatures(Internals &) {
     nb::object tree = class_of("jedi.inference.signature", "TreeSignature");
@@ -370,7 +399,7 @@ void verify(Layer &L) {
             }
             for (Failure (*step)(Internals &) :
                  {check_script, check_state, check_parso, check_filters, check_classes,
-                  check_signatures, check_importer})
+                  check_signatures, check_importer, check_stub_loader})
                 if (Failure f = step(in))
                     return f;
             return nullptr;

@@ -31,6 +31,11 @@
 //   imports: Importer.follow (its co_names hold _fixed_sys_path and
 //     _str_import_path) and the attributes _fixed_sys_path and
 //     _inference_state its __init__ sets; _str_import_path (a property)
+//   stubs: typeshed.try_to_load_stub_cached (co_names hold stub_module_cache
+//     and _try_to_load_stub), the same function bound in conversion;
+//     _try_to_load_stub's first parameters (inference_state, import_names,
+//     python_value_set); the non_stub_value_set StubModuleValue's
+//     __init__ sets
 //   filters: _AbstractUsedNamesFilter.values (co_names compared), shared by
 //     ParserTreeFilter and StubFilter; the attributes _node_context,
 //     parent_context, _until_position and _origin_scope their __init__ set
@@ -96,6 +101,7 @@ struct Internals {
         debug_reset_time, higher_recursion_limit, split_lines, Path, transform_path_to_dotted;
     nb::object filter_base, orig_values, ParserTreeFilter, StubFilter;
     nb::object Importer, orig_follow;
+    nb::object typeshed, conversion, orig_stub_cached;
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
         ModuleValue, CompiledModule, ModuleContext, ImportName, SubModuleName;
     nb::object transient;  // tuple of per-execution classes

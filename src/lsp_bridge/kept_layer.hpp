@@ -32,6 +32,9 @@ enum class Rule : unsigned char {
     // within it: an import resolved against a folder of its own meets
     // nothing kept under its name, and what it found leaves after it
     relative_import,
+    // within it: a stub kept under a name meets only a first lookup given
+    // its Python modules; the others load their own, which leaves after it
+    stub_first_lookup,
     // a new state; those up to library_reached_workspace can be switched off
     project_changed,
     library_file_changed,
@@ -92,7 +95,11 @@ struct Layer {
     nb::object recorded_stubs;
     nb::object settings;         // tuple: the inference settings it was made under
     nb::object fixed_path_keys;  // set: module names imported against a folder of their own
-    WatchedFiles lib_files;      // the library files of the modules it loaded
+    nb::object stub_seen;        // set: the names whose stub the request has looked up
+    nb::object hidden_stubs;     // dict: kept stubs hidden from the request, by name
+    // stubs a request built beside the kept ones: what refers to them leaves
+    std::unordered_map<PyObject *, nb::object> transient_stubs;
+    WatchedFiles lib_files;  // the library files of the modules it loaded
     std::vector<ParsoItem> parses;
     long long parses_touched_ns = 0;
     std::unordered_map<std::string, bool> path_verdicts;  // real-path verdicts, per workspace

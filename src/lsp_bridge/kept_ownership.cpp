@@ -70,6 +70,10 @@ bool Ownership::path_volatile(nb::handle path) {
 }
 
 bool Ownership::module_volatile(nb::handle module) {
+    // a stub the request built beside a kept one: its syntax tree is the
+    // kept one's (library code), the stub itself leaves
+    if (L_.transient_stubs.count(module.ptr()))
+        return true;
     if (L_.library_modules.count(module.ptr()))
         return false;
     auto it = modules_.find(module.ptr());

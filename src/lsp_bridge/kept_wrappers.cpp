@@ -1,8 +1,9 @@
 // The wrappers the kept inference state installs (kept_wrappers.hpp): the
 // name filter's values(), which serves the name lists of library module
 // scopes from the state, parso's _set_cache_item, which marks a new parse
-// used now, and the importer's follow(), for imports resolved against a
-// folder of their own.
+// used now, the importer's follow(), for imports resolved against a
+// folder of their own, and typeshed's stub loader, for a request's first
+// lookup of a stub.
 #include "kept_memo.hpp"
 #include "kept_wrappers.hpp"
 
@@ -196,6 +197,102 @@ bool install_import_wrapper(Layer &L) {
         nb::object fn = check(PyCFunction_NewEx(&follow_def, nullptr, nullptr));
         return check(PyInstanceMethod_New(fn.ptr()));
     });
+}
+
+namespace {
+
+// Whether the stub in the table under `names` keeps other Python modules
+// than `given` (a loader given something else than a value set: no
+// evidence that they are the same); false when there is none.
+bool other_stub(Layer &L, nb::handle stubs, PyObject *names, PyObject *given) {
+    PyObject *found = nullptr;
+    if (!check_int(PyDict_GetItemRef(stubs.ptr(), names, &found)))
+        return false;
+    nb::object f = nb::steal(found);
+    if (found == Py_None)
+        return false;
+    PyObject *python = nullptr;
+    if (!check_int(PyObject_GetOptionalAttr(found, LSP_STR("non_stub_value_set"), &python)))
+        return false;
+    nb::object p = nb::steal(python);
+    return !given || PyObject_IsInstance(given, L.in.ValueSet.ptr()) != 1 ||
+           !check_int(PyObject_RichCompareBool(p.ptr(), given, Py_EQ));
+}
+
+// The request's first lookup of `names`: a stub kept from an earlier
+// request with other Python modules leaves the table until the request ends
+// (purge() puts it back), and the loader builds the request's own, as a
+// fresh script would. The request's own stub (written straight into the
+// table for a .pyi buffer) stays.
+void first_lookup(Layer &L, nb::handle stubs, PyObject *names, PyObject *given) {
+    if (!check_int(PySet_Contains(L.recorded_stubs.ptr(), names)) ||
+        !other_stub(L, stubs, names, given))
+        return;
+    for (auto &[key, none] : request_log().stub_writes)
+        if (check_int(PyObject_RichCompareBool(key.ptr(), names, Py_EQ)))
+            return;
+    PyObject *kept = nullptr;
+    check_int(PyDict_Pop(stubs.ptr(), names, &kept));
+    nb::object k = nb::steal(kept);
+    check_int(PyDict_SetItem(L.hidden_stubs.ptr(), names, kept));
+}
+
+// typeshed.try_to_load_stub_cached(inference_state, import_names,
+// python_value_set, ...): Jedi keeps a stub by its import names only, and
+// the stub keeps the Python modules its first caller gave (where it looks
+// up what the stub leaves out, its private names). In a fresh script that
+// first caller is the request's own; kept, it is an earlier request's. So a
+// request's first lookup of a name meets the kept stub only when it gives
+// the same Python modules.
+PyObject *stub_cached_wrapper(PyObject *, PyObject *args, PyObject *kwargs) {
+    Layer &L = layer();
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        nb::handle orig = L.in.orig_stub_cached;
+        const Py_ssize_t n = PyTuple_GET_SIZE(args);
+        // conversion passes all but the state by keyword
+        auto arg = [&](Py_ssize_t i, PyObject *name, nb::object &held) -> PyObject * {
+            if (n > i)
+                return PyTuple_GET_ITEM(args, i);
+            PyObject *v = nullptr;
+            if (kwargs && check_int(PyDict_GetItemRef(kwargs, name, &v)))
+                held = nb::steal(v);
+            return v;
+        };
+        nb::object held_names, held_given;
+        PyObject *names = nullptr;
+        if (L.state.is_valid() && request_log().on && L.stub_seen.is_valid() && n >= 1 &&
+            PyTuple_GET_ITEM(args, 0) == L.state.ptr() &&
+            (names = arg(1, LSP_STR("import_names"), held_names)) && PyTuple_Check(names)) {
+            PyObject *given = arg(2, LSP_STR("python_value_set"), held_given);
+            nb::object stubs = getattr(L.state, LSP_STR("stub_module_cache"));
+            if (!check_int(PySet_Contains(L.stub_seen.ptr(), names))) {
+                check_int(PySet_Add(L.stub_seen.ptr(), names));
+                first_lookup(L, stubs, names, given);
+            }
+        }
+        return check(PyObject_Call(orig.ptr(), args, kwargs)).release().ptr();
+    });
+}
+
+PyMethodDef stub_cached_def = {
+    "try_to_load_stub_cached",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stub_cached_wrapper)),
+    METH_VARARGS | METH_KEYWORDS,
+    "Jedi's try_to_load_stub_cached; on the kept inference state, a request's first lookup of a "
+    "name meets the kept stub only when it gives the same Python modules."};
+
+}  // namespace
+
+bool install_stub_wrapper(Layer &L) {
+    static bool in_typeshed = false, in_conversion = false;
+    static PyObject *fn = nullptr;  // never freed: it stays installed
+    if (!fn)
+        fn = check(PyCFunction_NewEx(&stub_cached_def, nullptr, nullptr)).release().ptr();
+    auto make = [] { return nb::borrow(fn); };
+    return install_once(in_typeshed, L.in.typeshed, PyModule_GetDict(L.in.typeshed.ptr()),
+                        "try_to_load_stub_cached", L.in.orig_stub_cached, make) &&
+           install_once(in_conversion, L.in.conversion, PyModule_GetDict(L.in.conversion.ptr()),
+                        "try_to_load_stub_cached", L.in.orig_stub_cached, make);
 }
 
 }  // namespace lsp::kept

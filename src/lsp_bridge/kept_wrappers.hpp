@@ -22,5 +22,6 @@ bool install_filter_wrapper(Layer &L);
 // parso's function has been replaced by someone else.
 bool install_parse_stamp(Layer &L);
 bool install_import_wrapper(Layer &L);
+bool install_stub_wrapper(Layer &L);
 
 }  // namespace lsp::kept
