@@ -85,16 +85,17 @@ def sites(source, keys):
 
 
 def keystrokes(source, keys):
-    """(kind, code, line, column) for each key, at most `keys` of them."""
+    """(kind, code, line, column) for each key, at most `keys` of them, made
+    one at a time (a long replay's buffers, held at once, would be most of
+    the process's memory)."""
     lines = source.splitlines(keepends=True)
-    out = []
+    made = 0
     for number, text in sites(source, keys):
         indent = len(text) - len(text.lstrip())
         for end in range(indent + 1, len(text) + 1):
-            if len(out) >= keys:
-                return out
+            if made >= keys:
+                return
             typed = text[:end]
-            code = "".join(lines[: number - 1]) + typed + "\n" + "".join(lines[number:])
             ch = typed[-1]
             if end == len(text):
                 kind = "diagnostics"
@@ -103,13 +104,14 @@ def keystrokes(source, keys):
             elif ch == "." or ch.isalnum() or ch == "_":
                 kind = (
                     "hover"
-                    if len(out) % HOVER_EVERY == HOVER_EVERY - 1 and ch != "."
+                    if made % HOVER_EVERY == HOVER_EVERY - 1 and ch != "."
                     else "completion"
                 )
             else:
                 continue
-            out.append((kind, code, number, end))
-    return out
+            made += 1
+            code = "".join(lines[: number - 1]) + typed + "\n" + "".join(lines[number:])
+            yield kind, code, number, end
 
 
 def counts(m):
@@ -133,10 +135,20 @@ def counts(m):
     return out
 
 
-def child(files, keys, mode, trace=None, pace=0.0):
+def resident():
+    """This process's resident set now, in bytes (0 where /proc is not)."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return 0
+
+
+def child(files, keys, mode, trace=None, pace=0.0, rss_every=0):
     """One side's replay in this process; prints its times and pauses. With
     `trace`, writes a JSON line a request there: its time, the collections
-    inside it, and how the bridge's counts moved."""
+    inside it, and how the bridge's counts moved. With `rss_every`, the
+    resident set and the frozen count after every that many requests."""
     import gc
     import threading
 
@@ -210,6 +222,7 @@ def child(files, keys, mode, trace=None, pace=0.0):
     times = {k: [] for k in KINDS}
     gc_in = {k: [] for k in KINDS}
     largest = 0.0
+    curve, done = [], 0
     for name in files:
         path = os.path.join(os.path.dirname(inspect.getfile(os)), name)
         with open(path, encoding="utf-8") as f:
@@ -229,6 +242,10 @@ def child(files, keys, mode, trace=None, pace=0.0):
             state["inside"] = False
             times[kind].append(elapsed)
             gc_in[kind].append(sum(pauses))
+            done += 1
+            if rss_every and done % rss_every == 0:
+                curve.append([done, resident(), gc.get_freeze_count()])
+                print("CURVE", *curve[-1], file=sys.stderr, flush=True)
             largest = max([largest, *pauses])
             if out:
                 after = counts(m) if mode != "bare" else {}
@@ -259,6 +276,7 @@ def child(files, keys, mode, trace=None, pace=0.0):
     end = {
         "frozen": gc.get_freeze_count(),
         "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        "curve": curve,
     }
     if mode != "bare":
         b.cleanup()
@@ -272,11 +290,15 @@ def child(files, keys, mode, trace=None, pace=0.0):
     )
 
 
-def run_side(flags, files, keys, trace=None, python=sys.executable, pace=0.0):
+def run_side(flags, files, keys, trace=None, python=sys.executable, pace=0.0, rss_every=0):
     """One side's child process, with an empty documentation cache on disk of
     its own (an earlier run's, or another build's, would change its first
     answers)."""
-    extra = (["--trace", trace] if trace else []) + (["--pace", str(pace * 1000)] if pace else [])
+    extra = (
+        (["--trace", trace] if trace else [])
+        + (["--pace", str(pace * 1000)] if pace else [])
+        + (["--rss-every", str(rss_every)] if rss_every else [])
+    )
     with tempfile.TemporaryDirectory() as cache:
         p = subprocess.run(
             [
@@ -292,7 +314,7 @@ def run_side(flags, files, keys, trace=None, python=sys.executable, pace=0.0):
             ],
             capture_output=True,
             text=True,
-            timeout=1800,
+            timeout=7200,
             env={**os.environ, "LSP_BRIDGE_CACHE_DIR": cache},
         )
     lines = [ln for ln in p.stdout.splitlines() if ln.startswith("RESULT ")]
@@ -307,7 +329,14 @@ def percentile(xs, q):
 
 
 def measure(
-    files=FILES, keys=60, rounds=1, sides=SIDES, progress=lambda *a: None, trace=None, pace=0.0
+    files=FILES,
+    keys=60,
+    rounds=1,
+    sides=SIDES,
+    progress=lambda *a: None,
+    trace=None,
+    pace=0.0,
+    rss_every=0,
 ):
     """{side: {"kinds": {kind: {count, p50, p90, p99, max, gc_total, gc_max}},
     "max_pause", "gc_share"}}; times in seconds. With `trace` (a folder), each
@@ -316,7 +345,7 @@ def measure(
     for r in range(rounds):
         for side, flags in sides.items():
             path = os.path.join(trace, f"{side.replace(' ', '-')}-{r + 1}.jsonl") if trace else None
-            got[side].append(run_side(flags, files, keys, path, pace=pace))
+            got[side].append(run_side(flags, files, keys, path, pace=pace, rss_every=rss_every))
             progress(f"round {r + 1} {side}")
     report = {}
     for side, runs in got.items():
@@ -350,8 +379,46 @@ def measure(
             "frozen_end": statistics.median(run.get("end", {}).get("frozen", 0) for run in runs),
             "peak_rss": statistics.median(run.get("end", {}).get("peak_rss", 0) for run in runs),
             "gc_share": in_gc / spent if spent else 0.0,
+            "curve": median_curve([run.get("end", {}).get("curve", []) for run in runs]),
         }
     return report
+
+
+def median_curve(curves):
+    """[requests, resident bytes, frozen] points, the median over rounds."""
+    n = min((len(c) for c in curves), default=0)
+    return [
+        [
+            curves[0][i][0],
+            statistics.median(c[i][1] for c in curves),
+            statistics.median(c[i][2] for c in curves),
+        ]
+        for i in range(n)
+    ]
+
+
+def curve_table(report):
+    """The resident set every N requests, the sides side by side (MiB, and
+    thousands frozen), with each side's ratio to `not kept` when it ran."""
+    sides = [s for s, r in report.items() if r.get("curve")]
+    if not sides:
+        return ""
+    base = report.get("not kept", {}).get("curve")
+    header = ["requests"]
+    for s in sides:
+        header += [f"{s} RSS, MiB", f"{s} frozen"]
+        if base and s != "not kept":
+            header.append(f"{s} / not kept")
+    rows = []
+    for i in range(min(len(report[s]["curve"]) for s in sides)):
+        row = [report[sides[0]]["curve"][i][0]]
+        for s in sides:
+            _, rss, frozen = report[s]["curve"][i]
+            row += [f"{rss / 2**20:.0f}", f"{frozen / 1000:.0f} k"]
+            if base and s != "not kept":
+                row.append(f"{rss / base[i][1]:.2f}" if base[i][1] else "-")
+        rows.append(row)
+    return "\nResident set every N requests (median over rounds)\n\n" + table(header, rows)
 
 
 def table(header, rows):
@@ -420,6 +487,7 @@ def render(report):
             ],
             gc_rows,
         )
+        + curve_table(report)
     )
 
 
@@ -451,6 +519,14 @@ def main(argv=None):
         metavar="MS",
         help="milliseconds between an answer and the next key (default 0)",
     )
+    parser.add_argument(
+        "--rss-every",
+        type=int,
+        default=0,
+        metavar="N",
+        help="read each side's resident set and frozen count after every N requests "
+        "and print the curves side by side",
+    )
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--bare", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--not-kept", action="store_true", help=argparse.SUPPRESS)
@@ -474,7 +550,7 @@ def main(argv=None):
             if a.no_workers
             else "kept"
         )
-        return child(a.files, keys, mode, a.trace, a.pace / 1000)
+        return child(a.files, keys, mode, a.trace, a.pace / 1000, a.rss_every)
     t = time.perf_counter()
     if a.trace:
         os.makedirs(a.trace, exist_ok=True)
@@ -486,6 +562,7 @@ def main(argv=None):
         progress=lambda s: print(s, file=sys.stderr),
         trace=a.trace and os.path.abspath(a.trace),
         pace=a.pace / 1000,
+        rss_every=a.rss_every,
     )
     print(
         f"Typing replay: {', '.join(a.files)}; {keys} keys a file, {rounds} round(s), "

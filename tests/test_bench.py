@@ -201,13 +201,13 @@ def test_typing_replay_reports_every_side_and_kind():
     replay = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(replay)
     source = open(os.path.join(os.path.dirname(os.__file__), "gzip.py")).read()
-    keys = replay.keystrokes(source, 80)
+    keys = list(replay.keystrokes(source, 80))
     assert 0 < len(keys) <= 80 and {k[0] for k in keys} >= {"completion", "diagnostics"}
     # the buffer at a key holds the line typed so far where the line was
     kind, code, line, column = keys[0]
     assert len(code.splitlines()[line - 1]) == column
 
-    report = replay.measure(["gzip.py"], keys=12, rounds=1)
+    report = replay.measure(["gzip.py"], keys=12, rounds=1, rss_every=4)
     assert list(report) == list(replay.SIDES)
     for side, r in report.items():
         asked = {k for k, *_ in replay.keystrokes(source, 12)}
@@ -218,8 +218,13 @@ def test_typing_replay_reports_every_side_and_kind():
             assert k["count"] > 0 and 0 < k["p50"] <= k["p90"] <= k["p99"] <= k["max"]
             assert 0 <= k["gc_max"] <= k["gc_total"]
         assert 0 <= r["gc_share"] < 1 and r["max_pause"] >= 0
+        # the resident set after every 4 requests (bare Jedi asks no diagnostics)
+        points = [n for n, *_ in r["curve"]]
+        assert points and points == list(range(4, 4 * len(points) + 1, 4)), r["curve"]
+        assert all(rss > 2**20 and frozen >= 0 for _, rss, frozen in r["curve"])
     text = replay.render(report)
     assert "| completion | bare Jedi |" in text and "longest pause" in text
+    assert "Resident set every N requests" in text and "kept / not kept" in text
 
 
 def test_typing_replay_traces_each_request(tmp_path):
