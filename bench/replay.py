@@ -103,9 +103,7 @@ def keystrokes(source, keys):
                 kind = "signature help"
             elif ch == "." or ch.isalnum() or ch == "_":
                 kind = (
-                    "hover"
-                    if made % HOVER_EVERY == HOVER_EVERY - 1 and ch != "."
-                    else "completion"
+                    "hover" if made % HOVER_EVERY == HOVER_EVERY - 1 and ch != "." else "completion"
                 )
             else:
                 continue
