@@ -1208,6 +1208,45 @@ def test_what_methods_of_a_request_s_objects_memoized_is_not_kept(bridge, switch
     assert [k for t in tables for k in t if of_a_request(k)] == []
 
 
+@pytest.mark.parametrize("off", [[], ["purge"]], ids=["purged", "purge_off"])
+def test_executions_a_library_value_memoized_for_a_request_are_not_kept(bridge, switch, off):
+    # `len(word)` in the buffer: jedi's memoize_method keeps, in the builtin
+    # len's value (which lives with the state), an execution per arguments
+    # object, with the buffer's parse behind it. No later request has those
+    # arguments; kept, a typing session over a big file grew the state by
+    # most of the process's memory
+    from jedi.inference import InferenceState
+
+    mod._kept_inference(off=off)
+    kept_gc = mod._kept_gc()["enabled"]
+    mod._kept_gc(False)  # nothing frozen: gc.get_objects() sees the state
+    try:
+        before = mod._kept_inference()["executions_dropped"]
+        for n in range(3):
+            ask(bridge, "complete", "_edit = %d\ndef f(word):\n    return len(word).bit_len" % n)
+        gc.collect()  # the states of earlier tests in this process that are garbage
+        states = {id(o) for o in gc.get_objects() if isinstance(o, InferenceState)}
+        executions = {}  # as_context tables of the states' values: entries given arguments
+        for o in gc.get_objects():
+            d = getattr(o, "__dict__", None)
+            tables = d.get("_memoize_method_dct") if isinstance(d, dict) else None
+            if not tables or id(getattr(o, "inference_state", None)) not in states:
+                continue
+            for method, table in tables.items():
+                if getattr(method, "__qualname__", "") == "HelperValueMixin.as_context":
+                    executions[repr(o)] = [k for k in table if k[0] and k[0][0] is not None]
+        assert any("len" in name for name in executions), sorted(executions)[:20]
+        kept = {name: keys for name, keys in executions.items() if keys}
+        dropped = mod._kept_inference()["executions_dropped"] - before
+        if off:
+            assert any("len" in name for name in kept) and dropped == 0
+        else:
+            assert kept == {} and dropped >= 3
+    finally:
+        mod._kept_gc(kept_gc)
+        mod._kept_inference(off=[])
+
+
 @pytest.mark.parametrize("column", [30, 31], ids=["after_dot", "in_name"])
 def test_a_budget_run_out_in_the_buffer_is_not_asked_again(bridge, switch, column):
     # argparse.py retyped at `lines.append(...)` in HelpFormatter._format_usage:

@@ -99,6 +99,7 @@ nb::object counts(const Layer &L) {
     put("library_files", count(L.lib_files.size()));
     put("memo_kept", count(L.memo_kept));
     put("memo_dropped", count(L.memo_dropped));
+    put("executions_dropped", count(L.executions_dropped));
     put("memo_tainted", count(L.memo_tainted));
     put("filter_hits", count(L.filter_hits));
     put("signature_hits", count(L.signature_hits));

@@ -115,6 +115,8 @@ void Layer::drop() {
     channel_memo.clear();
     auto texts = std::move(signature_texts);
     signature_texts.clear();
+    auto executions = std::move(executed);
+    executed.clear();
     lib_files.clear();
     auto parse_items = std::move(parses);
     parses.clear();
@@ -715,6 +717,10 @@ bool layer_applies(Layer &L, const Call &c, nb::handle path, nb::handle project)
         turn_off(L, "jedi's stub loader differs");
         return false;
     }
+    if (!install_as_context_wrapper(L)) {
+        turn_off(L, "jedi's as_context differs");
+        return false;
+    }
     return true;
 }
 
@@ -970,6 +976,7 @@ void KeptInference::finish() {
     Layer &L = layer();
     if (!L.state.is_valid()) {
         kept_ = L.in_use = request_log().on = false;
+        L.executed.clear();
         return;
     }
     nb::object names = names_;
@@ -979,6 +986,9 @@ void KeptInference::finish() {
     const std::optional<Rule> reason = guard(
         [&] {
             std::optional<Rule> r = purge(L, names, buffer_path, channel);
+            if (L.rule(Rule::purge))
+                drop_executions(L);
+            L.executed.clear();
             purged = true;
             return r;
         },

@@ -270,6 +270,38 @@ Failure check_filters(Internals &in) {
     return nullptr;
 }
 
+// HelperValueMixin.as_context: jedi.cache.memoize_method over the method of
+// that name, whose table a value keeps in its _memoize_method_dct.
+Failure check_as_context(Internals &in) {
+    in.HelperValueMixin = class_of("jedi.inference.base_value", "HelperValueMixin");
+    nb::object own = check(
+        PyType_GetDict(reinterpret_cast<PyTypeObject *>(in.HelperValueMixin.ptr())));
+    PyObject *wrapper = PyDict_GetItemString(own.ptr(), "as_context");
+    if (!wrapper || !PyFunction_Check(wrapper))
+        return "jedi's as_context differs";
+    nb::object closure = getattr(wrapper, "__closure__");
+    if (!PyTuple_Check(closure.ptr()) || PyTuple_GET_SIZE(closure.ptr()) != 1)
+        return "jedi's as_context differs";
+    nb::object method = getattr(nb::handle(PyTuple_GET_ITEM(closure.ptr(), 0)), "cell_contents");
+    if (!PyFunction_Check(method.ptr()) ||
+        PyUnicode_CompareWithASCIIString(getattr(method, "__qualname__").ptr(),
+                                         "HelperValueMixin.as_context") != 0 ||
+        !names_include(getattr(wrapper, "__code__").ptr(), "setdefault"))
+        return "jedi's as_context differs";
+    nb::object consts = getattr(getattr(wrapper, "__code__"), "co_consts");
+    bool named = false;
+    for (Py_ssize_t i = 0; PyTuple_Check(consts.ptr()) && i < PyTuple_GET_SIZE(consts.ptr()); ++i) {
+        PyObject *c = PyTuple_GET_ITEM(consts.ptr(), i);
+        named = named || (PyUnicode_Check(c) &&
+                          PyUnicode_CompareWithASCIIString(c, "_memoize_method_dct") == 0);
+    }
+    if (!named)
+        return "jedi's as_context differs";
+    in.orig_as_context = nb::borrow(wrapper);
+    in.as_context_method = method;
+    return nullptr;
+}
+
 // The classes the classifier places cached objects by, and what it reads on
 // their instances.
 Failure check_classes(Internals &in) {
@@ -398,8 +430,8 @@ void verify(Layer &L) {
                 return "version";
             }
             for (Failure (*step)(Internals &) :
-                 {check_script, check_state, check_parso, check_filters, check_classes,
-                  check_signatures, check_importer, check_stub_loader})
+                 {check_script, check_state, check_parso, check_filters, check_as_context,
+                  check_classes, check_signatures, check_importer, check_stub_loader})
                 if (Failure f = step(in))
                     return f;
             return nullptr;

@@ -36,6 +36,9 @@
 //     _try_to_load_stub's first parameters (inference_state, import_names,
 //     python_value_set); the non_stub_value_set StubModuleValue's
 //     __init__ sets
+//   as_context: HelperValueMixin.as_context, memoize_method's wrapper (its
+//     one closure cell the method HelperValueMixin.as_context, its constants
+//     _memoize_method_dct)
 //   filters: _AbstractUsedNamesFilter.values (co_names compared), shared by
 //     ParserTreeFilter and StubFilter; the attributes _node_context,
 //     parent_context, _until_position and _origin_scope their __init__ set
@@ -102,6 +105,9 @@ struct Internals {
     nb::object filter_base, orig_values, ParserTreeFilter, StubFilter;
     nb::object Importer, orig_follow;
     nb::object typeshed, conversion, orig_stub_cached;
+    // HelperValueMixin, its as_context (a memoize_method wrapper) and the
+    // method that keys the wrapper's table in a value's _memoize_method_dct
+    nb::object HelperValueMixin, orig_as_context, as_context_method;
     nb::object ValueSet, LazyValueWrapper, NodeOrLeaf, AccessHandle, DirectObjectAccess, FileIO,
         ModuleValue, CompiledModule, ModuleContext, ImportName, SubModuleName;
     nb::object transient;  // tuple of per-execution classes

@@ -109,12 +109,15 @@ struct Layer {
     // signature texts of library functions: funcdef node -> (node, texts)
     nb::object sig_classes;  // (api Signature, TreeSignature, FunctionValue)
     std::unordered_map<PyObject *, std::pair<nb::object, nb::object>> signature_texts;
+    // values whose as_context() was given arguments during the request: their
+    // tables hold an execution per arguments object, which the purge drops
+    std::vector<nb::object> executed;
 
     // counts
     unsigned long long ns_checks = 0, ns_purge = 0;  // time in the rules before and after requests
     unsigned long long states_built = 0, requests = 0, memo_kept = 0, memo_dropped = 0,
                        memo_tainted = 0, filter_hits = 0, signature_hits = 0,
-                       items_out_of_budget = 0, passes = 0;
+                       items_out_of_budget = 0, passes = 0, executions_dropped = 0;
     std::array<unsigned long long, rule_count> reasons{};  // new states by reason
     // rules switched off, for the tests that show what each one prevents
     std::bitset<rule_count> off;

@@ -2,10 +2,13 @@
 // name filter's values(), which serves the name lists of library module
 // scopes from the state, parso's _set_cache_item, which marks a new parse
 // used now, the importer's follow(), for imports resolved against a
-// folder of their own, and typeshed's stub loader, for a request's first
-// lookup of a stub.
+// folder of their own, typeshed's stub loader, for a request's first
+// lookup of a stub, and HelperValueMixin.as_context, which notes the
+// values given arguments in a request.
 #include "kept_memo.hpp"
 #include "kept_wrappers.hpp"
+
+#include <unordered_set>
 
 namespace lsp::kept {
 namespace {
@@ -293,6 +296,89 @@ bool install_stub_wrapper(Layer &L) {
                         "try_to_load_stub_cached", L.in.orig_stub_cached, make) &&
            install_once(in_conversion, L.in.conversion, PyModule_GetDict(L.in.conversion.ptr()),
                         "try_to_load_stub_cached", L.in.orig_stub_cached, make);
+}
+
+namespace {
+
+// HelperValueMixin.as_context(*args, **kwargs): memoize_method keeps, in the
+// value, an execution per arguments object (`len(indent)` in a buffer: the
+// builtin len's table gets the buffer's TreeArguments and their execution,
+// with its contexts and the buffer's parse). A library value lives with the
+// state, and so would every execution a request made of it, though no later
+// request has those arguments objects: noted here, dropped at the request's
+// end.
+PyObject *as_context_wrapper(PyObject *, PyObject *args, PyObject *kwargs) {
+    Layer &L = layer();
+    return c_boundary<PyObject *>(nullptr, [&]() -> PyObject * {
+        nb::object r = check(PyObject_Call(L.in.orig_as_context.ptr(), args, kwargs));
+        // args: (self, arguments, ...); as_context() alone is the value's
+        // one anonymous execution, met again by later requests
+        if (request_log().on && L.state.is_valid() && PyTuple_GET_SIZE(args) > 1 &&
+            PyTuple_GET_ITEM(args, 1) != Py_None)
+            L.executed.push_back(nb::borrow(PyTuple_GET_ITEM(args, 0)));
+        return r.release().ptr();
+    });
+}
+
+PyMethodDef as_context_def = {
+    "as_context", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(as_context_wrapper)),
+    METH_VARARGS | METH_KEYWORDS,
+    "jedi's as_context; the values given arguments during a kept request are noted (installed "
+    "by the kept inference state)."};
+
+}  // namespace
+
+bool install_as_context_wrapper(Layer &L) {
+    static bool installed = false;
+    nb::object own = check(
+        PyType_GetDict(reinterpret_cast<PyTypeObject *>(L.in.HelperValueMixin.ptr())));
+    return install_once(installed, L.in.HelperValueMixin, own.ptr(), "as_context",
+                        L.in.orig_as_context, [] {
+                            nb::object fn = check(
+                                PyCFunction_NewEx(&as_context_def, nullptr, nullptr));
+                            return check(PyInstanceMethod_New(fn.ptr()));
+                        });
+}
+
+void drop_executions(Layer &L) {
+    std::vector<nb::object> values;
+    values.swap(L.executed);
+    std::unordered_set<PyObject *> done;  // by identity: a value is noted once a call
+    for (nb::object &v : values) {
+        if (!done.insert(v.ptr()).second)
+            continue;
+        PyObject *own = nullptr;
+        if (!check_int(PyObject_GetOptionalAttr(v.ptr(), LSP_STR("__dict__"), &own)))
+            continue;
+        nb::object d = nb::steal(own);
+        if (!PyDict_Check(d.ptr()))
+            continue;
+        PyObject *tables = PyDict_GetItemString(d.ptr(), "_memoize_method_dct");  // borrowed
+        if (!tables || !PyDict_Check(tables))
+            continue;
+        PyObject *table = nullptr;
+        if (!check_int(PyDict_GetItemRef(tables, L.in.as_context_method.ptr(), &table)))
+            continue;
+        nb::object t = nb::steal(table);
+        if (!PyDict_Check(t.ptr()))
+            continue;
+        // keys (args, frozenset(kwargs)); args[0] the arguments object
+        std::vector<nb::object> gone;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(t.ptr(), &pos, &key, &value)) {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1)
+                continue;
+            PyObject *a = PyTuple_GET_ITEM(key, 0);
+            if (PyTuple_Check(a) && PyTuple_GET_SIZE(a) > 0 && PyTuple_GET_ITEM(a, 0) != Py_None)
+                gone.push_back(nb::borrow(key));
+        }
+        for (nb::object &k : gone)
+            if (PyDict_DelItem(t.ptr(), k.ptr()) == 0)
+                ++L.executions_dropped;
+            else
+                PyErr_Clear();
+    }
 }
 
 }  // namespace lsp::kept

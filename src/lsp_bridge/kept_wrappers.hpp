@@ -10,6 +10,8 @@
 //   memoize_cache[key]: a memo of the state's, under the layer's own key
 //   parso.cache._set_cache_item(hashed_grammar, path, item), and the item's
 //     last_used
+//   HelperValueMixin.as_context (jedi.cache.memoize_method over the method):
+//     a value's __dict__["_memoize_method_dct"][method][(args, kwargs)]
 #pragma once
 
 #include "kept_layer.hpp"
@@ -23,5 +25,11 @@ bool install_filter_wrapper(Layer &L);
 bool install_parse_stamp(Layer &L);
 bool install_import_wrapper(Layer &L);
 bool install_stub_wrapper(Layer &L);
+// Installs the as_context wrapper once, over the verified original; false
+// when someone else has replaced it.
+bool install_as_context_wrapper(Layer &L);
+// Drops the executions the request's values memoized for its arguments
+// objects (L.executed), and forgets those values.
+void drop_executions(Layer &L);
 
 }  // namespace lsp::kept
