@@ -56,6 +56,7 @@
 //   of the records on disk (below); one missing or not plain (str, a list
 //   of str, a bool, None) keeps the project's entries in memory only.
 #include "class_table.hpp"
+#include "control.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"
 #include "idle_warming.hpp"
@@ -1153,11 +1154,8 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pn:_completion_doc_cache",
                                      const_cast<char **>(kwlist), &enabled, &clear, &capacity))
         return nullptr;
-    if (capacity < 0) {
-        PyErr_SetString(PyExc_ValueError, "capacity must be positive");
-        return nullptr;
-    }
-    if (!switch_value_ok(enabled))
+    if (!control::value_ok(capacity >= 0, "capacity must be positive") ||
+        !control::switches_ok({enabled}))
         return nullptr;
     return c_boundary<PyObject *>(nullptr, [&] {
         JediLock lock;
@@ -1179,19 +1177,16 @@ PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
             k.capacity = static_cast<std::size_t>(capacity);
             k.trim(grave);
         }
-        nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) {
-            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
-        };
-        put("enabled", boolean(k.enabled));
-        put("entries", new_int(static_cast<long long>(k.lru.size())));
-        put("capacity", new_int(static_cast<long long>(k.capacity)));
-        put("hits", new_int(static_cast<long long>(k.hits)));
-        put("misses", new_int(static_cast<long long>(k.misses)));
-        put("stores", new_int(static_cast<long long>(k.stores)));
-        put("persisted_loads", new_int(static_cast<long long>(k.persisted_loads)));
-        put("persisted_writes", new_int(static_cast<long long>(store::counts().writes)));
-        return r.release().ptr();
+        control::Dict r;
+        r.flag("enabled", k.enabled);
+        r.count("entries", k.lru.size());
+        r.count("capacity", k.capacity);
+        r.count("hits", k.hits);
+        r.count("misses", k.misses);
+        r.count("stores", k.stores);
+        r.count("persisted_loads", k.persisted_loads);
+        r.count("persisted_writes", store::counts().writes);
+        return r.release();
     });
 }
 

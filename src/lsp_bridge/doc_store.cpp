@@ -30,6 +30,7 @@
 // file, read-only and shared, never written or locked here.
 #include "doc_store.hpp"
 
+#include "control.hpp"
 #include "helpers.hpp"
 #include "library_files.hpp"
 
@@ -1115,10 +1116,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pnO:_persisted_doc_cache",
                                      const_cast<char **>(kwlist), &dir, &flush_now, &max, &base))
         return nullptr;
-    if (max < 0) {
-        PyErr_SetString(PyExc_ValueError, "max_records must be positive");
+    if (!control::value_ok(max >= 0, "max_records must be positive"))
         return nullptr;
-    }
     if (max > 0)
         the_store().max_records = static_cast<std::size_t>(max);
     try {
@@ -1141,27 +1140,24 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         }
         int error = flush_now ? flush(true) : 0;
         Counts n = counts();
-        nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) {
-            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
-        };
+        control::Dict r;
         const std::string &d = directory();
-        put("directory", d.empty() ? none() : fs_str(d));
-        put("writable", boolean(n.writable));
-        put("loads", new_int(static_cast<long long>(n.loads)));
-        put("loaded_records", new_int(static_cast<long long>(n.loaded_records)));
+        r.put("directory", d.empty() ? none() : fs_str(d));
+        r.flag("writable", n.writable);
+        r.count("loads", n.loads);
+        r.count("loaded_records", n.loaded_records);
         const std::string &b = base_directory();
-        put("base", b.empty() ? none() : fs_str(b));
-        put("base_loaded_records", new_int(static_cast<long long>(n.base_loaded_records)));
-        put("writes", new_int(static_cast<long long>(n.writes)));
-        put("written_records", new_int(static_cast<long long>(n.written_records)));
-        put("failures", new_int(static_cast<long long>(n.failures)));
-        put("pending", new_int(static_cast<long long>(n.pending)));
-        put("read_ms", check(PyFloat_FromDouble(static_cast<double>(n.read_ns) / 1e6)));
-        put("write_ms", check(PyFloat_FromDouble(static_cast<double>(n.write_ns) / 1e6)));
-        put("max_records", new_int(static_cast<long long>(the_store().max_records)));
-        put("error", new_int(error));
-        return r.release().ptr();
+        r.put("base", b.empty() ? none() : fs_str(b));
+        r.count("base_loaded_records", n.base_loaded_records);
+        r.count("writes", n.writes);
+        r.count("written_records", n.written_records);
+        r.count("failures", n.failures);
+        r.count("pending", n.pending);
+        r.millis("read_ms", static_cast<long long>(n.read_ns));
+        r.millis("write_ms", static_cast<long long>(n.write_ns));
+        r.count("max_records", the_store().max_records);
+        r.number("error", error);
+        return r.release();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;

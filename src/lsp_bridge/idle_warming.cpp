@@ -25,6 +25,7 @@
 
 #include "call_tracking.hpp"
 #include "class_table.hpp"
+#include "control.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"
 #include "kept_gc.hpp"
@@ -879,15 +880,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
                                      &max_modules, &max_memory, &workers, &share, &split_after))
         return nullptr;
     double split_s = -1;
-    if (split_after != Py_None) {
-        split_s = PyFloat_AsDouble(split_after);
-        if (split_s == -1 && PyErr_Occurred())
-            return nullptr;
-        if (split_s < 0) {
-            PyErr_SetString(PyExc_ValueError, "split_after must not be negative");
-            return nullptr;
-        }
-    }
+    if (!control::seconds_arg(split_after, split_s, "split_after must not be negative"))
+        return nullptr;
     long long part = 0, parts = 1, start = 0;
     if (share != Py_None && (!PyArg_ParseTuple(share, "LLL:share", &part, &parts, &start) ||
                              parts < 1 || part < 0 || part >= parts || start < 0)) {
@@ -895,26 +889,13 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             PyErr_SetString(PyExc_ValueError, "share must be (part, parts, start), part < parts");
         return nullptr;
     }
-    if (workers < -1) {
-        PyErr_SetString(PyExc_ValueError, "workers must not be negative");
-        return nullptr;
-    }
-    if (!switch_value_ok(enabled))
-        return nullptr;
-    if (max_modules < 0 || max_memory < 0) {
-        PyErr_SetString(PyExc_ValueError, "max_modules and max_memory must be positive");
-        return nullptr;
-    }
     double delay = -1;
-    if (idle_delay != Py_None) {
-        delay = PyFloat_AsDouble(idle_delay);
-        if (delay == -1 && PyErr_Occurred())
-            return nullptr;
-        if (delay < 0) {
-            PyErr_SetString(PyExc_ValueError, "idle_delay must not be negative");
-            return nullptr;
-        }
-    }
+    if (!control::value_ok(workers >= -1, "workers must not be negative") ||
+        !control::switches_ok({enabled}) ||
+        !control::value_ok(max_modules >= 0 && max_memory >= 0,
+                           "max_modules and max_memory must be positive") ||
+        !control::seconds_arg(idle_delay, delay, "idle_delay must not be negative"))
+        return nullptr;
     return c_boundary<PyObject *>(nullptr, [&] {
         Warming &W = warming();
         if (enabled != Py_None)
@@ -942,47 +923,41 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             W.done.clear();
         }
         wake();
-        nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) {
-            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
-        };
-        auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
+        control::Dict r;
         std::size_t workers = 0, pending = 0;
         for (const Entry *e : W.entries) {
             workers += e->thread != 0;
             if (!e->closed && !e->exhausted)
                 pending += e->queue.size() + (e->fresh ? 1 : 0);
         }
-        put("enabled", boolean(W.enabled));
-        put("idle_delay", check(PyFloat_FromDouble(static_cast<double>(W.idle_delay_ns) / 1e9)));
-        put("max_modules", count(W.max_modules));
-        put("max_memory", count(static_cast<unsigned long long>(W.max_memory)));
-        put("workers", count(workers));
-        put("doc_workers", count(static_cast<unsigned long long>(W.workers)));
-        put("pooled", boolean(pooled()));
-        put("store_rereads", count(doc_cache_rereads()));
-        put("split_after",
-            check(PyFloat_FromDouble(static_cast<double>(W.split_expected_ns) / 1e9)));
-        put("busy", count(static_cast<unsigned long long>(W.busy)));
-        put("pending", count(pending));
-        put("workers_started", count(W.workers_started));
-        put("steps", count(W.steps));
-        put("gave_way", count(W.gave_way));
-        put("modules_warmed", count(W.modules_done));
-        put("failed", count(W.failed));
-        put("parse_saves_pending", count(deferred_parse_saves()));
+        r.flag("enabled", W.enabled);
+        r.seconds("idle_delay", W.idle_delay_ns);
+        r.count("max_modules", W.max_modules);
+        r.count("max_memory", static_cast<unsigned long long>(W.max_memory));
+        r.count("workers", workers);
+        r.count("doc_workers", static_cast<unsigned long long>(W.workers));
+        r.flag("pooled", pooled());
+        r.count("store_rereads", doc_cache_rereads());
+        r.seconds("split_after", W.split_expected_ns);
+        r.count("busy", static_cast<unsigned long long>(W.busy));
+        r.count("pending", pending);
+        r.count("workers_started", W.workers_started);
+        r.count("steps", W.steps);
+        r.count("gave_way", W.gave_way);
+        r.count("modules_warmed", W.modules_done);
+        r.count("failed", W.failed);
+        r.count("parse_saves_pending", deferred_parse_saves());
         nb::object done = check(PyList_New(0));
         for (const std::string &name : W.done)
             append(done, check(PyUnicode_FromStringAndSize(name.data(),
                                                            static_cast<Py_ssize_t>(name.size()))));
-        put("warmed", done);
+        r.put("warmed", done);
         std::vector<long long> w = W.recent_waits;
         std::sort(w.begin(), w.end());
-        put("waits", count(W.waits));
-        put("wait_median", check(PyFloat_FromDouble(
-                               w.empty() ? 0.0 : static_cast<double>(w[w.size() / 2]) / 1e9)));
-        put("wait_max", check(PyFloat_FromDouble(static_cast<double>(W.wait_max) / 1e9)));
-        return r.release().ptr();
+        r.count("waits", W.waits);
+        r.seconds("wait_median", w.empty() ? 0 : w[w.size() / 2]);
+        r.seconds("wait_max", W.wait_max);
+        return r.release();
     });
 }
 

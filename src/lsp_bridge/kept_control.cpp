@@ -1,6 +1,7 @@
 // The kept inference state's private control for tests and benchmarks,
 // `_kept_inference(...)`, and its counts for idle work. The rules' names
 // are read and written here only. Reads no Jedi internal.
+#include "control.hpp"
 #include "jedi_lock.hpp"
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"
@@ -82,31 +83,27 @@ std::bitset<rule_count> rules_off(nb::handle off) {
 
 // The layer's state as the control returns it.
 nb::object counts(const Layer &L) {
-    nb::object r = check(PyDict_New());
-    auto put = [&](const char *key, nb::handle v) {
-        check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
-    };
-    auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
-    put("enabled", boolean(L.enabled));
-    put("usable", boolean(L.usable));
-    put("disabled_reason", L.disabled_reason.is_valid() ? L.disabled_reason : none());
-    put("max_requests", count(L.max_requests));
-    put("max_entries", count(L.max_entries));
-    put("states_built", count(L.states_built));
-    put("requests", count(L.requests));
-    put("state_requests", count(L.state_requests));
-    put("entries", check(PyLong_FromSsize_t(L.state.is_valid() ? memo_entries(L) : 0)));
-    put("library_files", count(L.lib_files.size()));
-    put("memo_kept", count(L.memo_kept));
-    put("memo_dropped", count(L.memo_dropped));
-    put("executions_dropped", count(L.executions_dropped));
-    put("memo_tainted", count(L.memo_tainted));
-    put("filter_hits", count(L.filter_hits));
-    put("signature_hits", count(L.signature_hits));
-    put("items_out_of_budget", count(L.items_out_of_budget));
-    put("passes", count(L.passes));
-    put("checks_ns", count(L.ns_checks));
-    put("purge_ns", count(L.ns_purge));
+    control::Dict r;
+    r.flag("enabled", L.enabled);
+    r.flag("usable", L.usable);
+    r.put("disabled_reason", L.disabled_reason.is_valid() ? L.disabled_reason : none());
+    r.count("max_requests", L.max_requests);
+    r.count("max_entries", L.max_entries);
+    r.count("states_built", L.states_built);
+    r.count("requests", L.requests);
+    r.count("state_requests", L.state_requests);
+    r.number("entries", L.state.is_valid() ? memo_entries(L) : 0);
+    r.count("library_files", L.lib_files.size());
+    r.count("memo_kept", L.memo_kept);
+    r.count("memo_dropped", L.memo_dropped);
+    r.count("executions_dropped", L.executions_dropped);
+    r.count("memo_tainted", L.memo_tainted);
+    r.count("filter_hits", L.filter_hits);
+    r.count("signature_hits", L.signature_hits);
+    r.count("items_out_of_budget", L.items_out_of_budget);
+    r.count("passes", L.passes);
+    r.count("checks_ns", L.ns_checks);
+    r.count("purge_ns", L.ns_purge);
     nb::object reasons = check(PyDict_New());
     std::vector<std::size_t> seen;  // in the order of their names
     for (std::size_t i = 0; i < rule_count; ++i)
@@ -116,14 +113,15 @@ nb::object counts(const Layer &L) {
         return std::strcmp(rule_names[a], rule_names[b]) < 0;
     });
     for (std::size_t i : seen)
-        check_int(PyDict_SetItemString(reasons.ptr(), rule_names[i], count(L.reasons[i]).ptr()));
-    put("reasons", reasons);
+        check_int(PyDict_SetItemString(reasons.ptr(), rule_names[i],
+                                       check(PyLong_FromUnsignedLongLong(L.reasons[i])).ptr()));
+    r.put("reasons", reasons);
     nb::object rules = check(PyList_New(0));
     for (std::size_t i = 0; i < rule_count; ++i)
         if (L.off[i])
             check_int(PyList_Append(rules.ptr(), new_str(rule_names[i]).ptr()));
-    put("off", rules);
-    return r;
+    r.put("off", rules);
+    return std::move(r).object();
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -136,11 +134,9 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
                                      const_cast<char **>(kwlist), &enabled, &clear, &max_requests,
                                      &max_entries, &off))
         return nullptr;
-    if (max_requests < 0 || max_entries < 0) {
-        PyErr_SetString(PyExc_ValueError, "max_requests and max_entries must be positive");
-        return nullptr;
-    }
-    if (!switch_value_ok(enabled))
+    if (!control::value_ok(max_requests >= 0 && max_entries >= 0,
+                           "max_requests and max_entries must be positive") ||
+        !control::switches_ok({enabled}))
         return nullptr;
     return c_boundary<PyObject *>(nullptr, [&] {
         JediLock lock;

@@ -18,6 +18,7 @@
 // kernel's too.
 #include "kept_gc.hpp"
 
+#include "control.hpp"
 #include "kept_inference.hpp"
 
 #include <algorithm>
@@ -243,7 +244,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:_kept_gc", const_cast<char **>(kwlist),
                                      &enabled, &tidy_arg, &pause_arg))
         return nullptr;
-    if (!switch_value_ok(enabled) || !switch_value_ok(tidy_arg) || !switch_value_ok(pause_arg))
+    if (!control::switches_ok({enabled, tidy_arg, pause_arg}))
         return nullptr;
     return c_boundary<PyObject *>(nullptr, [&] {
         Settle &S = settle();
@@ -258,37 +259,31 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             else if (S.state_lives && !S.ours)
                 S.collect_due = true;
         }
-        nb::object r = check(PyDict_New());
-        auto put = [&](const char *key, nb::handle v) {
-            check_int(PyDict_SetItemString(r.ptr(), key, v.ptr()));
-        };
-        auto count = [](unsigned long long n) { return check(PyLong_FromUnsignedLongLong(n)); };
-        put("enabled", boolean(S.enabled));
-        put("state_lives", boolean(S.state_lives));
-        put("frozen", boolean(S.ours));
-        put("frozen_last", check(PyLong_FromSsize_t(S.frozen_last)));
-        put("freezes", count(S.freezes));
-        put("unfreezes", count(S.unfreezes));
-        put("foreign_freezes", count(S.foreign));
-        put("collect_due", boolean(S.collect_due));
-        put("idle_collections", count(S.idle_collections));
-        put("idle_collection_max",
-            check(PyFloat_FromDouble(static_cast<double>(S.idle_max_ns) / 1e9)));
-        put("refreezes", count(S.refreezes));
-        put("held_back", count(S.held_back));
-        put("refreeze_due", boolean(S.refreeze_due));
-        put("tidy", boolean(S.tidy));
-        put("tidy_frozen", check(PyLong_FromSsize_t(S.tidy_frozen)));
-        put("tidy_budget_left", boolean(!tidy_budget_spent(S)));
-        put("tidy_at_request_end", count(S.tidy_request));
-        put("tidy_at_quiet", count(S.tidy_quiet));
-        put("tidy_after_step", count(S.tidy_step));
-        put("tidy_max", check(PyFloat_FromDouble(static_cast<double>(S.tidy_max_ns) / 1e9)));
-        put("pause", boolean(S.pause));
-        put("pauses", count(S.pauses));
-        put("pause_collect_max",
-            check(PyFloat_FromDouble(static_cast<double>(S.pause_collect_max_ns) / 1e9)));
-        return r.release().ptr();
+        control::Dict r;
+        r.flag("enabled", S.enabled);
+        r.flag("state_lives", S.state_lives);
+        r.flag("frozen", S.ours);
+        r.number("frozen_last", S.frozen_last);
+        r.count("freezes", S.freezes);
+        r.count("unfreezes", S.unfreezes);
+        r.count("foreign_freezes", S.foreign);
+        r.flag("collect_due", S.collect_due);
+        r.count("idle_collections", S.idle_collections);
+        r.seconds("idle_collection_max", S.idle_max_ns);
+        r.count("refreezes", S.refreezes);
+        r.count("held_back", S.held_back);
+        r.flag("refreeze_due", S.refreeze_due);
+        r.flag("tidy", S.tidy);
+        r.number("tidy_frozen", S.tidy_frozen);
+        r.flag("tidy_budget_left", !tidy_budget_spent(S));
+        r.count("tidy_at_request_end", S.tidy_request);
+        r.count("tidy_at_quiet", S.tidy_quiet);
+        r.count("tidy_after_step", S.tidy_step);
+        r.seconds("tidy_max", S.tidy_max_ns);
+        r.flag("pause", S.pause);
+        r.count("pauses", S.pauses);
+        r.seconds("pause_collect_max", S.pause_collect_max_ns);
+        return r.release();
     });
 }
 
