@@ -449,11 +449,9 @@ bool stub_without_module(Layer &L, nb::handle name_cache, nb::handle stubs) {
     for (auto &[key, module] : new_items(stubs, L.recorded_stubs)) {
         if (module.ptr() == Py_None)
             continue;
-        PyObject *python = nullptr;
-        if (!check_int(
-                PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
+        nb::object values = python_modules_of(module);
+        if (!values.is_valid())
             continue;
-        nb::object values = nb::steal(python);
         if (length(getattr(values, LSP_STR("_set"))) != 0)
             continue;
         // an import records what it found (an empty set for a stub-only
@@ -534,11 +532,9 @@ bool settle_stubs(Layer &L, nb::handle name_cache, nb::handle stubs) {
     for (auto &[key, stub] : new_items(stubs, L.recorded_stubs)) {
         if (stub.ptr() == Py_None)
             continue;
-        PyObject *python = nullptr;
-        if (!check_int(
-                PyObject_GetOptionalAttr(stub.ptr(), LSP_STR("non_stub_value_set"), &python)))
+        nb::object values = python_modules_of(stub);
+        if (!values.is_valid())
             continue;
-        nb::object values = nb::steal(python);
         PyObject *found = nullptr;
         if (check_int(PyDict_GetItemRef(name_cache.ptr(), key.ptr(), &found))) {
             nb::object f = nb::steal(found);

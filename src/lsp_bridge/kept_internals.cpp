@@ -473,4 +473,11 @@ bool is_channel_function(PyObject *function) {
     return r;
 }
 
+nb::object python_modules_of(nb::handle module) {
+    PyObject *python = nullptr;
+    if (!check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
+        return {};
+    return nb::steal(python);
+}
+
 }  // namespace lsp::kept

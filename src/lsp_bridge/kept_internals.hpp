@@ -98,6 +98,9 @@ PyObject *nested_code(PyObject *code, const char *name, int depth = 0);
 bool names_are(PyObject *code, std::initializer_list<const char *> expected);
 // Whether `code`'s co_names hold `name`.
 bool names_include(PyObject *code, const char *name);
+// A stub module's Python modules (its non_stub_value_set, a ValueSet), or
+// a null object for a module that has none.
+nb::object python_modules_of(nb::handle module);
 
 struct Internals {
     nb::object jedi, Script, InferenceState, Project, settings, clear_time_caches, debug_speed,

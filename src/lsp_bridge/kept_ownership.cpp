@@ -110,10 +110,9 @@ bool Ownership::place_module(nb::handle module) {
         return true;
     // a stub module stands for its Python modules, which may be the
     // buffer or the workspace's
-    PyObject *python = nullptr;
-    if (!check_int(PyObject_GetOptionalAttr(module.ptr(), LSP_STR("non_stub_value_set"), &python)))
+    nb::object values = python_modules_of(module);
+    if (!values.is_valid())
         return false;
-    nb::object values = nb::steal(python);
     bool any = false;
     for_each(getattr(values, LSP_STR("_set")),
              [&](nb::handle m) { any = any || (m.ptr() != module.ptr() && module_volatile(m)); });

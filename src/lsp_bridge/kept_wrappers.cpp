@@ -214,10 +214,9 @@ bool other_stub(Layer &L, nb::handle stubs, PyObject *names, PyObject *given) {
     nb::object f = nb::steal(found);
     if (found == Py_None)
         return false;
-    PyObject *python = nullptr;
-    if (!check_int(PyObject_GetOptionalAttr(found, LSP_STR("non_stub_value_set"), &python)))
+    nb::object p = python_modules_of(found);
+    if (!p.is_valid())
         return false;
-    nb::object p = nb::steal(python);
     return !given || PyObject_IsInstance(given, L.in.ValueSet.ptr()) != 1 ||
            !check_int(PyObject_RichCompareBool(p.ptr(), given, Py_EQ));
 }

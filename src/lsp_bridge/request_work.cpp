@@ -163,10 +163,15 @@ void end_quiet_stop_reports() {
 // (to be sent again after it) before any Python code of the collection runs,
 // so that none lands in a callback (the caller's) or in a finalizer the
 // collection runs.
+// Whether a gc.callbacks call's arguments, (phase, info), name `phase`.
+bool is_phase(PyObject *args, const char *phase) {
+    PyObject *p = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 0)
+                                                                     : nullptr;
+    return p && PyUnicode_Check(p) && PyUnicode_CompareWithASCIIString(p, phase) == 0;
+}
+
 PyObject *collection_starts(PyObject *, PyObject *args) {
-    PyObject *phase = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 0)
-                                                                         : nullptr;
-    if (!phase || !PyUnicode_Check(phase) || PyUnicode_CompareWithASCIIString(phase, "start") != 0)
+    if (!is_phase(args, "start"))
         Py_RETURN_NONE;
     Watch &w = *watch;
     bool take_back = false;
@@ -183,9 +188,7 @@ PyObject *collection_starts(PyObject *, PyObject *args) {
 }
 
 PyObject *collection_ends(PyObject *, PyObject *args) {
-    PyObject *phase = PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 2 ? PyTuple_GET_ITEM(args, 0)
-                                                                         : nullptr;
-    if (!phase || !PyUnicode_Check(phase) || PyUnicode_CompareWithASCIIString(phase, "stop") != 0)
+    if (!is_phase(args, "stop"))
         Py_RETURN_NONE;
     Watch &w = *watch;
     bool resend = false;
