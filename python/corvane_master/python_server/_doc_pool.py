@@ -583,15 +583,14 @@ def attribute_uses(text):
     aliases = {}
     for m in _IMPORT.finditer(text):
         aliases[m.group(2) or m.group(1)] = m.group(1)
-    out = []
     if not aliases:
-        return out
+        return []
     pattern = "|".join(re.escape(a) for a in sorted(aliases, key=len, reverse=True))
-    for m in re.finditer(rf"(?<![\w.])({pattern})\.([A-Za-z_]\w*)\.", text):
-        use = (aliases[m.group(1)], m.group(2))
-        if use not in out:
-            out.append(use)
-    return out
+    uses = dict.fromkeys(
+        (aliases[alias], attribute)
+        for alias, attribute in re.findall(rf"(?<![\w.])({pattern})\.([A-Za-z_]\w*)\.", text)
+    )
+    return list(uses)
 
 
 def split(bridge, code, line, column, path, start, module=None):
