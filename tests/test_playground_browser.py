@@ -260,7 +260,9 @@ def texts(page):
 
 def api_traffic(page, name):
     """The page's requests to /api/<name> from now on, in order: dicts of the
-    request's line and column and, once it ends, its status or failure."""
+    request's line and column, the status of its response once one arrives,
+    and, once it ends, its status or failure (a request whose response came
+    can still end aborted: Monaco may cancel it while its body is read)."""
     seen = {}
 
     def started(request):
@@ -270,14 +272,20 @@ def api_traffic(page, name):
                 "line": body.get("line"),
                 "column": body.get("column"),
                 "order": request.headers.get("x-request-order"),
+                "status": None,
                 "outcome": None,
             }
+
+    def answered(response):
+        if response.request in seen:
+            seen[response.request]["status"] = response.status
 
     def ended(request):
         if request in seen:
             seen[request]["outcome"] = request.failure or request.response().status
 
     page.on("request", started)
+    page.on("response", answered)
     page.on("requestfinished", ended)
     page.on("requestfailed", ended)
     return seen
@@ -525,9 +533,12 @@ def test_a_request_without_answer_shows_nothing(server, page, no_answer):
     assert {"area", "perimeter"} <= set(labels)
     # Under load Monaco may also cancel a request made while "shapes" was typed,
     # so the unanswered one need not be the first.
-    outcomes = [r["outcome"] for r in traffic.values()]
-    assert {"aborted": "net::ERR_ABORTED", "skipped": 409}[no_answer] in outcomes[:-1]
-    assert outcomes[-1] == 200
+    earlier = list(traffic.values())[:-1]
+    if no_answer == "skipped":
+        assert 409 in [r["status"] for r in earlier]
+    else:
+        assert "net::ERR_ABORTED" in [r["outcome"] for r in earlier]
+    assert list(traffic.values())[-1]["outcome"] == 200
     assert error_statuses(page) == []
 
 
