@@ -83,16 +83,29 @@ setup_env() {
     printf '%s\n%s\n' "$stamp" "${installed:+$installed }${extras:-.}" >"$stamp_file"
 }
 
-# The pytest options that run the suite in parallel worker processes, one
-# per core or LSP_BRIDGE_TEST_WORKERS, printed unless the arguments given to
-# pytest choose the workers themselves. Tests are handed out as workers free
-# up (worksteal), since a few of them take far longer than the rest.
+# The pytest options that run the suite in parallel worker processes, printed
+# unless the arguments given to pytest choose the workers themselves. The
+# number is LSP_BRIDGE_TEST_WORKERS, or one per core as far as the memory
+# available now holds LSP_BRIDGE_TEST_WORKER_MB for each (a worker with its children:
+# Jedi's helper process, the processes tests start): a machine short of
+# memory runs fewer workers rather than losing them and their tests to the
+# kernel's OOM killer. Tests are handed out as workers free up (worksteal),
+# since a few of them take far longer than the rest.
+LSP_BRIDGE_TEST_WORKER_MB=${LSP_BRIDGE_TEST_WORKER_MB:-700}
 test_workers() {
-    local arg n=${LSP_BRIDGE_TEST_WORKERS:-}
+    local arg n=${LSP_BRIDGE_TEST_WORKERS:-} available
     for arg in "$@"; do
         case "$arg" in -n|-n*|--numprocesses|--numprocesses=*|no:xdist|-pno:xdist) return 0 ;; esac
     done
-    [ -n "$n" ] || n=$(nproc 2>/dev/null || echo 2)
+    if [ -z "$n" ]; then
+        n=$(nproc 2>/dev/null || echo 2)
+        available=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo 2>/dev/null)
+        if [ -n "$available" ] && [ "$((available / LSP_BRIDGE_TEST_WORKER_MB))" -lt "$n" ]; then
+            n=$((available / LSP_BRIDGE_TEST_WORKER_MB))
+            [ "$n" -ge 1 ] || n=1
+            echo "test workers: $n, as ${available} MB of memory are available" >&2
+        fi
+    fi
     [ "$n" = 0 ] || echo "--numprocesses=$n --dist=worksteal"
 }
 
