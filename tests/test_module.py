@@ -347,9 +347,9 @@ def interned_texts():
     """The texts of every LSP_STR("...") and of the method names, from the sources."""
     src = os.path.join(os.path.dirname(__file__), "..", "src", "lsp_bridge")
     texts = set(METHODS)
-    for f in os.listdir(src):
-        if f.endswith((".cpp", ".hpp")):
-            code = open(os.path.join(src, f), encoding="utf-8").read()
+    for d, _, names in os.walk(src):
+        for f in (f for f in names if f.endswith((".cpp", ".hpp"))):
+            code = open(os.path.join(d, f), encoding="utf-8").read()
             texts.update(
                 ast.literal_eval(s) for s in re.findall(r'LSP_STR\(("(?:[^"\\]|\\.)*")\)', code)
             )

@@ -14,13 +14,13 @@ PRIVATE = re.compile(r"\b_Py[A-Za-z_]+|->tp_dict\b|tp_version_tag|->co_name\b")
 
 def test_sources_use_no_private_c_api():
     found = [
-        f"{path.name}:{n}: {line.strip()}"
-        for path in sorted(SOURCES.iterdir())
+        f"{path.relative_to(SOURCES)}:{n}: {line.strip()}"
+        for path in sorted(SOURCES.rglob("*"))
         if path.suffix in (".cpp", ".hpp")
         for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
         if PRIVATE.search(line)
     ]
-    assert list(SOURCES.glob("*.cpp")) and found == []
+    assert list(SOURCES.rglob("*.cpp")) and found == []
 
 
 MODELS = (

@@ -1,10 +1,10 @@
 // Bridge lifecycle: construction, cleanup, the Jedi project rebuild, the
 // recorded workspace path, and the warm-up of the product's API module.
-#include "class_table.hpp"
-#include "doc_store.hpp"
-#include "idle_warming.hpp"
-#include "kept_inference.hpp"
-#include "method.hpp"
+#include "core/class_table.hpp"
+#include "cache/doc_store.hpp"
+#include "background/idle_warming.hpp"
+#include "kept/kept_inference.hpp"
+#include "core/method.hpp"
 
 namespace lsp {
 namespace {

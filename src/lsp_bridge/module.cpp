@@ -1,14 +1,14 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
-#include "diagnostics.hpp"
-#include "class_table.hpp"
-#include "doc_cache.hpp"
-#include "doc_store.hpp"
-#include "idle_warming.hpp"
-#include "kept_gc.hpp"
-#include "kept_inference.hpp"
-#include "module_state.hpp"
-#include "request_work.hpp"
+#include "requests/diagnostics.hpp"
+#include "core/class_table.hpp"
+#include "cache/doc_cache.hpp"
+#include "cache/doc_store.hpp"
+#include "background/idle_warming.hpp"
+#include "kept/kept_gc.hpp"
+#include "kept/kept_inference.hpp"
+#include "core/module_state.hpp"
+#include "work/request_work.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,10 +1,10 @@
 // Hover: markdown for the symbol under the cursor, built from Jedi's
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
-#include "class_table.hpp"
+#include "core/class_table.hpp"
 #include "request.hpp"
-#include "text.hpp"
-#include "workspace.hpp"
+#include "core/text.hpp"
+#include "workspace/workspace.hpp"
 
 namespace lsp {
 namespace {

@@ -27,7 +27,7 @@
 //   helper, is replaced at the child's next request.
 // Nothing here runs unless Jedi's module is loaded; a failure leaves the
 // rest undone and is dropped (a fork handler cannot raise).
-#include "kept_layer.hpp"
+#include "kept/kept_layer.hpp"
 #include "request_work.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Text shared by the queries: one-line signatures, type descriptions,
 // compact hover blocks and the hover mode.
-#include "class_table.hpp"
-#include "text.hpp"
+#include "core/class_table.hpp"
+#include "core/text.hpp"
 
 namespace lsp {
 

@@ -55,13 +55,13 @@
 //   `load_unsafe_extensions` and `_environment_path`: read into the context
 //   of the records on disk (below); one missing or not plain (str, a list
 //   of str, a bool, None) keeps the project's entries in memory only.
-#include "class_table.hpp"
-#include "control.hpp"
+#include "core/class_table.hpp"
+#include "core/control.hpp"
 #include "doc_cache.hpp"
 #include "doc_store.hpp"
-#include "idle_warming.hpp"
-#include "kept_inference.hpp"
-#include "library_files.hpp"
+#include "background/idle_warming.hpp"
+#include "kept/kept_inference.hpp"
+#include "files/library_files.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

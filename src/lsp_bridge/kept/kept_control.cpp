@@ -1,8 +1,8 @@
 // The kept inference state's private control for tests and benchmarks,
 // `_kept_inference(...)`, and its counts for idle work. The rules' names
 // are read and written here only. Reads no Jedi internal.
-#include "control.hpp"
-#include "jedi_lock.hpp"
+#include "core/control.hpp"
+#include "core/jedi_lock.hpp"
 #include "kept_inference.hpp"
 #include "kept_layer.hpp"
 

@@ -1,12 +1,12 @@
 // Diagnostics: the syntax check, the pyflakes run with its report-line
 // parser, the unresolved-import check, merged into one list of editor
 // markers with errors first.
-#include "class_table.hpp"
+#include "core/class_table.hpp"
 #include "diagnostics.hpp"
-#include "idle_warming.hpp"
-#include "kept_gc.hpp"
-#include "method.hpp"
-#include "workspace.hpp"
+#include "background/idle_warming.hpp"
+#include "kept/kept_gc.hpp"
+#include "core/method.hpp"
+#include "workspace/workspace.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -3,10 +3,10 @@
 #include "jedi_lock.hpp"
 
 #include "call_tracking.hpp"
-#include "doc_store.hpp"
+#include "cache/doc_store.hpp"
 #include "helpers.hpp"
-#include "kept_gc.hpp"
-#include "request_work.hpp"
+#include "kept/kept_gc.hpp"
+#include "work/request_work.hpp"
 
 #include <atomic>
 #include <chrono>

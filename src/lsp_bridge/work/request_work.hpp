@@ -4,8 +4,8 @@
 // through that request.
 #pragma once
 
-#include "guard.hpp"
-#include "method.hpp"
+#include "core/guard.hpp"
+#include "core/method.hpp"
 
 namespace lsp {
 

@@ -3,7 +3,7 @@
 // (diagnostics.cpp).
 #pragma once
 
-#include "module_state.hpp"
+#include "core/module_state.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -3,7 +3,7 @@
 // while those files are unchanged.
 #pragma once
 
-#include "method.hpp"
+#include "core/method.hpp"
 
 #include <memory>
 

@@ -10,7 +10,7 @@
 // worker runs, parso's cache saves wait for it (request_work.hpp).
 #pragma once
 
-#include "method.hpp"
+#include "core/method.hpp"
 
 namespace lsp {
 

@@ -16,7 +16,7 @@
 // same rules as the user's, which win over them.
 #pragma once
 
-#include "library_files.hpp"
+#include "files/library_files.hpp"
 
 #include <nanobind/nanobind.h>
 

@@ -23,17 +23,17 @@
 // rebuilt, losing what was warmed).
 #include "idle_warming.hpp"
 
-#include "call_tracking.hpp"
-#include "class_table.hpp"
-#include "control.hpp"
-#include "doc_cache.hpp"
-#include "doc_store.hpp"
-#include "kept_gc.hpp"
-#include "kept_inference.hpp"
-#include "jedi_lock.hpp"
-#include "module_state.hpp"
-#include "request_work.hpp"
-#include "workspace.hpp"
+#include "core/call_tracking.hpp"
+#include "core/class_table.hpp"
+#include "core/control.hpp"
+#include "cache/doc_cache.hpp"
+#include "cache/doc_store.hpp"
+#include "kept/kept_gc.hpp"
+#include "kept/kept_inference.hpp"
+#include "core/jedi_lock.hpp"
+#include "core/module_state.hpp"
+#include "work/request_work.hpp"
+#include "workspace/workspace.hpp"
 
 #include <sched.h>
 #include <sys/stat.h>

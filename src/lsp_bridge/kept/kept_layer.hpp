@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kept_internals.hpp"
-#include "library_files.hpp"
+#include "files/library_files.hpp"
 
 #include <array>
 #include <bitset>

@@ -30,9 +30,9 @@
 // file, read-only and shared, never written or locked here.
 #include "doc_store.hpp"
 
-#include "control.hpp"
-#include "helpers.hpp"
-#include "library_files.hpp"
+#include "core/control.hpp"
+#include "core/helpers.hpp"
+#include "files/library_files.hpp"
 
 #include <Python.h>
 #include <dirent.h>

@@ -61,7 +61,7 @@
 //     and is_bound, TreeSignature._function_value
 #pragma once
 
-#include "method.hpp"
+#include "core/method.hpp"
 
 #include <initializer_list>
 #include <utility>

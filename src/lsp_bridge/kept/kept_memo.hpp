@@ -13,7 +13,7 @@
 //     up, 300 a node and 30000 for the builtins module's tree_node
 #pragma once
 
-#include "method.hpp"
+#include "core/method.hpp"
 
 #include <utility>
 #include <vector>

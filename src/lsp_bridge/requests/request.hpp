@@ -3,12 +3,12 @@
 // plus a body, and the steps run in one order for every kind.
 #pragma once
 
-#include "idle_warming.hpp"
-#include "jedi_lock.hpp"
-#include "kept_gc.hpp"
-#include "kept_inference.hpp"
-#include "request_work.hpp"
-#include "workspace.hpp"
+#include "background/idle_warming.hpp"
+#include "core/jedi_lock.hpp"
+#include "kept/kept_gc.hpp"
+#include "kept/kept_inference.hpp"
+#include "work/request_work.hpp"
+#include "workspace/workspace.hpp"
 
 #include <type_traits>
 #include <utility>

@@ -1,11 +1,11 @@
 // Completion: the import-alias refusal, the word prefix at the cursor, the
 // underscore rule and the editor's completion items built from Jedi's names.
-#include "class_table.hpp"
-#include "doc_cache.hpp"
-#include "idle_warming.hpp"
+#include "core/class_table.hpp"
+#include "cache/doc_cache.hpp"
+#include "background/idle_warming.hpp"
 #include "request.hpp"
-#include "text.hpp"
-#include "workspace.hpp"
+#include "core/text.hpp"
+#include "workspace/workspace.hpp"
 
 #include <memory>
 

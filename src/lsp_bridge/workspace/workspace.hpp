@@ -3,8 +3,8 @@
 // Jedi script over the buffer.
 #pragma once
 
-#include "kept_inference.hpp"
-#include "method.hpp"
+#include "kept/kept_inference.hpp"
+#include "core/method.hpp"
 
 namespace lsp {
 

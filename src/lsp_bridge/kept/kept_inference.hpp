@@ -6,7 +6,7 @@
 // Jedi's InferenceState, and the wrappers it installs are on Jedi's classes.
 #pragma once
 
-#include "method.hpp"
+#include "core/method.hpp"
 
 namespace lsp {
 

@@ -18,7 +18,7 @@
 // kernel's too.
 #include "kept_gc.hpp"
 
-#include "control.hpp"
+#include "core/control.hpp"
 #include "kept_inference.hpp"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 // that first one, the idle worker unfreezes, collects and freezes again.
 #pragma once
 
-#include "method.hpp"
+#include "core/method.hpp"
 
 namespace lsp {
 

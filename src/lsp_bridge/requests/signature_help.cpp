@@ -1,11 +1,11 @@
 // Signature help: the first signature of the call at the cursor, in the
 // editor's shape (label, raw documentation, parameters, active parameter).
-#include "class_table.hpp"
-#include "kept_inference.hpp"
-#include "method_type.hpp"
+#include "core/class_table.hpp"
+#include "kept/kept_inference.hpp"
+#include "core/method_type.hpp"
 #include "request.hpp"
-#include "text.hpp"
-#include "workspace.hpp"
+#include "core/text.hpp"
+#include "workspace/workspace.hpp"
 
 namespace lsp {
 namespace {

@@ -1,7 +1,7 @@
 // The module workspace (one UTF-8 .py file per user module) and the
 // preparation shared by the position-based requests.
-#include "class_table.hpp"
-#include "idle_warming.hpp"
+#include "core/class_table.hpp"
+#include "background/idle_warming.hpp"
 #include "workspace.hpp"
 
 #include <climits>

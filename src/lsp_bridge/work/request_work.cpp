@@ -22,7 +22,7 @@
 // save is left alone when it is the parse cache repair's, which writes a new
 // file and renames it), no stop is sent, and one sent just before is put off
 // until the call returns.
-#include "call_tracking.hpp"
+#include "core/call_tracking.hpp"
 #include "request_work.hpp"
 
 #include <pthread.h>
