@@ -9,6 +9,7 @@
 #include "kept/kept_inference.hpp"
 #include "core/module_state.hpp"
 #include "work/request_work.hpp"
+#include "background/warming_modules.hpp"
 
 #include <cstddef>
 #include <string>
@@ -145,7 +146,7 @@ void exec_module(nb::handle module) {
     state.doc_cache = make_doc_cache();
     set_global(g, "_completion_doc_cache", make_doc_cache_control(module));
     set_global(g, "_persisted_doc_cache", store::make_store_control(module));
-    set_global(g, "_persisted_doc_cache_modules", store::make_store_modules(module));
+    set_global(g, "_persisted_doc_cache_modules", make_persisted_modules_control(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
     // 12. the internal switch of idle warming

@@ -33,6 +33,7 @@
 #include "core/jedi_lock.hpp"
 #include "core/module_state.hpp"
 #include "work/request_work.hpp"
+#include "warming_modules.hpp"
 #include "workspace/workspace.hpp"
 
 #include <sched.h>
@@ -83,7 +84,7 @@ std::vector<std::string> persisted_cache_modules() {
     std::vector<std::string> out;
     guard(
         [&] {
-            nb::object names = store::persisted_module_names();
+            nb::object names = persisted_module_names();
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
                 Py_ssize_t n;
                 const char *s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(names.ptr(), i), &n);

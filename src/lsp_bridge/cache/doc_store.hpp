@@ -121,20 +121,14 @@ struct Counts {
 };
 Counts counts();
 
-// The modules whose candidates the file holds, most records first (a
-// dotted name made from each definition file and the import roots given).
-std::vector<std::pair<std::string, unsigned long long>> modules(
-    const Header &h, const std::vector<std::string> &roots);
-
-// The names of the modules recorded in the file, most records first (a
-// list of str, import roots being sys.path and the stubs Jedi ships):
-// what a warming of the modules used before would go over.
-nanobind::object persisted_module_names();
+// Every valid record of the user's file, then those of the base's that the
+// user's does not have, as load() reads them but counting nothing (what
+// the modules warming goes over are made from: warming_modules.hpp).
+std::vector<Record> read_records(const Header &h);
 
 // The module's private `_persisted_doc_cache(directory=None, *, flush=False)`
-// and `_persisted_doc_cache_modules()` for tests and benchmarks.
+// for tests and benchmarks.
 nanobind::object make_store_control(nanobind::handle module);
-nanobind::object make_store_modules(nanobind::handle module);
 
 // Bounds of the file (max_records: unless the private switch sets another).
 constexpr std::size_t max_records = 20000;
