@@ -1,7 +1,8 @@
 // The documentation cache on disk: records of the completion documentation
 // cache (doc_cache.cpp) kept in one file that later processes read. The
-// format, the merge of concurrent writers and the bounds are here; what a
-// record means is doc_cache.cpp's. docs/persistent-cache.md describes both.
+// files, the merge of concurrent writers and the bounds are here, the
+// file's bytes in doc_codec.hpp; what a record means is
+// doc_cache_records.cpp's. docs/persistent-cache.md describes both.
 //
 // The functions below but write_records are called with the GIL held, which
 // serialises the process's users of the store; they release it while they
