@@ -345,3 +345,61 @@ def test_the_attribute_lists_a_buffer_uses_are_documented_after_its_modules(tmp_
     assert names.count("email.message.") == 1  # once, used twice
     labels = [i["label"] for i in r["answer"]["completions"]]
     assert "EmailMessage" in labels and r["misses"] == r["stores"] == 0
+
+
+WAIT_APART = """
+b = bridge()
+m._idle_warming(split_after=0)
+code = "x = ''\\nx."
+if {workers}:
+    # no pool work but the split, whose shares never come: the wait ends
+    # when the test lets it
+    waiting, go = threading.Event(), threading.Event()
+    _doc_pool.submit = lambda *args, **kwargs: None
+    _doc_pool.attributes = lambda *args, **kwargs: None
+    def split(*args):
+        waiting.set()
+        return "token"
+    _doc_pool.split = split
+    _doc_pool.wait_split = lambda token, timeout: go.wait(timeout)
+    answer = {{}}
+    first = threading.Thread(target=lambda: answer.update(b.get_completions(code, 2, 2)))
+    first.start()
+    assert waiting.wait(120)
+    # meanwhile other buffers' requests run on the kept state and replace it
+    # (another directory); they must not wait for the list
+    others = {{}}
+    def other_requests():
+        before = m._completion_doc_cache()["misses"]
+        others["hover"] = b.get_hover("import os\\nos.getcwd", 2, 5)
+        others["signature"] = b.get_signature_help("len(", 1, 4)
+        others["list"] = b.get_completions("import json\\njson.du", 2, 7, path="pkg/inner")
+        others["misses"] = m._completion_doc_cache()["misses"] - before
+    helper = threading.Thread(target=other_requests)
+    helper.start()
+    helper.join(90)
+    answered_apart = not helper.is_alive()
+    go.set()
+    first.join(180)
+    helper.join(180)
+else:
+    answer, answered_apart = b.get_completions(code, 2, 2), None
+    others = {{"hover": b.get_hover("import os\\nos.getcwd", 2, 5), "misses": 0}}
+out({{"answer": answer, "apart": answered_apart, "others": others,
+      "misses": m._completion_doc_cache()["misses"]}})
+b.cleanup()
+"""
+
+
+def test_other_requests_answer_while_a_list_waits_for_the_workers(tmp_path):
+    (on,) = run(WAIT_APART.format(workers=2), str(tmp_path / "on"), 2)
+    (off,) = run(WAIT_APART.format(workers=0), str(tmp_path / "off"), 0)
+    assert on["apart"] is True
+    assert "getcwd" in on["others"]["hover"]["contents"]["value"]
+    assert on["others"]["hover"] == off["others"]["hover"]
+    assert on["others"]["signature"]["signatures"][0]["label"].startswith("len(")
+    assert [i["label"] for i in on["others"]["list"]["completions"]] == ["dump", "dumps"]
+    # the list made again after the wait is the one made alone, and what the
+    # first pass documented was not documented again
+    assert on["answer"] == off["answer"] and len(on["answer"]["completions"]) > 40
+    assert on["misses"] - on["others"]["misses"] == off["misses"]

@@ -808,19 +808,42 @@ bool doc_share_mine(Py_ssize_t index) {
     return index >= W.share_start && (index - W.share_start) % W.share_parts == W.share_part;
 }
 
-DocSplit::DocSplit(const Call &c, Py_ssize_t count) : c_(c), count_(count), started_ns_(now_ns()) {}
+DocSplit::DocSplit(const Call &c) : c_(c) {}
 
-void DocSplit::after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion) {
+void DocSplit::start(Py_ssize_t count) {
+    count_ = count;
+    started_ns_ = now_ns();
+}
+
+namespace {
+
+// Waits for a split's shares in slices of 0.1 s, the GIL released inside
+// each (the pool's condition wait): the exit stop ends it.
+void wait_for_shares(nb::handle token) {
+    quietly([&] {
+        nb::object pool = check(PyImport_ImportModule(pool_module));
+        nb::object wait = getattr(pool, "wait_split");
+        nb::object slice = check(PyFloat_FromDouble(0.1));
+        const long long until = now_ns() + split_wait_ns;
+        while (!tracking::stopping.load() && now_ns() < until)
+            if (truthy(call(wait, {token, slice})))
+                break;
+    });
+}
+
+}  // namespace
+
+bool DocSplit::after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion) {
     const unsigned long long missed = cache.misses();
     const Py_ssize_t left = count_ - index - 1;
     if (done_ || missed < split_misses || left < split_left)
-        return;
+        return false;
     // the misses' mean time (hits cost next to nothing) times what is left
     const long long spent = now_ns() - started_ns_;
     if (spent / static_cast<long long>(missed) * left < warming().split_expected_ns || !pooled())
-        return;
+        return false;
     done_ = true;
-    cache.read_again();
+    nb::object token;
     quietly([&] {
         // the module the candidate is defined in: the shares out of its package
         // are what the list waits for
@@ -830,19 +853,28 @@ void DocSplit::after(Py_ssize_t index, DocCacheRequest &cache, nb::handle comple
             module = none();
         }
         nb::object pool = check(PyImport_ImportModule(pool_module));
-        nb::object token = call(getattr(pool, "split"),
-                                {nb::handle(c_.self), c_.arg(arg_code), c_.arg(arg_line),
-                                 c_.arg(arg_column), c_.arg(arg_path), new_int(index + 1), module});
-        if (token.ptr() == Py_None)
-            return;
-        // waits in slices, the GIL released inside each: the exit stop ends it
-        nb::object wait = getattr(pool, "wait_split");
-        nb::object slice = check(PyFloat_FromDouble(0.1));
-        const long long until = now_ns() + split_wait_ns;
-        while (!tracking::stopping.load() && now_ns() < until)
-            if (truthy(call(wait, {token, slice})))
-                break;
+        token = call(getattr(pool, "split"),
+                     {nb::handle(c_.self), c_.arg(arg_code), c_.arg(arg_line), c_.arg(arg_column),
+                      c_.arg(arg_path), new_int(index + 1), module});
     });
+    if (!token.is_valid() || token.ptr() == Py_None)
+        return false;
+    if (request_work_armed_here()) {
+        // the time limit counts the wait: it stays in the step, as does the rest
+        wait_for_shares(token);
+        cache.read_again();
+        return false;
+    }
+    token_ = std::move(token);
+    return true;
+}
+
+bool DocSplit::wait() {
+    if (!token_.is_valid())
+        return false;
+    nb::object token = std::move(token_);
+    wait_for_shares(token);
+    return true;
 }
 
 void warming_request_done() { warming().last_request_end_ns = now_ns(); }

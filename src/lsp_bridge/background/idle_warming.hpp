@@ -30,20 +30,32 @@ bool warming_pooled();
 // A big list's documentation shared out to the documentation workers
 // (doc-workers.md), in a completion request: after each candidate, once
 // the misses so far say the rest would take long here, the rest of the list
-// goes to the workers in shares (candidates by index) and the request waits
-// for them with the GIL released, then reads what they wrote.
+// goes to the workers in shares (candidates by index). The request's pass
+// over the list then ends; with the Jedi lock released (and the GIL, in
+// slices) it waits for the shares, and then makes its Jedi step again from
+// the start (a new script on the kept state as other requests left it): the
+// candidates it documented are hits in memory, those the workers wrote hits
+// on disk. Under a request time limit the wait stays inside the step, with
+// the lock held, so the limit bounds it as before.
 class DocCacheRequest;
 class DocSplit {
 public:
-    DocSplit(const Call &c, Py_ssize_t count);
-    // After candidate `index`, `completion`, of the list.
-    void after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion);
+    explicit DocSplit(const Call &c);
+    // At the start of a pass over a list of `count` candidates.
+    void start(Py_ssize_t count);
+    // After candidate `index`, `completion`, of the list: true when the rest
+    // went to the workers and the pass ends here (wait() follows).
+    bool after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion);
+    // After the Jedi step, with the Jedi lock released: waits for the shares
+    // handed over; true when it did, and the step must run again.
+    bool wait();
 
 private:
     const Call &c_;
-    Py_ssize_t count_;
-    long long started_ns_;
-    bool done_ = false;
+    Py_ssize_t count_ = 0;
+    long long started_ns_ = 0;
+    bool done_ = false;  // one split a request
+    nb::object token_;   // the shares the pass ended for, not waited for yet
 };
 // In a worker documenting a share: whether candidate `index` is its own.
 bool doc_share_mine(Py_ssize_t index);

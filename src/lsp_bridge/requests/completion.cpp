@@ -8,6 +8,7 @@
 #include "workspace/workspace.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace lsp {
 namespace {
@@ -139,6 +140,8 @@ auto commit_when_finished(std::unique_ptr<DocCacheRequest> cache) {
 struct Completion : RequestBody {
     bool show_underscores = false;
     nb::object items = empty_list();
+    std::optional<DocSplit> split;
+    bool counted = false;
 
     nb::object refuse(Call &c) {
         if (!in_import_alias(c))
@@ -151,30 +154,41 @@ struct Completion : RequestBody {
         nb::object prefix = call_self(c, Slot::get_word_prefix,
                                       {c.arg(arg_code), c.arg(arg_line), c.arg(arg_column)});
         show_underscores = starts_with_underscore(prefix);
+        split.emplace(c);
     }
 
+    // A pass over the list; one that handed the rest of the list to the
+    // documentation workers ends there, and the step runs again after their
+    // wait (step_again), from the first candidate.
     auto jedi(JediStep &step) {
         Call &c = step.c;
         nb::object completions = step.ask(LSP_STR("complete"));
         while (step.kept.again())
             completions = step.ask(LSP_STR("complete"));
-        log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
-            {check(PyLong_FromSsize_t(length(completions)))});
+        if (!counted) {  // once a request
+            counted = true;
+            log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
+                {check(PyLong_FromSsize_t(length(completions)))});
+        }
         auto cache = std::make_unique<DocCacheRequest>(c, step.script, step.project);
-        DocSplit split(c, length(completions));
+        items = empty_list();
+        split->start(length(completions));
         Py_ssize_t index = 0;
+        bool handed_over = false;
         for_each(completions, [&](nb::handle completion) {
             const Py_ssize_t i = index++;
-            if (!doc_share_mine(i))
+            if (handed_over || !doc_share_mine(i))
                 return;
             nb::object item = make_item(c, step.script, completion, show_underscores, *cache);
             if (item.is_valid())
                 check_int(PyList_Append(items.ptr(), item.ptr()));
-            split.after(i, *cache, completion);
+            handed_over = split->after(i, *cache, completion);
         });
         cache->collect();
         return commit_when_finished(std::move(cache));
     }
+
+    bool step_again(Call &) { return split->wait(); }
 
     nb::object respond(Call &c) {
         nb::object response = completion_result(items, Py_None);

@@ -59,20 +59,22 @@ struct RequestRow {
 };
 
 // What a body may leave out: no refusal before the module sync, nothing to
-// prepare before the Jedi lock.
+// prepare before the Jedi lock, one Jedi step (step_again: called after the
+// step, the lock released; true runs the step again, on the kept state as
+// it is then).
 struct RequestBody {
     nb::object refuse(Call &) { return nb::object(); }
     void prepare(Call &) {}
+    bool step_again(Call &) { return false; }
 };
 
 // A position request: its log line, then inside the guard the position
 // check, the body's refusal (a valid result ends the request), the module
 // sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
-// within the request's time limit) and its response, built after the lock
-// is released. Any failure gives the row's failure result. At the end the
-// collector's tidying (kept_gc.hpp; not after a stop at the time limit),
-// idle warming told of the end, and the collector's full collections let go
-// (request_work.hpp).
+// within the request's time limit; again while step_again says so) and its
+// response, built after the lock is released. Any failure gives the row's failure result. At the
+// end the collector's tidying (kept_gc.hpp; not after a stop at the time limit), idle warming told
+// of the end, and the collector's full collections let go (request_work.hpp).
 template <class Body> nb::object position_request(Call &c, const RequestRow &row) {
     struct Done {
         ~Done() { request_work_done(); }
@@ -87,7 +89,9 @@ template <class Body> nb::object position_request(Call &c, const RequestRow &row
                 return refused;
             sync_request_modules(c);
             body.prepare(c);
-            kept_step<RequestWork>(c, c, [&](JediStep &step) { return body.jedi(step); });
+            do
+                kept_step<RequestWork>(c, c, [&](JediStep &step) { return body.jedi(step); });
+            while (body.step_again(c));
             return body.respond(c);
         },
         [&](nb::python_error &e) { return row.failed(c, e); });
