@@ -33,13 +33,23 @@ Rows (each side's raw figures are printed under the table):
   memory              the kernel's resident memory (VmRSS) after a session:
                       the seen buffer, `os.`, `np.`, `pd.` each asked three
                       times 1.5 s apart, then 10 s idle; on and off
+  others              a first-ever `np.` list asked on one thread while the
+                      kernel's other requests (a hover and a signature of
+                      other buffers, a warm `os.` list, in turn, 0.2 s
+                      apart, each answered once before) run on another:
+                      their median and longest latency while the list runs,
+                      on and off
 
-Run: .venv/bin/python bench/person.py [ROUNDS] [--rows os,first,seen,exit,primed,memory]
-                                      [--workers N]
+Run: .venv/bin/python bench/person.py [ROUNDS] [--rows os,first,seen,exit,primed,memory,others]
+                                      [--workers N] [--against PYTHON]
 
 --workers N (or LSP_BRIDGE_DOC_WORKERS in the environment) is passed to every
 bridge process as LSP_BRIDGE_DOC_WORKERS (the documentation workers' count;
 0: none), so "on" means background work with that many workers.
+
+--against PYTHON runs every side a second time, in turn with this build's,
+with another environment's interpreter (another build of the package), and
+prints its rows beside this build's, marked "[against]".
 """
 
 import importlib.util
@@ -60,7 +70,12 @@ WORKERS = os.environ.get("LSP_BRIDGE_DOC_WORKERS")
 if "--workers" in _args:
     WORKERS = _args.pop(_args.index("--workers") + 1)
     _args.remove("--workers")
+AGAINST = None
+if "--against" in _args:
+    AGAINST = _args.pop(_args.index("--against") + 1)
+    _args.remove("--against")
 ROUNDS = int(_args[0]) if _args else 3
+CHILD = [sys.executable]  # the interpreter of the side being run
 HAVE_LIBS = bool(importlib.util.find_spec("numpy") and importlib.util.find_spec("pandas"))
 
 SEEN = "import numpy as np\nimport pandas as pd\n\nx = 1\nx"
@@ -144,6 +159,37 @@ elif kind == "fill":
             break
     b.cleanup()
     out["disk"] = m._persisted_doc_cache()
+elif kind == "others":
+    import statistics
+    others = [
+        ("hover", "import os\nos.getcwd", 2, 5),
+        ("signature", "print(len(", 1, 10),
+        ("list", "import os\nos.", 2, 3),
+    ]
+    def other(i):
+        what, code, line, column = others[i % len(others)]
+        t = time.perf_counter()
+        if what == "hover":
+            b.get_hover(code, line, column)
+        elif what == "signature":
+            b.get_signature_help(code, line, column)
+        else:
+            b.get_completions(code, line, column)
+        return (time.perf_counter() - t) * 1e3
+    for i in range(len(others)):  # their first answers, before the list
+        other(i)
+    steady = [other(i) for i in range(2 * len(others))]
+    listed = {}
+    th = threading.Thread(target=lambda: listed.update(ms=ask(ARGS["code"])[0]))
+    th.start()
+    xs, i = [], 0
+    while th.is_alive():
+        xs.append(other(i))
+        i += 1
+        time.sleep(0.2)
+    th.join()
+    out = {"list_ms": listed["ms"], "times": [round(x, 1) for x in xs],
+           "ms": statistics.median(xs), "max": max(xs), "steady": statistics.median(steady)}
 elif kind == "session":
     ask(SEEN_CODE)
     for code in ARGS["codes"]:
@@ -200,7 +246,7 @@ def environment(env, warming=True):
 
 def run(script, args, env, warming=True):
     p = subprocess.run(
-        [sys.executable, "-c", script, json.dumps(args)],
+        [CHILD[0], "-c", script, json.dumps(args)],
         capture_output=True,
         text=True,
         timeout=900,
@@ -214,7 +260,7 @@ def run(script, args, env, warming=True):
 def exit_time(env):
     """Seconds from sys.exit(0) in a busy bridge to the process's end."""
     p = subprocess.Popen(
-        [sys.executable, "-c", BRIDGE, json.dumps({"kind": "exit", "code": BUSY})],
+        [CHILD[0], "-c", BRIDGE, json.dumps({"kind": "exit", "code": BUSY})],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -254,18 +300,38 @@ def main():
     root = tempfile.mkdtemp(prefix="lsp-bench-person-")
     rows, raw = [], {}
 
-    def turns(sides):
-        """Each side's results, the sides run in turn ROUNDS times; a side is
-        a function of a new home's environment."""
-        got = {name: [] for name in sides}
+    builds = [("", sys.executable)] + ([(" [against]", AGAINST)] if AGAINST else [])
+
+    class Got(dict):
+        """Each side's results for this build; `against`: the other build's."""
+
+    def turns(sides, against=True):
+        """Each side's results, the sides (and the builds, unless not
+        `against`) run in turn ROUNDS times; a side is a function of a new
+        home's environment."""
+        got, other = Got({name: [] for name in sides}), {name: [] for name in sides}
+        got.against = other
         for _ in range(ROUNDS):
             for name, side in sides.items():
-                home, env = folders(root, side.get("template"))
-                got[name].append(side["run"](env))
-                shutil.rmtree(home, True)
-        for name, results in got.items():
-            raw[name] = results
+                for tag, exe in builds if against else builds[:1]:
+                    CHILD[0] = exe
+                    home, env = folders(root, side.get("template"))
+                    (other if tag else got)[name].append(side["run"](env))
+                    shutil.rmtree(home, True)
+        CHILD[0] = sys.executable
+        for tag, results in (("", got), (" [against]", other)):
+            if tag and not (AGAINST and against):
+                continue
+            for name, rs in results.items():
+                raw[name + tag] = rs
         return got
+
+    def add(label, got, figures, prefix):
+        """The row of this build and the other's: `figures(got)` gives the
+        bridge's figure and the comparison's."""
+        for tag, g in [("", got)] + ([(" [against]", got.against)] if AGAINST else []):
+            a, b = figures(g)
+            rows.append([label + tag, fmt(a), prefix + fmt(b), ratio(a, b)])
 
     def med(results, key="ms"):
         return statistics.median(r[key] for r in results)
@@ -294,9 +360,11 @@ def main():
                     },
                 }
             )
-            on, off = med(got["os. every 1.5 s, on"]), med(got["os. every 1.5 s, off"])
-            rows.append(
-                ["warm os. asked every 1.5 s (ms)", fmt(on), "off: " + fmt(off), ratio(on, off)]
+            add(
+                "warm os. asked every 1.5 s (ms)",
+                got,
+                lambda g: (med(g["os. every 1.5 s, on"]), med(g["os. every 1.5 s, off"])),
+                "off: ",
             )
         if chosen("first"):
             for case in libs:
@@ -313,14 +381,11 @@ def main():
                         },
                     }
                 )
-                a, b = med(got[f"first {case}"]), med(got[f"first {case}, bare"])
-                rows.append(
-                    [
-                        f"first documented {case} of a new environment (ms)",
-                        fmt(a),
-                        "bare Jedi: " + fmt(b),
-                        ratio(a, b),
-                    ]
+                add(
+                    f"first documented {case} of a new environment (ms)",
+                    got,
+                    lambda g, case=case: (med(g[f"first {case}"]), med(g[f"first {case}, bare"])),
+                    "bare Jedi: ",
                 )
         if chosen("seen"):
             for case in libs:
@@ -334,28 +399,26 @@ def main():
                         }
                     }
                 )
-                a, b = (
-                    med(got[f"{case} 5 s after seen"]),
-                    med(got[f"{case} 5 s after seen"], "steady"),
-                )
-                rows.append(
-                    [
-                        f"first {case} 5 s after a buffer importing it was seen (ms)",
-                        fmt(a),
-                        "steady: " + fmt(b),
-                        ratio(a, b),
-                    ]
+                add(
+                    f"first {case} 5 s after a buffer importing it was seen (ms)",
+                    got,
+                    lambda g, case=case: (
+                        med(g[f"{case} 5 s after seen"]),
+                        med(g[f"{case} 5 s after seen"], "steady"),
+                    ),
+                    "steady: ",
                 )
         if chosen("exit"):
             got = turns({"exit while busy": {"run": exit_time}})
-            rows.append(
-                [
-                    "sys.exit(0) while background work runs (ms to end)",
-                    fmt(med(got["exit while busy"])),
-                    "busy: " + str(sum(r["busy"] for r in got["exit while busy"])) + f"/{ROUNDS}",
-                    "-",
-                ]
-            )
+            for tag, g in [("", got)] + ([(" [against]", got.against)] if AGAINST else []):
+                rows.append(
+                    [
+                        "sys.exit(0) while background work runs (ms to end)" + tag,
+                        fmt(med(g["exit while busy"])),
+                        "busy: " + str(sum(r["busy"] for r in g["exit while busy"])) + f"/{ROUNDS}",
+                        "-",
+                    ]
+                )
         if chosen("primed"):
             for case in libs:
                 code = LISTS[case]
@@ -379,6 +442,7 @@ def main():
                         {**env, "LSP_BRIDGE_BASE_CACHE_DIR": base},
                     )
 
+                # this build's only: the store holds this build's records
                 got = turns(
                     {
                         f"primed {case}": {"template": parso_only, "run": primed_side},
@@ -386,7 +450,8 @@ def main():
                             "template": parso_only,
                             "run": lambda env, code=code: run(BARE, {"code": code}, env),
                         },
-                    }
+                    },
+                    against=False,
                 )
                 a, b = med(got[f"primed {case}"]), med(got[f"primed {case}, bare filled"])
                 rows.append(
@@ -412,15 +477,36 @@ def main():
                     },
                 }
             )
-            on, off = med(got["memory, on"], "rss_mb"), med(got["memory, off"], "rss_mb")
-            rows.append(
-                [
-                    "kernel resident memory after the session (MB)",
-                    fmt(on),
-                    "off: " + fmt(off),
-                    ratio(on, off),
-                ]
+            add(
+                "kernel resident memory after the session (MB)",
+                got,
+                lambda g: (med(g["memory, on"], "rss_mb"), med(g["memory, off"], "rss_mb")),
+                "off: ",
             )
+        if chosen("others") and HAVE_LIBS:
+            code = LISTS["np."]
+            got = turns(
+                {
+                    "others during first np., on": {
+                        "run": lambda env: run(BRIDGE, {"kind": "others", "code": code}, env)
+                    },
+                    "others during first np., off": {
+                        "run": lambda env: run(
+                            BRIDGE, {"kind": "others", "code": code}, env, warming=False
+                        )
+                    },
+                }
+            )
+            for key, what in (("ms", "median"), ("max", "longest")):
+                add(
+                    f"other requests while a first-ever np. runs, {what} (ms)",
+                    got,
+                    lambda g, key=key: (
+                        med(g["others during first np., on"], key),
+                        med(g["others during first np., off"], key),
+                    ),
+                    "off: ",
+                )
     finally:
         shutil.rmtree(root, True)
     try:
