@@ -403,3 +403,33 @@ def test_other_requests_answer_while_a_list_waits_for_the_workers(tmp_path):
     # first pass documented was not documented again
     assert on["answer"] == off["answer"] and len(on["answer"]["completions"]) > 40
     assert on["misses"] - on["others"]["misses"] == off["misses"]
+
+
+EXIT_WAITING = """
+b = bridge()
+m._idle_warming(split_after=0)
+waiting = threading.Event()
+_doc_pool.submit = lambda *args, **kwargs: None
+_doc_pool.attributes = lambda *args, **kwargs: None
+def split(*args):
+    waiting.set()
+    return "token"
+_doc_pool.split = split
+_doc_pool.wait_split = lambda token, timeout: time.sleep(timeout) or False  # never answered
+answers = []
+t = threading.Thread(target=lambda: answers.append(b.get_completions("x = ''\\nx.", 2, 2)),
+                     daemon=True)
+t.start()
+assert waiting.wait(120)
+out({"waiting": True})
+sys.exit(0)
+"""
+
+
+def test_exit_while_a_list_waits_for_the_workers_ends_the_process(tmp_path):
+    # the wait is outside the Jedi lock: the exit stop ends it there
+    proc = start(EXIT_WAITING, str(tmp_path), 2)
+    stdout, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr[-3000:]
+    assert json.loads(stdout.strip().splitlines()[-1]) == {"waiting": True}
+    assert "Fatal" not in stderr and "Traceback" not in stderr
