@@ -350,7 +350,7 @@ def test_the_attribute_lists_a_buffer_uses_are_documented_after_its_modules(tmp_
 WAIT_APART = """
 b = bridge()
 m._idle_warming(split_after=0)
-code = "x = ''\\nx."
+code, geo = "import geo\\ngeo.x.", {{"geo": "x = ''\\n"}}
 if {workers}:
     # no pool work but the split, whose shares never come: the wait ends
     # when the test lets it
@@ -363,7 +363,8 @@ if {workers}:
     _doc_pool.split = split
     _doc_pool.wait_split = lambda token, timeout: go.wait(timeout)
     answer = {{}}
-    first = threading.Thread(target=lambda: answer.update(b.get_completions(code, 2, 2)))
+    first = threading.Thread(
+        target=lambda: answer.update(b.get_completions(code, 2, 6, modules=geo)))
     first.start()
     assert waiting.wait(120)
     # meanwhile other buffers' requests run on the kept state and replace it
@@ -374,6 +375,9 @@ if {workers}:
         others["hover"] = b.get_hover("import os\\nos.getcwd", 2, 5)
         others["signature"] = b.get_signature_help("len(", 1, 4)
         others["list"] = b.get_completions("import json\\njson.du", 2, 7, path="pkg/inner")
+        # and one rewrites the module the waiting list reads
+        others["int"] = b.get_completions("import geo\\ngeo.x.bit_l", 2, 11,
+                                          modules={{"geo": "x = 1\\n"}})
         others["misses"] = m._completion_doc_cache()["misses"] - before
     helper = threading.Thread(target=other_requests)
     helper.start()
@@ -383,7 +387,7 @@ if {workers}:
     first.join(180)
     helper.join(180)
 else:
-    answer, answered_apart = b.get_completions(code, 2, 2), None
+    answer, answered_apart = b.get_completions(code, 2, 6, modules=geo), None
     others = {{"hover": b.get_hover("import os\\nos.getcwd", 2, 5), "misses": 0}}
 out({{"answer": answer, "apart": answered_apart, "others": others,
       "misses": m._completion_doc_cache()["misses"]}})
@@ -399,9 +403,12 @@ def test_other_requests_answer_while_a_list_waits_for_the_workers(tmp_path):
     assert on["others"]["hover"] == off["others"]["hover"]
     assert on["others"]["signature"]["signatures"][0]["label"].startswith("len(")
     assert [i["label"] for i in on["others"]["list"]["completions"]] == ["dump", "dumps"]
-    # the list made again after the wait is the one made alone, and what the
-    # first pass documented was not documented again
-    assert on["answer"] == off["answer"] and len(on["answer"]["completions"]) > 40
+    assert [i["label"] for i in on["others"]["int"]["completions"]] == ["bit_length"]
+    # the list made again after the wait is the one made alone (str's, with
+    # its module text synced again), and what the first pass documented was
+    # not documented again
+    labels = [i["label"] for i in on["answer"]["completions"]]
+    assert on["answer"] == off["answer"] and "isidentifier" in labels and "bit_length" not in labels
     assert on["misses"] - on["others"]["misses"] == off["misses"]
 
 

@@ -71,7 +71,8 @@ struct RequestBody {
 // A position request: its log line, then inside the guard the position
 // check, the body's refusal (a valid result ends the request), the module
 // sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
-// within the request's time limit; again while step_again says so) and its
+// within the request's time limit; again while step_again says so, after
+// the module sync again when another call changed the workspace) and its
 // response, built after the lock is released. Any failure gives the row's failure result. At the
 // end the collector's tidying (kept_gc.hpp; not after a stop at the time limit), idle warming told
 // of the end, and the collector's full collections let go (request_work.hpp).
@@ -89,9 +90,15 @@ template <class Body> nb::object position_request(Call &c, const RequestRow &row
                 return refused;
             sync_request_modules(c);
             body.prepare(c);
-            do
+            for (;;) {
+                const unsigned long long synced = workspace_changes();
                 kept_step<RequestWork>(c, c, [&](JediStep &step) { return body.jedi(step); });
-            while (body.step_again(c));
+                if (!body.step_again(c))
+                    break;
+                // another call changed the workspace meanwhile: the request's texts again
+                if (workspace_changes() != synced)
+                    sync_request_modules(c);
+            }
             return body.respond(c);
         },
         [&](nb::python_error &e) { return row.failed(c, e); });

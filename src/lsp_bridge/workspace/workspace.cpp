@@ -64,7 +64,10 @@ void write_text(const Call &c, nb::handle file_path, nb::handle text) {
     call_method(f, LSP_STR("close"));
 }
 
+unsigned long long changes = 0;  // workspace_changes()
+
 nb::object sync_modules(Call &c) {
+    ++changes;
     warming_note(c, nb::handle(), c.arg(0), c.arg(1));
     nb::object merged = check(PyDict_Copy(c.arg(0).ptr()));
     nb::handle dirty = c.arg(1);
@@ -94,6 +97,7 @@ nb::object sync_modules(Call &c) {
 }
 
 nb::object delete_module(Call &c) {
+    ++changes;
     nb::handle name = c.arg(0);
     ModuleFile file = module_file(c, name);
     guard(
@@ -196,6 +200,8 @@ void check_position(const Call &c) {
     }
     check_path(c);
 }
+
+unsigned long long workspace_changes() { return changes; }
 
 void sync_request_modules(const Call &c) {
     nb::handle modules = c.arg(arg_modules);

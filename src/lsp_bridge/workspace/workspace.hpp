@@ -30,6 +30,11 @@ void check_position(const Call &c);
 // non-empty, through self.sync_modules().
 void sync_request_modules(const Call &c);
 
+// How many sync_modules() and delete_module() calls have run, any bridge's
+// (with the GIL held): a request whose Jedi step runs again after a wait
+// outside the Jedi lock syncs its module maps again when this moved.
+unsigned long long workspace_changes();
+
 // The request's script over the buffer at <script path> with
 // self._jedi_project: jedi.Script(code=..., path=..., project=...), or the
 // same built on the kept inference state (`kept`). Call with the JediLock
