@@ -5,6 +5,7 @@
 #include "cache/doc_cache.hpp"
 #include "cache/doc_store.hpp"
 #include "background/idle_warming.hpp"
+#include "fork_handler.hpp"
 #include "kept/kept_gc.hpp"
 #include "kept/kept_inference.hpp"
 #include "core/module_state.hpp"
@@ -156,6 +157,7 @@ void exec_module(nb::handle module) {
 
     // 14. interpreter exit and fork
     install_exit_hooks();
+    install_fork_handler();
 
     // 15. the request time limit, and the repair of damaged parse cache files
     set_global(g, "set_request_time_limit", make_time_limit_control(modname));

@@ -48,6 +48,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -140,8 +141,7 @@ struct Warming {
     long long tidied_after = -1;        // the last request a quiet tidying followed
     std::mutex m;
     std::condition_variable cv;  // new texts, cleanup, a switch
-    bool fork_handler = false;
-    int busy = 0;  // workers in a step
+    int busy = 0;                // workers in a step
     // counts
     unsigned long long workers_started = 0, steps = 0, gave_way = 0, modules_done = 0, failed = 0,
                        waits = 0;
@@ -602,26 +602,11 @@ PyObject *worker_main(PyObject *module, PyObject *ref) {
 
 PyMethodDef worker_def = {"_idle_warming_worker", worker_main, METH_O, nullptr};
 
-// In a forked child the workers are gone.
-PyObject *after_fork(PyObject *, PyObject *) {
-    for (Entry *e : warming().entries)
-        e->thread = 0;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef fork_def = {"_idle_warming_after_fork", after_fork, METH_NOARGS, nullptr};
-
 void start_worker(const Call &c, Entry &e) {
     Warming &W = warming();
     if (!W.enabled || e.thread != 0 || e.closed || e.exhausted || !e.preloaded ||
         tracking::stopping.load())
         return;
-    if (!W.fork_handler) {
-        nb::object os = check(PyImport_ImportModule("os"));
-        call(getattr(os, "register_at_fork"), {},
-             {{LSP_STR("after_in_child"), check(PyCFunction_New(&fork_def, nullptr))}});
-        W.fork_handler = true;
-    }
     nb::object module = check(PyImport_ImportModule("threading"));
     // the worker's function holds the module copy whose globals its steps use
     PyObject *copy = PyDict_GetItemString(c.globals, "__name__");
@@ -878,6 +863,25 @@ bool DocSplit::wait() {
 }
 
 void warming_request_done() { warming().last_request_end_ns = now_ns(); }
+
+// The workers' mutex is taken before a fork (fork_handler.cpp); the child
+// makes it and the condition variable anew over the old ones (which are
+// never destroyed: a worker the child does not have may count as waiting).
+void idle_warming_fork_prepare() { warming().m.lock(); }
+
+void idle_warming_fork_parent() { warming().m.unlock(); }
+
+void idle_warming_fork_child() {
+    Warming &W = warming();
+    new (&W.m) std::mutex;
+    new (&W.cv) std::condition_variable;
+}
+
+// In a forked child the workers are gone.
+void idle_warming_after_fork() {
+    for (Entry *e : warming().entries)
+        e->thread = 0;
+}
 
 void warming_close(nb::handle bridge) {
     quietly([&] {

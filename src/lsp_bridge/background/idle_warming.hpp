@@ -23,6 +23,15 @@ void warming_request_done();
 // cleanup(): the bridge's worker ends at its next candidate.
 void warming_close(nb::handle bridge);
 
+// The fork handler's steps (fork_handler.hpp): the workers' mutex taken
+// before the fork and let go in the parent; in the child it and the
+// workers' condition variable are made anew, and, with the interpreter's
+// own state made anew, the workers are known to be gone.
+void idle_warming_fork_prepare();
+void idle_warming_fork_parent();
+void idle_warming_fork_child();
+void idle_warming_after_fork();
+
 // Whether the modules to warm go to the documentation workers (_doc_pool.py),
 // which write the cache on disk, instead of steps in this process.
 bool warming_pooled();

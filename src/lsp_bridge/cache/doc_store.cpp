@@ -20,7 +20,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -512,13 +511,13 @@ namespace {
 // child's copy would otherwise keep locked for as long as the child lives.
 std::atomic<int> held_lock{-1};
 
-void forget_lock_in_child() {
+}  // namespace
+
+void fork_child() {
     int fd = held_lock.exchange(-1);
     if (fd >= 0)
         ::close(fd);
 }
-
-}  // namespace
 
 WriteResult write_records(const std::string &folder, const std::vector<Record> &mine,
                           const Header &h, std::size_t max_records) noexcept {
@@ -532,8 +531,6 @@ WriteResult write_records(const std::string &folder, const std::vector<Record> &
                 ::close(fd);
         }
     };
-    static const bool at_fork = ::pthread_atfork(nullptr, nullptr, forget_lock_in_child) == 0;
-    (void)at_fork;
     WriteResult r;
     try {
         r.error = make_directories(folder);

@@ -109,6 +109,11 @@ struct WriteResult {
 };
 WriteResult write_records(const std::string &folder, const std::vector<Record> &mine,
                           const Header &h, std::size_t max_records) noexcept;
+// In a forked child, from the fork handler (fork_handler.hpp): the child's
+// copy of the lock a write of another thread holds is closed at once (the
+// lock belongs to the open file, which the copy would keep locked for as
+// long as the child lives).
+void fork_child();
 
 // The warning due about the folders, once each (until set again): a folder
 // refused when read, the first failed write, a base folder not read; ""

@@ -5,8 +5,6 @@
 #include "call_tracking.hpp"
 #include "cache/doc_store.hpp"
 #include "helpers.hpp"
-#include "kept/kept_gc.hpp"
-#include "work/request_work.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +47,8 @@ using namespace tracking;
 
 namespace {
 
-// The Jedi lock's state. A forked child replaces it (reset_after_fork): its
-// mutex may be held by a thread the child does not have.
+// The Jedi lock's state. A forked child replaces it (jedi_lock_fork_child):
+// its condition variable may count waiters the child does not have.
 struct LockState {
     std::mutex m;
     std::condition_variable cv;  // the lock freed, or work stopped
@@ -191,31 +189,7 @@ PyObject *stop_native_work(PyObject *, PyObject *) {
     Py_RETURN_NONE;
 }
 
-// In a forked child only the forking thread runs on: the Jedi lock and the
-// list keep what that thread holds and forget the others.
-PyObject *reset_after_fork(PyObject *, PyObject *) {
-    auto *fresh = new (std::nothrow) LockState;
-    if (!fresh)
-        return PyErr_NoMemory();
-    const unsigned long me = this_thread();
-    if (jedi_lock->depth > 0 && jedi_lock->owner == me) {
-        fresh->owner = me;
-        fresh->depth = jedi_lock->depth;
-    }
-    jedi_lock = fresh;  // the old one is left alone, see LockState
-    kept_gc_after_fork();
-    jedi_helpers_after_fork();
-    request_work_after_fork();
-    inside = nullptr;
-    if (this_entry.depth > 0) {
-        this_entry.prev = this_entry.next = nullptr;
-        inside = &this_entry;
-    }
-    Py_RETURN_NONE;
-}
-
 PyMethodDef stop_def = {"_stop_native_work", stop_native_work, METH_NOARGS, nullptr};
-PyMethodDef reset_def = {"_reset_after_fork", reset_after_fork, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -236,9 +210,6 @@ void install_exit_hooks() {
         return;
     nb::object atexit = check(PyImport_ImportModule("atexit"));
     call_method(atexit, LSP_STR("register"), {check(PyCFunction_New(&stop_def, nullptr))});
-    nb::object os = check(PyImport_ImportModule("os"));
-    nb::object reset = check(PyCFunction_New(&reset_def, nullptr));
-    call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), reset}});
     registered = true;
 }
 
@@ -306,6 +277,39 @@ JediLock::~JediLock() {
     }
     if (freed)
         jedi_lock->cv.notify_all();
+}
+
+// The fork handler's steps (fork_handler.cpp). The forking thread takes
+// the state's mutex before the fork, so the child's copy of the lock's
+// owner and depth is whole; the parent lets go of it after. In the child
+// only the forking thread runs on: the lock and the list of method calls
+// keep what that thread holds and forget the others, and the waits and
+// the idle hold of threads the child does not have are gone.
+void jedi_lock_fork_prepare() { jedi_lock->m.lock(); }
+
+void jedi_lock_fork_parent() { jedi_lock->m.unlock(); }
+
+void jedi_lock_fork_child() {
+    const unsigned long me = this_thread();
+    LockState *old = jedi_lock;
+    auto *fresh = new (std::nothrow) LockState;
+    if (!fresh) {
+        old->m.unlock();  // this thread took it before the fork
+    } else {
+        if (old->depth > 0 && old->owner == me) {
+            fresh->owner = me;
+            fresh->depth = old->depth;
+        }
+        jedi_lock = fresh;  // the old one is left alone, see LockState
+    }
+    waiters = 0;  // the forking thread is not waiting
+    if (idle_holder.load() != me)
+        idle_holder = 0;
+    inside = nullptr;
+    if (this_entry.depth > 0) {
+        this_entry.prev = this_entry.next = nullptr;
+        inside = &this_entry;
+    }
 }
 
 int jedi_lock_waiters() { return waiters.load(); }

@@ -11,8 +11,7 @@ namespace lsp {
 namespace nb = nanobind;
 
 // At load: registers, once for the process, the exit hook that stops native
-// work on other threads before the interpreter finalizes, and the fork
-// handler that frees the Jedi lock in a child.
+// work on other threads before the interpreter finalizes.
 void install_exit_hooks();
 // Moves the exit hook to the end of the atexit list, once, after the first
 // workspace is made: it then runs before the callback of the finalizers that
@@ -52,5 +51,12 @@ public:
 };
 // Whether a thread other than those `ours` accepts is inside a method call.
 bool other_calls_inside(bool (*ours)(unsigned long thread));
+
+// The fork handler's steps (fork_handler.hpp): before the fork the lock's
+// state is taken, after it let go in the parent; in the child the lock and
+// the list of method calls keep only what the forking thread holds.
+void jedi_lock_fork_prepare();
+void jedi_lock_fork_parent();
+void jedi_lock_fork_child();
 
 }  // namespace lsp

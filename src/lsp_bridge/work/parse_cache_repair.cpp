@@ -391,14 +391,6 @@ PyObject *write_at_exit(PyObject *, PyObject *) {
 
 PyMethodDef write_at_exit_def = {"_write_parse_saves", write_at_exit, METH_NOARGS, nullptr};
 
-// A forked child leaves the saves to its parent.
-PyObject *forget_in_child(PyObject *, PyObject *) {
-    deferred.clear();
-    Py_RETURN_NONE;
-}
-
-PyMethodDef forget_in_child_def = {"_forget_parse_saves", forget_in_child, METH_NOARGS, nullptr};
-
 }  // namespace
 
 void defer_parse_saves(bool (*while_)()) {
@@ -407,15 +399,14 @@ void defer_parse_saves(bool (*while_)()) {
         nb::object atexit = check(PyImport_ImportModule("atexit"));
         nb::object fn = check(PyCFunction_New(&write_at_exit_def, nullptr));
         check(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
-        nb::object os = check(PyImport_ImportModule("os"));
-        nb::object forget = check(PyCFunction_New(&forget_in_child_def, nullptr));
-        call(getattr(os, "register_at_fork"), {}, {{LSP_STR("after_in_child"), forget}});
         registered = true;
     }
     defer_while = while_;
 }
 
 std::size_t deferred_parse_saves() { return deferred.size(); }
+
+void parse_saves_after_fork() { deferred.clear(); }
 
 bool write_deferred_parse_save() {
     if (deferred.empty())

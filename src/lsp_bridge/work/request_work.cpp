@@ -25,13 +25,12 @@
 #include "core/call_tracking.hpp"
 #include "request_work.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 namespace lsp {
 namespace {
@@ -58,8 +57,8 @@ struct Watch {
     clock_type::time_point wakes = clock_type::time_point::max();
 };
 
-// A forked child replaces it (the watcher thread is not there, and the
-// mutex may have been held by it): see forget_in_child.
+// A forked child replaces it (the watcher thread is not there, and its
+// condition variable may count it as waiting): see time_limit_fork_child.
 Watch *watch = new Watch;
 bool watcher_started = false;
 double limit_seconds = 0;     // 0: no limit. Read and set with the GIL held.
@@ -75,12 +74,6 @@ nb::object &held_thresholds = *new nb::object;
 unsigned long held_by = 0;              // the thread whose stretch holds them
 thread_local bool timed_out = false;    // the last stretch of this thread was stopped
 thread_local double stopped_limit = 0;  // the limit it was stopped at
-
-void forget_in_child() {
-    watch = new Watch;  // the old one is left alone
-    watcher_started = false;
-    protocol_depth = 0;
-}
 
 // Whether the thread of `tstate` runs a finalizer (a __del__ on its
 // stack): a stop raised there would be dropped as unraisable, and the
@@ -585,6 +578,23 @@ RequestWork::~RequestWork() {
 
 bool request_work_stopped_here() { return stopped_here; }
 
+// The watch's mutex is taken before a fork (fork_handler.cpp), so the
+// child's copy is whole; the child makes a new one, the old one left alone.
+void time_limit_fork_prepare() { watch->m.lock(); }
+
+void time_limit_fork_parent() { watch->m.unlock(); }
+
+void time_limit_fork_child() {
+    Watch *old = watch;
+    auto *fresh = new (std::nothrow) Watch;
+    if (fresh)
+        watch = fresh;
+    else
+        old->m.unlock();  // this thread took it before the fork
+    watcher_started = false;
+    protocol_depth = 0;
+}
+
 void request_work_after_fork() {
     // the stretch of another thread, which the child does not have
     if (held_thresholds.is_valid() && held_by != tracking::this_thread()) {
@@ -620,14 +630,6 @@ nb::python_error time_limit_error() {
 }
 
 nb::object make_time_limit_control(nb::handle module_name) {
-    static bool registered = false;
-    if (!registered) {
-        if (pthread_atfork(nullptr, nullptr, forget_in_child) != 0) {
-            PyErr_SetString(PyExc_RuntimeError, "pthread_atfork failed");
-            throw nb::python_error();
-        }
-        registered = true;
-    }
     return check(PyCFunction_NewEx(&limit_def, nullptr, module_name.ptr()));
 }
 

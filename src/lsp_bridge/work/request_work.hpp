@@ -36,10 +36,16 @@ private:
 // full collections, held off since the work began, let go again.
 bool request_work_stopped_here();
 void request_work_done();
-// In a forked child, from the fork handler (jedi_lock.cpp): what a stretch
+// In a forked child, from the fork handler (fork_handler.hpp): what a stretch
 // of a thread the child does not have held (the collector's thresholds,
 // the unraisable hook's filter) is put back.
 void request_work_after_fork();
+// The fork handler's steps for the time limit's watch: taken before the
+// fork, let go in the parent, made anew in the child (whose watcher thread
+// is gone: the next armed stretch starts one).
+void time_limit_fork_prepare();
+void time_limit_fork_parent();
+void time_limit_fork_child();
 
 // Whether a time limit is armed for the calling thread's request: its
 // parse cache saves are then put off (parse_cache_repair.cpp) and written
@@ -65,8 +71,11 @@ bool parse_cache_saves_atomically();
 void defer_parse_saves(bool (*defer)());
 std::size_t deferred_parse_saves();
 bool write_deferred_parse_save();
+// In a forked child, from the fork handler: the saves put off are left to
+// the parent, which writes them.
+void parse_saves_after_fork();
 
-// In a forked child, from the fork handler (jedi_lock.cpp): lets go of the
+// In a forked child, from the fork handler (fork_handler.hpp): lets go of the
 // parent's Jedi helper processes without touching them, so the child starts
 // its own when it needs one (helper_process.cpp).
 void jedi_helpers_after_fork();
