@@ -194,6 +194,61 @@ def test_bounded_by_memory(warm_bridge):
     assert not workers()  # at its bound
 
 
+class FailingBridge(mod.LSPBridge):
+    """A bridge whose Jedi project cannot be read on the worker."""
+
+    @property
+    def _jedi_project(self):
+        if threading.current_thread().name == WORKER:
+            raise RuntimeError("no project here")
+        return self.__dict__["project"]
+
+    @_jedi_project.setter
+    def _jedi_project(self, value):
+        self.__dict__["project"] = value
+
+
+def test_a_failed_step_is_logged_warning_first_then_debug(warming, lsp_log):
+    b = FailingBridge()
+    try:
+        join_warmups()
+        b.get_diagnostics("import shlex\nimport fnmatch\n")
+        s = settle()
+    finally:
+        b.cleanup()
+        for t in workers():
+            t.join(10)
+    failures = [
+        (level, args)
+        for level, msg, args in lsp_log.entries()
+        if msg == "[LSP] Idle warming of module %r failed (%s: %s)"
+    ]
+    # then whatever the documentation cache on disk lists, failing the same way
+    assert failures[:3] == [
+        ("WARNING", ("", "RuntimeError", "no project here")),
+        ("DEBUG", ("shlex", "RuntimeError", "no project here")),
+        ("DEBUG", ("fnmatch", "RuntimeError", "no project here")),
+    ]
+    assert [level for level, _ in failures[1:]] == ["DEBUG"] * (len(failures) - 1)
+    assert s["failed"] == len(failures) and s["warmed"][:3] == ["", "shlex", "fnmatch"]
+
+
+def test_errors_dropped_on_purpose_are_counted_by_site(warming):
+    bridge = mod.LSPBridge()
+    try:
+        join_warmups()
+        # a module name that has no UTF-8 form: its file is not written, and
+        # warming drops the name
+        bridge.sync_modules({"bad\ud800": "x = 1\n"})
+        site = "idle_warming.cpp: take_texts"
+        assert mod._idle_warming()["dropped_errors"][site] == 1
+        assert site not in mod._idle_warming(clear=True)["dropped_errors"]
+    finally:
+        bridge.cleanup()
+        for t in workers():
+            t.join(10)
+
+
 # ---------------------------------------------------------------------------
 # Giving way, cleanup and exit: a library module whose documentation is slow
 

@@ -38,13 +38,17 @@
 //                     5. idle warming's workers are gone
 //                                                   (idle_warming_after_fork)
 // A step of this phase drops what it cannot do (a fork handler cannot
-// raise) and logs nothing.
+// raise), counting it (drop_error), and logs nothing.
+//
+// What each process-wide object does in a child is its row's in
+// state_registry.hpp.
 #include "fork_handler.hpp"
 
 #include "background/idle_warming.hpp"
 #include "cache/doc_store.hpp"
 #include "core/helpers.hpp"
 #include "core/jedi_lock.hpp"
+#include "core/state_registry.hpp"
 #include "kept/kept_gc.hpp"
 #include "work/request_work.hpp"
 
@@ -80,6 +84,8 @@ PyObject *after_in_child(PyObject *, PyObject *) {
     idle_warming_after_fork();
     Py_RETURN_NONE;
 }
+
+static_assert(registry::entry_count > 0);
 
 PyMethodDef after_in_child_def = {"_after_fork_in_child", after_in_child, METH_NOARGS, nullptr};
 

@@ -172,7 +172,7 @@ bool pooled() {
 bool alive(const Entry &e, nb::object *bridge = nullptr) {
     PyObject *o = nullptr;
     if (PyWeakref_GetRef(e.ref.ptr(), &o) < 0) {
-        PyErr_Clear();
+        drop_error("idle_warming.cpp: alive");
         return false;
     }
     if (!o)
@@ -327,7 +327,7 @@ bool in_workspace(const Entry &e, nb::handle bridge, const std::string &top) {
         return true;
     PyObject *temp = nullptr;
     if (PyObject_GetOptionalAttrString(bridge.ptr(), "_temp_dir", &temp) <= 0) {
-        PyErr_Clear();
+        drop_error("idle_warming.cpp: in_workspace");
         return true;  // closed, or unreadable: nothing to warm there
     }
     nb::object hold = nb::steal(temp);
@@ -336,13 +336,13 @@ bool in_workspace(const Entry &e, nb::handle bridge, const std::string &top) {
     PyObject *name = PyObject_GetAttrString(temp, "name");
     if (!name || !PyUnicode_Check(name)) {
         Py_XDECREF(name);
-        PyErr_Clear();
+        drop_error("idle_warming.cpp: in_workspace");
         return true;
     }
     nb::object dir = nb::steal(name);
     const char *d = PyUnicode_AsUTF8(dir.ptr());
     if (!d) {
-        PyErr_Clear();
+        drop_error("idle_warming.cpp: in_workspace");
         return true;
     }
     struct stat st;
@@ -372,7 +372,7 @@ void scan(Entry &e, nb::handle bridge) {
         Py_ssize_t n;
         const char *s = PyUnicode_AsUTF8AndSize(text, &n);
         if (!s) {
-            PyErr_Clear();  // lone surrogates: nothing read from this text
+            drop_error("idle_warming.cpp: scan");  // lone surrogates: nothing read from this text
             return;
         }
         imports_of(s, static_cast<std::size_t>(n), names);
@@ -414,6 +414,33 @@ bool bounds_reached(Entry &e) {
 // steps.
 constexpr int max_rounds = 6;
 
+// A worker's failure (a step's, or the worker's own when `module` is
+// null), which warming absorbs: the process's first at warning, the rest at
+// debug. Logging that fails is counted as a dropped error.
+bool told_failure = false;
+
+void worker_failed(const Call &c, const std::string *module, nb::python_error &e) {
+    guard(
+        [&] {
+            nb::object reason = check(PyObject_Str(e.value().ptr()));
+            nb::object kind = check(
+                PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(e.value().ptr())),
+                                       "__name__"));
+            PyObject *level = told_failure ? LSP_DEBUG : LSP_WARNING;
+            told_failure = true;
+            if (module) {
+                nb::object name = check(
+                    PyUnicode_FromStringAndSize(module->data(),
+                                                static_cast<Py_ssize_t>(module->size())));
+                log(c, level, LSP_STR("[LSP] Idle warming of module %r failed (%s: %s)"),
+                    {name, kind, reason});
+            } else {
+                log(c, level, LSP_STR("[LSP] Idle warming worker failed (%s: %s)"), {kind, reason});
+            }
+        },
+        [](nb::python_error &) { count_dropped("idle_warming.cpp: worker_failed"); });
+}
+
 // Warms `name` ("" the top level) for `bridge`. True when it was read whole
 // and stored nothing new (or failed: it is not tried again).
 bool step(nb::handle module, nb::handle bridge, const std::string &name) {
@@ -441,9 +468,10 @@ bool step(nb::handle module, nb::handle bridge, const std::string &name) {
     const unsigned long long stored = doc_cache_stores(c.state->doc_cache);
     bool failed = false;
     const bool whole = guard([&] { return warm_completions(c, give_way); },
-                             [&](nb::python_error &) {
+                             [&](nb::python_error &e) {
                                  ++W.failed;
                                  failed = true;
+                                 worker_failed(c, &name, e);
                                  return true;
                              });
     const long long after = resident_bytes();
@@ -568,7 +596,7 @@ void run_worker(nb::handle module, Entry &e) {
             PyObject *project = nullptr;
             if (PyObject_GetOptionalAttrString(bridge.ptr(), "_jedi_project", &project) > 0)
                 kept_inference_release(nb::steal(project));
-            PyErr_Clear();
+            drop_error("idle_warming.cpp: run_worker");
             return;
         }
     }
@@ -587,7 +615,13 @@ PyObject *worker_main(PyObject *module, PyObject *ref) {
     if (enter_call(outermost)) {
         current = e;
         result = c_boundary<PyObject *>(nullptr, [&] {
-            guard([&] { run_worker(module, *e); }, [](nb::python_error &) {});
+            guard([&] { run_worker(module, *e); },
+                  [&](nb::python_error &failure) {
+                      Call c;
+                      c.self = nullptr;
+                      c.globals = PyModule_GetDict(module);
+                      worker_failed(c, nullptr, failure);
+                  });
             return Py_NewRef(Py_None);
         });
         current = nullptr;
@@ -633,7 +667,8 @@ void start_worker(const Call &c, Entry &e) {
 
 // Runs `f`; an ordinary exception is dropped: warming never fails a call.
 template <class F> void quietly(F &&f) {
-    guard(std::forward<F>(f), [](nb::python_error &) {});
+    guard(std::forward<F>(f),
+          [](nb::python_error &) { count_dropped("idle_warming.cpp: quietly"); });
 }
 
 void take_texts(Entry &e, nb::handle map) {
@@ -646,7 +681,7 @@ void take_texts(Entry &e, nb::handle map) {
             if (const char *s = PyUnicode_AsUTF8(k))
                 e.workspace.insert(s);
             else
-                PyErr_Clear();
+                drop_error("idle_warming.cpp: take_texts");
         }
         if (PyUnicode_Check(v))
             check_int(PyList_Append(e.map_texts.ptr(), v));
@@ -834,7 +869,7 @@ bool DocSplit::after(Py_ssize_t index, DocCacheRequest &cache, nb::handle comple
         // are what the list waits for
         nb::object module = nb::steal(PyObject_GetAttrString(completion.ptr(), "module_name"));
         if (!module.is_valid() || !PyUnicode_Check(module.ptr())) {
-            PyErr_Clear();
+            drop_error("idle_warming.cpp: DocSplit::after");
             module = none();
         }
         nb::object pool = check(PyImport_ImportModule(pool_module));
@@ -906,8 +941,9 @@ void warming_close(nb::handle bridge) {
 namespace {
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "clear", "idle_delay",  "max_modules", "max_memory",
-                                   "workers", "share", "split_after", nullptr};
+    static const char *const kwlist[] = {"enabled",     "clear",       "idle_delay",
+                                         "max_modules", "max_memory",  "workers",
+                                         "share",       "split_after", nullptr};
     PyObject *enabled = Py_None, *idle_delay = Py_None, *share = Py_None, *split_after = Py_None;
     int clear = 0;
     Py_ssize_t max_modules = 0;
@@ -958,6 +994,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             W.recent_waits.clear();
             W.wait_pos = 0;
             W.done.clear();
+            dropped_errors(true);
+            told_failure = false;
         }
         wake();
         control::Dict r;
@@ -983,6 +1021,7 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
         r.count("gave_way", W.gave_way);
         r.count("modules_warmed", W.modules_done);
         r.count("failed", W.failed);
+        r.put("dropped_errors", dropped_errors(false));
         r.count("parse_saves_pending", deferred_parse_saves());
         nb::object done = check(PyList_New(0));
         for (const std::string &name : W.done)

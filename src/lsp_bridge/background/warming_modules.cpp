@@ -110,19 +110,19 @@ nb::object persisted_module_names() {
     nb::object list = check(PyList_New(0));
     PyObject *jedi = PyImport_GetModule(LSP_STR("jedi"));
     if (!jedi) {
-        PyErr_Clear();
+        drop_error("warming_modules.cpp: persisted_module_names");
         return list;
     }
     nb::object version = nb::steal(PyObject_GetAttrString(jedi, "__version__"));
     Py_DECREF(jedi);
-    PyErr_Clear();
+    drop_error("warming_modules.cpp: persisted_module_names");
     store::Header h;
     if (!version.is_valid() || !PyUnicode_CheckExact(version.ptr()))
         return list;
     Py_ssize_t n;
     const char *v = PyUnicode_AsUTF8AndSize(version.ptr(), &n);
     if (!v) {
-        PyErr_Clear();
+        drop_error("warming_modules.cpp: persisted_module_names");
         return list;
     }
     h.jedi_version.assign(v, static_cast<std::size_t>(n));

@@ -55,7 +55,7 @@ unsigned long long generation_of(Cache &k, PyObject *project, EntryList &grave) 
         PyObject *target = nullptr;
         int r = PyWeakref_GetRef(k.partitions[i].ref.ptr(), &target);
         if (r < 0)
-            PyErr_Clear();
+            drop_error("doc_cache.cpp: generation_of");
         if (r <= 0) {
             dead.push_back(k.partitions[i].generation);
             k.partitions.erase(k.partitions.begin() + static_cast<std::ptrdiff_t>(i));
@@ -80,7 +80,7 @@ unsigned long long generation_of(Cache &k, PyObject *project, EntryList &grave) 
         return found;
     PyObject *ref = PyWeakref_NewRef(project, nullptr);
     if (!ref) {
-        PyErr_Clear();
+        drop_error("doc_cache.cpp: generation_of");
         return 0;
     }
     k.partitions.push_back({nb::steal(ref), k.next_generation});
@@ -302,7 +302,7 @@ unsigned long long doc_cache_stores(const DocCache *d) { return d ? d->k.stores 
 namespace {
 
 PyObject *control(PyObject *module, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "clear", "capacity", nullptr};
+    static const char *const kwlist[] = {"enabled", "clear", "capacity", nullptr};
     PyObject *enabled = Py_None;
     int clear = 0;
     Py_ssize_t capacity = 0;

@@ -295,7 +295,7 @@ bool DocCacheRequest::State::stub_paired_with_workspace() {
         nb::object name = nb::steal(
             PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(stem)));
         if (!name.is_valid()) {
-            PyErr_Clear();
+            drop_error("doc_cache_keys.cpp: DocCacheRequest::State::stub_paired_with_workspace");
             continue;
         }
         if (paired(check(PyTuple_Pack(1, name.ptr())))) {
@@ -362,7 +362,7 @@ void check_module_path(Cache &k) {
             k.module_path_attr = found[0];
             k.module_context_attr = found[1];
         },
-        [](nb::python_error &) {});
+        [](nb::python_error &) { count_dropped("doc_cache_keys.cpp: check_module_path"); });
 }
 
 }  // namespace lsp

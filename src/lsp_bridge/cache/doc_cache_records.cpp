@@ -36,7 +36,7 @@ bool utf8_of(nb::handle s, std::string &out) {
         return false;
     PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
     if (!b) {
-        PyErr_Clear();
+        drop_error("doc_cache_records.cpp: utf8_of");
         return false;
     }
     out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
@@ -48,7 +48,7 @@ nb::object str_from(const std::string &utf8) {
     PyObject *s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
                                        "surrogatepass");
     if (!s)
-        PyErr_Clear();
+        drop_error("doc_cache_records.cpp: str_from");
     return nb::steal(s);
 }
 
@@ -56,7 +56,7 @@ nb::object str_from(const std::string &utf8) {
 bool class_name(nb::handle type, std::string &out) {
     nb::object module = nb::steal(PyObject_GetAttrString(type.ptr(), "__module__"));
     nb::object qualname = nb::steal(PyObject_GetAttrString(type.ptr(), "__qualname__"));
-    PyErr_Clear();
+    drop_error("doc_cache_records.cpp: class_name");
     std::string m, q;
     if (!module.is_valid() || !qualname.is_valid() || !utf8_of(module, m) ||
         !utf8_of(qualname, q) || (m != "jedi" && m.compare(0, 5, "jedi.") != 0) ||
@@ -79,7 +79,7 @@ nb::object class_named(const std::string &name) {
         return nb::object();
     PyObject *found = PyImport_GetModule(m.ptr());
     if (!found) {
-        PyErr_Clear();
+        drop_error("doc_cache_records.cpp: class_named");
         return nb::object();
     }
     nb::object o = nb::steal(found);
@@ -96,7 +96,7 @@ nb::object class_named(const std::string &name) {
             break;
         from = dot + 1;
     }
-    PyErr_Clear();
+    drop_error("doc_cache_records.cpp: class_named");
     std::string check_name;
     if (!o.is_valid() || !PyType_Check(o.ptr()) || !class_name(o, check_name) || check_name != name)
         return nb::object();
@@ -113,7 +113,7 @@ void warn_store(const Call &c) {
                                                      static_cast<Py_ssize_t>(text.size())));
                 log(c, LSP_WARNING, LSP_STR("%s"), {message});
             },
-            [](nb::python_error &) {});
+            [](nb::python_error &) { count_dropped("doc_cache_records.cpp: warn_store"); });
 }
 
 // The header every record of this process is read and written with; false
@@ -121,7 +121,7 @@ void warn_store(const Call &c) {
 bool store_header(const Call &c, store::Header &h) {
     nb::object version = nb::steal(
         PyObject_GetAttrString(c.global(LSP_STR("jedi")).ptr(), "__version__"));
-    PyErr_Clear();
+    drop_error("doc_cache_records.cpp: store_header");
     if (!version.is_valid() || !utf8_of(version, h.jedi_version))
         return false;
     h.build = store::build_id();

@@ -697,7 +697,7 @@ nb::object fs_str(const std::string &bytes) {
 bool fs_bytes_of(PyObject *s, std::string &out) {
     PyObject *b = PyUnicode_EncodeFSDefault(s);
     if (!b) {
-        PyErr_Clear();
+        drop_error("doc_store.cpp: fs_bytes_of");
         return false;
     }
     out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
@@ -706,7 +706,7 @@ bool fs_bytes_of(PyObject *s, std::string &out) {
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"directory", "flush", "max_records", "base", nullptr};
+    static const char *const kwlist[] = {"directory", "flush", "max_records", "base", nullptr};
     PyObject *dir = Py_None, *base = Py_None;
     int flush_now = 0;
     Py_ssize_t max = 0;

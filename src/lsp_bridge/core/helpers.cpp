@@ -5,6 +5,7 @@
 #include "method_type.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -42,7 +43,7 @@ nb::object type_lookup(PyTypeObject *type, PyObject *name) {
         PyObject *value = nullptr;
         int found = PyDict_GetItemRef(dict.ptr(), name, &value);
         if (found < 0) {
-            PyErr_Clear();
+            drop_error("helpers.cpp: type_lookup");
             return {};
         }
         if (found)
@@ -58,7 +59,8 @@ nb::object instance_attr(nb::handle o, PyObject *name) {
             return nb::steal(value);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw nb::python_error();
-        PyErr_Clear();  // no instance dict, or nothing in it under `name`
+        drop_error(
+            "helpers.cpp: instance_attr");  // no instance dict, or nothing in it under `name`
         return {};
     }
     PyObject *dict = nullptr;
@@ -262,6 +264,43 @@ nb::object as_list(nb::handle o) {
     if (PyList_CheckExact(o.ptr()))
         return nb::borrow(o);
     return check(PySequence_List(o.ptr()));
+}
+
+namespace {
+
+// The sites of drop_error() and count_dropped(), with their counts (a few
+// dozen sites: a linear search, on the error path only). Never destroyed:
+// read by the control until the process ends.
+std::vector<std::pair<const char *, unsigned long long>> &drops() {
+    static auto *d = new std::vector<std::pair<const char *, unsigned long long>>;
+    return *d;
+}
+
+}  // namespace
+
+void count_dropped(const char *site) {
+    for (auto &[s, n] : drops())
+        if (s == site || std::strcmp(s, site) == 0) {
+            ++n;
+            return;
+        }
+    drops().emplace_back(site, 1);
+}
+
+void drop_error(const char *site) {
+    if (!PyErr_Occurred())
+        return;
+    PyErr_Clear();
+    count_dropped(site);
+}
+
+nb::object dropped_errors(bool clear) {
+    nb::object d = check(PyDict_New());
+    for (const auto &[site, n] : drops())
+        check_int(PyDict_SetItemString(d.ptr(), site, new_int(static_cast<long long>(n)).ptr()));
+    if (clear)
+        drops().clear();
+    return d;
 }
 
 void log(const Call &c, PyObject *level, PyObject *fmt, std::initializer_list<nb::handle> args) {

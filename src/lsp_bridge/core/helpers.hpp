@@ -198,6 +198,23 @@ nb::object instance_attr(nb::handle o, PyObject *name);
 bool instance_items(nb::handle o, std::vector<std::pair<nb::object, nb::object>> &items);
 
 // ---------------------------------------------------------------------------
+// Errors dropped on purpose: a probe with a fallback, an optional piece that
+// may fail, a step that cannot raise (a fork handler, the exit hook). Each
+// drop is counted under its site, a string literal naming the place
+// ("file: what"); `_idle_warming()["dropped_errors"]` shows the counts.
+// Nothing is logged: the callers include code that must not log (a fork
+// child, interpreter exit, the presentation steps that drop a failure by
+// contract). With the GIL held.
+
+// Clears the error indicator, counting the drop when one was set.
+void drop_error(const char *site);
+// Counts a drop caught as a C++ exception (the indicator is already clear).
+void count_dropped(const char *site);
+// {site: count} of the drops so far, in the order first seen; `clear`
+// empties the counts after reading them.
+nb::object dropped_errors(bool clear);
+
+// ---------------------------------------------------------------------------
 // Logging through the module's `logger`, with unformatted %-arguments.
 
 void log(const Call &c, PyObject *level, PyObject *fmt,

@@ -117,14 +117,14 @@ public:
             filter_ = PyCFunction_New(&drop_def, previous);
         if (filter_ && PySys_SetObject("unraisablehook", filter_) < 0)
             Py_CLEAR(filter_);
-        PyErr_Clear();
+        drop_error("jedi_lock.cpp: DroppingStopReports");
     }
     ~DroppingStopReports() {
         if (!filter_)
             return;
         if (PySys_GetObject("unraisablehook") == filter_)
             PySys_SetObject("unraisablehook", PyCFunction_GET_SELF(filter_));
-        PyErr_Clear();
+        drop_error("jedi_lock.cpp: DroppingStopReports");
         Py_DECREF(filter_);
     }
     DroppingStopReports(const DroppingStopReports &) = delete;
@@ -344,7 +344,7 @@ bool end_stopped_call(PyObject *result) {
     PyThreadState_SetAsyncExc(this_thread(), nullptr);
     if (result || !PyErr_ExceptionMatches(stop_type))
         return false;
-    PyErr_Clear();
+    drop_error("jedi_lock.cpp: end_stopped_call");
     return true;
 }
 

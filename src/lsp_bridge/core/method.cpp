@@ -90,7 +90,7 @@ void add_note(const char *text) {
     if (r)
         Py_DECREF(r);
     else
-        PyErr_Clear();
+        drop_error("method.cpp: add_note");
     PyErr_SetRaisedException(exc);
 }
 

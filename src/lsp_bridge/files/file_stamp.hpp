@@ -7,6 +7,8 @@
 // library_files.hpp.
 #pragma once
 
+#include "core/helpers.hpp"
+
 #include <Python.h>
 #include <sys/stat.h>
 
@@ -63,7 +65,7 @@ inline long long monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 inline bool fs_bytes(PyObject *path, std::string &out) {
     PyObject *b = PyUnicode_EncodeFSDefault(path);
     if (!b) {
-        PyErr_Clear();
+        drop_error("file_stamp.hpp: fs_bytes");
         return false;
     }
     char *data;

@@ -121,7 +121,7 @@ ItemBudget::ItemBudget(nb::handle script) : outer_(current_item) {
                 log.exhausted = log.tainting = false;
             }
         },
-        [](nb::python_error &) {});
+        [](nb::python_error &) { count_dropped("kept_budget.cpp: ItemBudget"); });
     current_item = this;
 }
 
@@ -150,7 +150,7 @@ ItemBudget::~ItemBudget() {
                 log.tainting = saved_tainting_;
             }
         },
-        [](nb::python_error &) {});
+        [](nb::python_error &) { count_dropped("kept_budget.cpp: ~ItemBudget"); });
     PyErr_Restore(type, value, tb);
 }
 

@@ -125,8 +125,8 @@ nb::object counts(const Layer &L) {
 }
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled",     "clear", "max_requests",
-                                   "max_entries", "off",   nullptr};
+    static const char *const kwlist[] = {"enabled",     "clear", "max_requests",
+                                         "max_entries", "off",   nullptr};
     PyObject *enabled = Py_None, *off = Py_None;
     int clear = 0;
     Py_ssize_t max_requests = 0, max_entries = 0;

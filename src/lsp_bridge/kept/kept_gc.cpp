@@ -142,7 +142,7 @@ long gen1_collections_since_full() {
 long long timed_collection() {
     const auto t = std::chrono::steady_clock::now();
     PyGC_Collect();
-    PyErr_Clear();
+    drop_error("kept_gc.cpp: timed_collection");
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                 t)
         .count();
@@ -186,12 +186,12 @@ PyObject *after_collection(PyObject *, PyObject *args) {
     if (!S.enabled || !S.state_lives || !PyArg_ParseTuple(args, "OO", &phase, &info) ||
         !PyUnicode_Check(phase) || PyUnicode_CompareWithASCIIString(phase, "stop") != 0 ||
         !PyDict_Check(info)) {
-        PyErr_Clear();
+        drop_error("kept_gc.cpp: after_collection");
         Py_RETURN_NONE;
     }
     PyObject *generation = PyDict_GetItemString(info, "generation");  // borrowed
     if (!generation || !PyLong_Check(generation) || PyLong_AsLong(generation) != 2) {
-        PyErr_Clear();
+        drop_error("kept_gc.cpp: after_collection");
         Py_RETURN_NONE;
     }
     try {
@@ -232,14 +232,14 @@ PyObject *after_collection(PyObject *, PyObject *args) {
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("lsp_bridge: freezing after a full collection");
     }
-    PyErr_Clear();
+    drop_error("kept_gc.cpp: after_collection");
     Py_RETURN_NONE;
 }
 
 PyMethodDef callback_def = {"_kept_gc_after_collection", after_collection, METH_VARARGS, nullptr};
 
 PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"enabled", "tidy", "pause", nullptr};
+    static const char *const kwlist[] = {"enabled", "tidy", "pause", nullptr};
     PyObject *enabled = Py_None, *tidy_arg = Py_None, *pause_arg = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:_kept_gc", const_cast<char **>(kwlist),
                                      &enabled, &tidy_arg, &pause_arg))
@@ -339,8 +339,10 @@ void kept_gc_collect() {
                 thaw();
                 ++S.refreezes;
             }
-        } catch (nb::python_error &) {}
-        PyErr_Clear();
+        } catch (nb::python_error &) {
+            count_dropped("kept_gc.cpp: kept_gc_collect");
+        }
+        drop_error("kept_gc.cpp: kept_gc_collect");
     }
     const long long ns = timed_collection();
     ++S.idle_collections;
@@ -354,8 +356,10 @@ bool tidy_quietly(Py_ssize_t min_objects, unsigned long long &count, bool budget
     bool done = false;
     try {
         done = tidy(min_objects, count, budgeted);
-    } catch (nb::python_error &) {}
-    PyErr_Clear();
+    } catch (nb::python_error &) {
+        count_dropped("kept_gc.cpp: tidy_quietly");
+    }
+    drop_error("kept_gc.cpp: tidy_quietly");
     return done;
 }
 
@@ -405,8 +409,10 @@ CollectorPause::~CollectorPause() {
     const auto t = std::chrono::steady_clock::now();
     try {
         gc_call("collect", new_int(0).ptr());
-    } catch (nb::python_error &) {}
-    PyErr_Clear();
+    } catch (nb::python_error &) {
+        count_dropped("kept_gc.cpp: ~CollectorPause");
+    }
+    drop_error("kept_gc.cpp: ~CollectorPause");
     const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - t)
                              .count();

@@ -208,7 +208,7 @@ bool workspace_name_known(Layer &L) {
         nb::object text = nb::steal(
             PyUnicode_DecodeFSDefaultAndSize(n.data(), static_cast<Py_ssize_t>(n.size())));
         if (!text.is_valid()) {
-            PyErr_Clear();
+            drop_error("kept_inference.cpp: workspace_name_known");
             continue;
         }
         if (module_name_known(L, check(PyTuple_Pack(1, text.ptr()))))
@@ -858,7 +858,7 @@ void kept_inference_release(nb::handle project) {
         return;
     PyObject *o = nullptr;
     if (PyWeakref_GetRef(L.project_ref.ptr(), &o) < 0) {
-        PyErr_Clear();
+        drop_error("kept_inference.cpp: kept_inference_release");
         return;
     }
     Py_XDECREF(o);

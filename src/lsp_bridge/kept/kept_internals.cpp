@@ -16,7 +16,7 @@ PyObject *nested_code(PyObject *code, const char *name, int depth) {
         return nullptr;
     PyObject *consts = PyObject_GetAttrString(code, "co_consts");
     if (!consts) {
-        PyErr_Clear();
+        drop_error("kept_internals.cpp: nested_code");
         return nullptr;
     }
     PyObject *found = nullptr;
@@ -27,7 +27,7 @@ PyObject *nested_code(PyObject *code, const char *name, int depth) {
                 continue;
             PyObject *k_name = nullptr;
             if (PyObject_GetOptionalAttr(k, LSP_STR("co_name"), &k_name) < 0)
-                PyErr_Clear();  // a code object always has one
+                drop_error("kept_internals.cpp: nested_code");  // a code object always has one
             bool match = k_name && PyUnicode_Check(k_name) &&
                          PyUnicode_CompareWithASCIIString(k_name, name) == 0;
             Py_XDECREF(k_name);
@@ -467,7 +467,7 @@ bool is_channel_function(PyObject *function) {
                 PyUnicode_CompareWithASCIIString(name, n) == 0)
                 r = true;
     if (PyErr_Occurred())
-        PyErr_Clear();
+        drop_error("kept_internals.cpp: is_channel_function");
     Py_XDECREF(module);
     Py_XDECREF(name);
     return r;

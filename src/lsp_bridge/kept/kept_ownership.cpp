@@ -49,7 +49,7 @@ bool Ownership::path_volatile(nb::handle path) {
         return true;
     PyObject *p = PyOS_FSPath(path.ptr());
     if (!p) {
-        PyErr_Clear();
+        drop_error("kept_ownership.cpp: Ownership::path_volatile");
         return true;
     }
     std::string bytes;
@@ -89,7 +89,7 @@ bool Ownership::module_volatile(nb::handle module) {
             L_.library_roots.emplace(tn, nb::borrow(tn));
         roots_.emplace(tn, std::make_pair(nb::steal(tn), v));
     } else {
-        PyErr_Clear();
+        drop_error("kept_ownership.cpp: Ownership::module_volatile");
     }
     // what is library code stays so while the state lives
     if (!v)
@@ -208,7 +208,7 @@ bool Ownership::transient(nb::handle key, int depth) {
     if (t == reinterpret_cast<PyTypeObject *>(in_.ValueSet.ptr())) {
         PyObject *s = PyObject_GetAttr(k, LSP_STR("_set"));
         if (!s) {
-            PyErr_Clear();
+            drop_error("kept_ownership.cpp: Ownership::transient");
             return false;
         }
         bool any = false;
@@ -225,7 +225,7 @@ bool Ownership::transient_type(PyTypeObject *t) {
         return it->second;
     int sub = PyObject_IsSubclass(reinterpret_cast<PyObject *>(t), in_.transient.ptr());
     if (sub < 0)
-        PyErr_Clear();
+        drop_error("kept_ownership.cpp: Ownership::transient_type");
     transient_types_.emplace(t, sub == 1);
     return sub == 1;
 }
@@ -248,7 +248,7 @@ bool Ownership::transient_context(nb::handle key, int depth) {
             return depth < 2 && transient_context(v, depth + 1);
         int sub = PyObject_IsInstance(v.ptr(), in_.transient.ptr());
         if (sub < 0)
-            PyErr_Clear();
+            drop_error("kept_ownership.cpp: Ownership::transient_context");
         return sub == 1;
     }
     return false;
@@ -274,7 +274,7 @@ nb::object Ownership::memoized(PyObject *o, const char *name) {
             if (match && PyDict_Check(v) && PyDict_GET_SIZE(v) > 0)
                 return nb::borrow(v);
         }
-        PyErr_Clear();
+        drop_error("kept_ownership.cpp: Ownership::memoized");
     }
     return nb::object();
 }
@@ -295,7 +295,7 @@ bool Ownership::lazy_resolved(PyObject *o) {
             if (match && PyObject_IsTrue(v) == 1)
                 return true;
         }
-        PyErr_Clear();
+        drop_error("kept_ownership.cpp: Ownership::lazy_resolved");
     }
     return false;
 }
@@ -394,7 +394,7 @@ bool Ownership::attributes(nb::handle obj, std::vector<std::pair<nb::object, nb:
     for_each(PyUnicode_Check(s.ptr()) ? check(PyTuple_Pack(1, s.ptr())) : s, [&](nb::handle name) {
         PyObject *v = PyObject_GenericGetAttr(o, name.ptr());
         if (!v) {
-            PyErr_Clear();
+            drop_error("kept_ownership.cpp: Ownership::attributes");
             return;
         }
         items.emplace_back(nb::borrow(name), nb::steal(v));

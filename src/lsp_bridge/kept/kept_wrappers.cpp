@@ -177,7 +177,8 @@ PyObject *follow_wrapper(PyObject *, PyObject *self) {
         } catch (...) {
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
-            guard([&] { settle(); }, [](nb::python_error &) {});
+            guard([&] { settle(); },
+                  [](nb::python_error &) { count_dropped("kept_wrappers.cpp: drop_executions"); });
             PyErr_Restore(type, value, tb);
             throw;
         }
@@ -376,7 +377,7 @@ void drop_executions(Layer &L) {
             if (PyDict_DelItem(t.ptr(), k.ptr()) == 0)
                 ++L.executions_dropped;
             else
-                PyErr_Clear();
+                drop_error("kept_wrappers.cpp: drop_executions");
     }
 }
 

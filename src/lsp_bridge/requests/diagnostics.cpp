@@ -309,7 +309,7 @@ bool watch(PyObject *cls) {
     if (node_class_watcher == -1) {
         node_class_watcher = PyType_AddWatcher(node_class_changed);
         if (node_class_watcher < 0) {
-            PyErr_Clear();  // all of the interpreter's watchers are taken
+            drop_error("diagnostics.cpp: watch");  // all of the interpreter's watchers are taken
             node_class_watcher = -2;
         }
     }
@@ -317,7 +317,7 @@ bool watch(PyObject *cls) {
         !PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject *>(cls)))
         return false;
     if (PyType_Watch(node_class_watcher, cls) < 0) {
-        PyErr_Clear();  // cannot fail for a class and a watcher of ours
+        drop_error("diagnostics.cpp: watch");  // cannot fail for a class and a watcher of ours
         return false;
     }
     return true;

@@ -29,7 +29,7 @@ void add_docstring(nb::handle obj, nb::handle parts) {
             if (truthy(doc))
                 append(parts, doc);
         },
-        [](nb::python_error &) {});
+        [](nb::python_error &) { count_dropped("hover.cpp: add_docstring"); });
 }
 
 // Detailed mode: the block with the qualified name, then the documentation.

@@ -36,7 +36,9 @@ nb::object signature_texts(Call &c, nb::handle sig) {
                 if (truthy(description))
                     doc = description;
             },
-            [](nb::python_error &) {});
+            [](nb::python_error &) {
+                count_dropped("signature_help.cpp: a parameter description");
+            });
         nb::object pair = check(PyTuple_Pack(2, name.ptr(), doc.ptr()));
         check_int(PyList_Append(params.ptr(), pair.ptr()));
     });
@@ -50,7 +52,7 @@ nb::object signature_texts(Call &c, nb::handle sig) {
             if (truthy(raw))
                 docstring = raw;
         },
-        [](nb::python_error &) {});
+        [](nb::python_error &) { count_dropped("signature_help.cpp: a raw docstring"); });
     nb::object name = getattr(sig, LSP_STR("name"));
     nb::object param_tuple = check(PyList_AsTuple(params.ptr()));
     return check(PyTuple_Pack(4, name.ptr(), label.ptr(), docstring.ptr(), param_tuple.ptr()));

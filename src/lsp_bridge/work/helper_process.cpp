@@ -42,13 +42,13 @@ void redirect(int null, nb::handle stream) {
         return;
     PyObject *fileno = PyObject_CallMethod(stream.ptr(), "fileno", nullptr);
     if (!fileno) {
-        PyErr_Clear();  // already closed: nothing of the pipe is left
+        drop_error("helper_process.cpp: redirect");  // already closed: nothing of the pipe is left
         return;
     }
     const long fd = PyLong_AsLong(fileno);
     Py_DECREF(fileno);
     if (fd < 0) {
-        PyErr_Clear();
+        drop_error("helper_process.cpp: redirect");
         return;
     }
 #ifdef __linux__
@@ -103,7 +103,7 @@ void let_go_of_helpers(int &let_go) {
         for (const char *name : {"stdin", "stdout", "stderr"}) {
             PyObject *stream = nullptr;
             if (PyObject_GetOptionalAttrString(process.ptr(), name, &stream) <= 0) {
-                PyErr_Clear();
+                drop_error("helper_process.cpp: let_go_of_helpers");
                 continue;
             }
             redirect(null.fd, stream);
@@ -118,8 +118,10 @@ void jedi_helpers_after_fork() {
     int let_go = 0;
     try {
         let_go_of_helpers(let_go);
-    } catch (...) {}
-    PyErr_Clear();
+    } catch (...) {
+        count_dropped("helper_process.cpp: jedi_helpers_after_fork");
+    }
+    drop_error("helper_process.cpp: jedi_helpers_after_fork");
     if (let_go > 0)
         kept::layer().poisoned = true;
 }

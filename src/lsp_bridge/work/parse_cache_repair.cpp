@@ -224,11 +224,11 @@ void atomic_save(PyObject *original_save, nb::handle hashed, nb::handle path, nb
         // the new file goes, whatever stopped the save; its exception stands
         PyObject *closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
         Py_XDECREF(closed);
-        PyErr_Clear();
+        drop_error("parse_cache_repair.cpp: atomic_save");
         nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(temp.ptr()));
         if (bytes.is_valid())
             ::unlink(PyBytes_AS_STRING(bytes.ptr()));
-        PyErr_Clear();
+        drop_error("parse_cache_repair.cpp: atomic_save");
         throw;
     }
 }
@@ -324,7 +324,7 @@ bool still_current(const DeferredSave &d) {
     nb::object os_path = check(PyImport_ImportModule("os.path"));
     PyObject *now = PyObject_CallMethod(os_path.ptr(), "getmtime", "O", d.path.ptr());
     if (!now) {
-        PyErr_Clear();  // gone or unreadable: nothing to save
+        drop_error("parse_cache_repair.cpp: still_current");  // gone or unreadable: nothing to save
         return false;
     }
     nb::object mtime = nb::steal(now);
@@ -420,7 +420,9 @@ bool write_deferred_parse_save() {
             if (still_current(d))
                 atomic_save(d.original.ptr(), d.hashed, d.path, d.item, d.cache_path);
         },
-        [](nb::python_error &) {});
+        [](nb::python_error &) {
+            count_dropped("parse_cache_repair.cpp: write_deferred_parse_save");
+        });
     return true;
 }
 

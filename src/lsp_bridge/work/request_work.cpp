@@ -89,7 +89,7 @@ bool in_finalizer(PyThreadState *tstate) {
         PyObject *name = PyObject_GetAttrString(reinterpret_cast<PyObject *>(code), "co_name");
         Py_DECREF(code);
         if (!name) {
-            PyErr_Clear();
+            drop_error("request_work.cpp: in_finalizer");
         } else {
             found = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__del__") == 0;
             Py_DECREF(name);
@@ -137,7 +137,7 @@ void quiet_stop_reports() {
         report_filter = PyCFunction_New(&drop_report_def, previous);
     if (report_filter && PySys_SetObject("unraisablehook", report_filter) < 0)
         Py_CLEAR(report_filter);
-    PyErr_Clear();
+    drop_error("request_work.cpp: quiet_stop_reports");
 }
 
 // Puts back the hook the filter passed reports to, unless it was replaced.
@@ -146,7 +146,7 @@ void end_quiet_stop_reports() {
         return;
     if (PySys_GetObject("unraisablehook") == report_filter)
         PySys_SetObject("unraisablehook", PyCFunction_GET_SELF(report_filter));
-    PyErr_Clear();
+    drop_error("request_work.cpp: end_quiet_stop_reports");
     Py_CLEAR(report_filter);
 }
 
@@ -323,7 +323,7 @@ PyObject *unstoppable_call(PyObject *original, PyObject *const *args, size_t nar
     bool deferred = false;
     if (!result && tracking::stop_type && PyErr_ExceptionMatches(tracking::stop_type) &&
         !tracking::stopping.load()) {
-        PyErr_Clear();
+        drop_error("request_work.cpp: unstoppable_call");
         deferred = true;
         result = PyObject_Vectorcall(original, args, nargsf, kwnames);
     }
@@ -461,7 +461,7 @@ void hold_full_collections(nb::object &saved) {
     }
     Py_XDECREF(now);
     Py_XDECREF(gc);
-    PyErr_Clear();
+    drop_error("request_work.cpp: hold_full_collections");
     PyErr_SetRaisedException(pending);
 }
 
@@ -482,7 +482,7 @@ void release_full_collections(nb::object &saved) {
     }
     Py_XDECREF(now);
     Py_XDECREF(gc);
-    PyErr_Clear();
+    drop_error("request_work.cpp: release_full_collections");
     PyErr_SetRaisedException(pending);
     saved.reset();
 }
@@ -500,8 +500,12 @@ void write_put_off_saves(clock_type::time_point deadline) {
         // an interrupt during a save: raised again at the next check
         if (e.matches(PyExc_KeyboardInterrupt))
             PyErr_SetInterrupt();
-    } catch (...) {}
-    PyErr_Clear();
+        else
+            count_dropped("request_work.cpp: write_put_off_saves");
+    } catch (...) {
+        count_dropped("request_work.cpp: write_put_off_saves");
+    }
+    drop_error("request_work.cpp: write_put_off_saves");
     PyErr_SetRaisedException(pending);
 }
 
