@@ -1048,7 +1048,8 @@ PyMethodDef control_def = {
     "time a list's rest must be expected to take before it is shared out (`split_after`), "
     "and returns the counts as a dict: workers alive, modules pending, steps, steps that gave "
     "way to a request, modules warmed (and the last ones by name), and the waits requests had "
-    "behind a step (count, median and max in seconds)."};
+    "behind a step (count, median and max in seconds), and the errors the module dropped on "
+    "purpose, by site."};
 
 }  // namespace
 

@@ -850,8 +850,8 @@ namespace lsp {
 using namespace kept;
 
 void kept_inference_release(nb::handle project) {
-    // No request is using the state (one would hold it through finish()),
-    // so dropping needs no lock: the next request builds a new one.
+    // No lock (kept_inference.hpp): a request using the state holds it from
+    // script() to finish(), and the state is then left to it.
     Layer &L = layer();
     if (L.in_use || !L.state.is_valid() || !L.project_ref.is_valid() ||
         !L.rule(Rule::project_changed))

@@ -55,7 +55,11 @@ private:
 };
 
 // Drops the kept state when it serves `project`, a project its bridge has
-// replaced or closed. Takes the JediLock.
+// replaced or closed. Takes no lock, with the GIL held: only a request
+// between script() and finish() touches the state, and while one does the
+// state is left to it (the next request's check drops it, its project
+// changed). Dropping it releases Jedi's objects, whose finalizers only queue
+// work for Jedi's helper process (the next request's conversation sends it).
 void kept_inference_release(nb::handle project);
 
 // Whether Jedi's inference budget has run out in the current request on the
