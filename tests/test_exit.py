@@ -332,6 +332,45 @@ def test_forked_child_while_the_warmup_holds_the_lock_can_request():
     assert (rc, stray_lines(stderr, [])) == (0, [])
 
 
+def test_forked_child_while_a_request_waits_and_a_time_limit_is_set_can_request():
+    """Forked while the warm-up holds the Jedi lock, a request thread waits
+    for it and the time limit's watcher waits for a stretch: the fork
+    handler takes the mutexes in order before the fork and the parent goes
+    on; the child, with none of those threads, takes the lock and answers
+    within its own limit."""
+    script = (
+        PRELUDE
+        + HELD_WARMUP
+        + textwrap.dedent("""\
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        mod.set_request_time_limit(30)
+        b = LSPBridge()
+        holding.wait(10)
+        asking = threading.Event()
+        def ask():
+            asking.set()
+            b.get_completions(CODE, 2, 5)
+        threading.Thread(target=ask, daemon=True).start()
+        asking.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            r = b.get_completions(CODE, 2, 5)
+            labels = [c["label"] for c in r["completions"]]
+            os._exit(0 if r["error"] is None and "path" in labels else 1)
+        deadline = time.monotonic() + 50  # the child starts a helper process of its own
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                sys.exit(os.waitstatus_to_exitcode(status))
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        sys.exit("child hung")
+        """)
+    )
+    rc, stderr = run_child([sys.executable, "-c", script])
+    assert (rc, stray_lines(stderr, [])) == (0, [])
+
+
 def test_constructions_leave_the_exit_callbacks_alone():
     """The exit hook is moved behind the finalizers' callback once, not on
     every construction (atexit keeps a slot for each callback it removes)."""
