@@ -192,6 +192,10 @@ inline constexpr Entry entries[] = {
     {"make_idle_warming_control::read_env", "idle_warming.cpp", gil, process, inherited,
      "the environment switch read"},
 
+    // module workspace
+    {"changes", "workspace.cpp", gil, process, inherited,
+     "module syncs and deletes, read by a list that waited outside the lock"},
+
     // documentation cache and store, library files
     {"persisted_rereads", "doc_cache_records.cpp", gil, process, inherited,
      "rereads of the cache on disk"},
