@@ -579,9 +579,14 @@ def test_a_full_collection_freezes_the_state_and_a_dropped_state_is_collected(fr
     for t in workers():  # an earlier test's worker, still ending, holds its script
         t.join(60)
     mod._kept_gc(False)
+    gc.collect()
+    # states other bridges of this test process still hold (a module's shared
+    # bridge and its warm-up script): not this request's
+    others = inference_states()
     freezing.get_completions("import json\njson.", 2, 5)
     gc.collect()  # the warm-up's script and its state
-    [state] = inference_states()
+    [state] = [o for o in inference_states() if not any(o is x for x in others)]
+    del others
     ref = __import__("weakref").ref(state)
     del state
     before = mod._kept_gc()
