@@ -523,8 +523,13 @@ def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path, workers):
     # the replay reads Jedi's objects outside the bridge (whether a fresh
     # script ran out of budget): the worker runs only between its files
     mod._idle_warming(max_modules=12, idle_delay=3600, workers=workers)
+    # a step begun before the switch (this bridge's warm-up, an earlier test's
+    # bridge) ends; with workers on, no other starts
+    deadline = time.monotonic() + 60
+    while mod._idle_warming()["busy"] and time.monotonic() < deadline:
+        time.sleep(0.02)
     sync = warm_bridge.sync_modules
-    rereads = mod._idle_warming()["store_rereads"]
+    rereads, steps = mod._idle_warming()["store_rereads"], mod._idle_warming()["steps"]
 
     def sync_after_warming(*args, **kwargs):
         # between the files of the replay: let the worker (or the workers)
@@ -545,7 +550,7 @@ def test_warming_changes_no_answer(warm_bridge, monkeypatch, tmp_path, workers):
         assert not tally.wrong, kept_tests.wrong_answers(tally)
         if workers:
             p = _doc_pool.pool().stats()
-            assert s["steps"] == 0 and s["pooled"]
+            assert s["steps"] == steps and s["pooled"]  # no step in the kernel
             assert p["done"] >= 6 and p["failed"] == p["lost"] == 0
             assert s["store_rereads"] > rereads  # the kernel read what they wrote
         else:
