@@ -206,10 +206,10 @@ inline constexpr Entry entries[] = {
     {"listing_of::known", "library_files.cpp", gil, process, inherited, "folder listings read"},
 
     // diagnostics
-    {"node_class_changes", "diagnostics.cpp", gil, process, inherited,
+    {"node_class_changes", "import_check.cpp", gil, process, inherited,
      "changes to the syntax node classes"},
-    {"node_class_watcher", "diagnostics.cpp", gil, process, inherited, "their type watcher"},
-    {"as_loaded::object_class", "diagnostics.cpp", gil, process, inherited,
+    {"node_class_watcher", "import_check.cpp", gil, process, inherited, "their type watcher"},
+    {"as_loaded::object_class", "import_check.cpp", gil, process, inherited,
      "object's __class__ descriptor"},
 };
 

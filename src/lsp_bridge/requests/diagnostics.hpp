@@ -1,6 +1,6 @@
 // The import check's record of the parser, made at module load and held in
 // the module copy's state (module_state.hpp) until it is freed
-// (diagnostics.cpp).
+// (import_check.cpp).
 #pragma once
 
 #include "core/module_state.hpp"
