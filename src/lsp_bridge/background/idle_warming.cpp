@@ -79,25 +79,6 @@ long long resident_bytes() {
 #endif
 }
 
-// The modules the documentation cache on disk holds candidates of, most
-// first; none when it cannot be read.
-std::vector<std::string> persisted_cache_modules() {
-    std::vector<std::string> out;
-    guard(
-        [&] {
-            nb::object names = persisted_module_names();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
-                Py_ssize_t n;
-                const char *s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(names.ptr(), i), &n);
-                if (!s)
-                    throw nb::python_error();
-                out.emplace_back(s, static_cast<std::size_t>(n));
-            }
-        },
-        [&](nb::python_error &) { out.clear(); });
-    return out;
-}
-
 struct Entry {
     nb::object ref;                             // weak reference to the bridge
     unsigned long thread = 0;                   // its worker; 0: none
@@ -248,79 +229,8 @@ bool idle_now(const Entry &e) {
 }
 
 // ---------------------------------------------------------------------------
-// Candidates: the modules imported by the texts seen
-
-bool dotted_name(const std::string &s) {
-    bool start = true;
-    for (char ch : s) {
-        if (ch == '.') {
-            if (start)
-                return false;
-            start = true;
-        } else if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_' ||
-                   (!start && std::isdigit(static_cast<unsigned char>(ch)))) {
-            start = false;
-        } else {
-            return false;
-        }
-    }
-    return !start;
-}
-
-// The modules named by the import statements of `text`, line by line (an
-// import in a function counts; one split over lines with a backslash or
-// parentheses gives its first names only).
-void imports_of(const char *s, std::size_t n, std::vector<std::string> &out) {
-    std::size_t i = 0;
-    auto word = [&](std::size_t &p) {
-        std::size_t b = p;
-        while (p < n && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_' ||
-                         s[p] == '.' || static_cast<unsigned char>(s[p]) >= 0x80))
-            ++p;
-        return std::string(s + b, p - b);
-    };
-    auto spaces = [&](std::size_t &p) {
-        while (p < n && (s[p] == ' ' || s[p] == '\t'))
-            ++p;
-    };
-    while (i < n) {
-        std::size_t end = i;
-        while (end < n && s[end] != '\n')
-            ++end;
-        std::size_t p = i;
-        spaces(p);
-        std::string first = word(p);
-        if (first == "import" && p < end && (s[p] == ' ' || s[p] == '\t')) {
-            for (;;) {
-                spaces(p);
-                std::string name = word(p);
-                if (name.empty())
-                    break;
-                out.push_back(name);
-                spaces(p);
-                if (p < end && s[p] != ',') {  // `as alias`
-                    std::string as = word(p);
-                    if (as != "as")
-                        break;
-                    spaces(p);
-                    word(p);
-                    spaces(p);
-                }
-                if (p >= end || s[p] != ',')
-                    break;
-                ++p;
-            }
-        } else if (first == "from" && p < end && (s[p] == ' ' || s[p] == '\t')) {
-            spaces(p);
-            std::string name = word(p);
-            spaces(p);
-            std::size_t q = p;
-            if (!name.empty() && word(q) == "import")
-                out.push_back(name);
-        }
-        i = end + 1;
-    }
-}
+// Candidates: the modules imported by the texts seen (their names found by
+// warming_modules.hpp)
 
 bool in_workspace(const Entry &e, nb::handle bridge, const std::string &top) {
     if (e.workspace.count(top))

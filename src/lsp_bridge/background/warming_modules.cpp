@@ -1,14 +1,16 @@
-// The modules idle warming goes over beside those the buffers import
-// (warming_modules.hpp).
+// The modules idle warming goes over (warming_modules.hpp): those the texts
+// seen import, found by a line scan, and those the cache on disk lists.
 #include "warming_modules.hpp"
 
 #include "cache/doc_store.hpp"
 #include "files/file_stamp.hpp"
+#include "core/guard.hpp"
 #include "core/helpers.hpp"
 
 #include <Python.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -106,6 +108,78 @@ PyMethodDef modules_def = {
 
 }  // namespace
 
+bool dotted_name(const std::string &s) {
+    bool start = true;
+    for (char ch : s) {
+        if (ch == '.') {
+            if (start)
+                return false;
+            start = true;
+        } else if (std::isalpha(static_cast<unsigned char>(ch)) || ch == '_' ||
+                   (!start && std::isdigit(static_cast<unsigned char>(ch)))) {
+            start = false;
+        } else {
+            return false;
+        }
+    }
+    return !start;
+}
+
+// The modules named by the import statements of `text`, line by line (an
+// import in a function counts; one split over lines with a backslash or
+// parentheses gives its first names only).
+void imports_of(const char *s, std::size_t n, std::vector<std::string> &out) {
+    std::size_t i = 0;
+    auto word = [&](std::size_t &p) {
+        std::size_t b = p;
+        while (p < n && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_' ||
+                         s[p] == '.' || static_cast<unsigned char>(s[p]) >= 0x80))
+            ++p;
+        return std::string(s + b, p - b);
+    };
+    auto spaces = [&](std::size_t &p) {
+        while (p < n && (s[p] == ' ' || s[p] == '\t'))
+            ++p;
+    };
+    while (i < n) {
+        std::size_t end = i;
+        while (end < n && s[end] != '\n')
+            ++end;
+        std::size_t p = i;
+        spaces(p);
+        std::string first = word(p);
+        if (first == "import" && p < end && (s[p] == ' ' || s[p] == '\t')) {
+            for (;;) {
+                spaces(p);
+                std::string name = word(p);
+                if (name.empty())
+                    break;
+                out.push_back(name);
+                spaces(p);
+                if (p < end && s[p] != ',') {  // `as alias`
+                    std::string as = word(p);
+                    if (as != "as")
+                        break;
+                    spaces(p);
+                    word(p);
+                    spaces(p);
+                }
+                if (p >= end || s[p] != ',')
+                    break;
+                ++p;
+            }
+        } else if (first == "from" && p < end && (s[p] == ' ' || s[p] == '\t')) {
+            spaces(p);
+            std::string name = word(p);
+            spaces(p);
+            std::size_t q = p;
+            if (!name.empty() && word(q) == "import")
+                out.push_back(name);
+        }
+        i = end + 1;
+    }
+}
+
 nb::object persisted_module_names() {
     nb::object list = check(PyList_New(0));
     PyObject *jedi = PyImport_GetModule(LSP_STR("jedi"));
@@ -146,6 +220,25 @@ nb::object persisted_module_names() {
                                                 "surrogateescape")));
     }
     return list;
+}
+
+// The modules the documentation cache on disk holds candidates of, most
+// first; none when it cannot be read.
+std::vector<std::string> persisted_cache_modules() {
+    std::vector<std::string> out;
+    guard(
+        [&] {
+            nb::object names = persisted_module_names();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+                Py_ssize_t n;
+                const char *s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(names.ptr(), i), &n);
+                if (!s)
+                    throw nb::python_error();
+                out.emplace_back(s, static_cast<std::size_t>(n));
+            }
+        },
+        [&](nb::python_error &) { out.clear(); });
+    return out;
 }
 
 nb::object make_persisted_modules_control(nb::handle module) {
