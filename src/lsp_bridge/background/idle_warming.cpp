@@ -21,11 +21,14 @@
 // resident growth over the worker's steps (Linux; elsewhere unmeasured),
 // and never past half the kept state's memo bound (the state would be
 // rebuilt, losing what was warmed).
+//
+// The state the files share is in warming_state.hpp; what goes to the
+// documentation workers is warming_pool.cpp's, the private control
+// warming_control.cpp's.
 #include "idle_warming.hpp"
 
 #include "core/call_tracking.hpp"
 #include "core/class_table.hpp"
-#include "core/control.hpp"
 #include "cache/doc_cache.hpp"
 #include "cache/doc_store.hpp"
 #include "kept/kept_gc.hpp"
@@ -34,9 +37,9 @@
 #include "core/module_state.hpp"
 #include "work/request_work.hpp"
 #include "warming_modules.hpp"
+#include "warming_state.hpp"
 #include "workspace/workspace.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +57,7 @@
 #include <vector>
 
 namespace lsp {
-namespace {
+namespace warm {
 
 long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -78,59 +81,6 @@ long long resident_bytes() {
     return -1;
 #endif
 }
-
-struct Entry {
-    nb::object ref;                             // weak reference to the bridge
-    unsigned long thread = 0;                   // its worker; 0: none
-    bool preloaded = false;                     // the warm-up has run: a worker may start
-    bool closed = false;                        // cleanup()
-    bool exhausted = false;                     // a bound was reached: no more steps
-    nb::object code;                            // the last buffer text seen, or invalid
-    nb::object map_texts;                       // list: the texts of the last module maps seen
-    bool fresh = false;                         // texts seen since the last scan
-    std::unordered_set<std::string> workspace;  // module names seen in module maps
-    std::deque<std::string> queue;              // modules to warm, in order ("" the top level)
-    std::unordered_set<std::string> queued;     // every name ever queued
-    bool persisted_read = false;
-    std::size_t steps_started = 0;  // modules taken up
-    int rounds = 0;                 // whole steps of the module at the queue's front
-    long long grown = 0;            // resident growth over the steps
-};
-
-constexpr unsigned long starting = ~0UL;  // Entry::thread before the worker runs
-
-struct Warming {
-    bool enabled = true;
-    // documentation workers (_doc_pool.py) in the pool at most; 0: the steps
-    // run in this process, on the bridges' idle threads
-    long long workers = 0;
-    // in a worker: the share of a list it documents (_idle_warming(share=))
-    long long share_part = 0, share_parts = 1, share_start = 0;
-    // a list is shared out when what is left would take this long here
-    // (starting workers and their own complete() cost about a second)
-    long long split_expected_ns = 2'000'000'000LL;
-    // longer than the gaps between a typist's keys: a step started between
-    // them held every key up (argparse.py at 150 ms a key: 300 ms a
-    // completion with 250 ms here, against 70 ms)
-    long long idle_delay_ns = 1'000'000'000;
-    std::size_t max_modules = 64;
-    long long max_memory = 1LL << 30;
-    std::vector<Entry *> entries;       // with the GIL held
-    Entry *last = nullptr;              // the bridge of the last request
-    long long last_request_ns = 0;      // the last request's start
-    long long last_request_end_ns = 0;  // and its end
-    long long tidied_after = -1;        // the last request a quiet tidying followed
-    std::mutex m;
-    std::condition_variable cv;  // new texts, cleanup, a switch
-    int busy = 0;                // workers in a step
-    // counts
-    unsigned long long workers_started = 0, steps = 0, gave_way = 0, modules_done = 0, failed = 0,
-                       waits = 0;
-    long long wait_max = 0;
-    std::vector<long long> recent_waits;  // the last 4096
-    std::size_t wait_pos = 0;
-    std::vector<std::string> done;  // the modules warmed, in order (the last 256)
-};
 
 Warming &warming() {
     static Warming *w = new Warming;  // never destroyed: it holds Python objects
@@ -575,12 +525,6 @@ void start_worker(const Call &c, Entry &e) {
     ++W.workers_started;
 }
 
-// Runs `f`; an ordinary exception is dropped: warming never fails a call.
-template <class F> void quietly(F &&f) {
-    guard(std::forward<F>(f),
-          [](nb::python_error &) { count_dropped("idle_warming.cpp: quietly"); });
-}
-
 void take_texts(Entry &e, nb::handle map) {
     if (map.ptr() == Py_None || !PyDict_Check(map.ptr()))
         return;
@@ -598,82 +542,7 @@ void take_texts(Entry &e, nb::handle map) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Documentation workers: the entry's queue goes to the pool at once
-
-constexpr const char *pool_module = "corvane_master.python_server._doc_pool";
-
-// The pool's `fn(bridge, names, size, low)` with the entry's queue, emptied.
-void hand_over(const Call &c, Entry &e, bool low) {
-    if (e.queue.empty())
-        return;
-    nb::object names = check(PyList_New(0));
-    for (const std::string &name : e.queue)
-        append(names, check(PyUnicode_FromStringAndSize(name.data(),
-                                                        static_cast<Py_ssize_t>(name.size()))));
-    e.queue.clear();
-    nb::object pool = check(PyImport_ImportModule(pool_module));
-    call(getattr(pool, "submit"), {nb::handle(c.self), names, new_int(warming().workers)},
-         {{LSP_STR("low"), boolean(low)}});
-}
-
-// The texts seen are scanned in the request (a line scan, no parse): the
-// modules they import go to the workers in the order seen, then the
-// attribute lists the buffer uses (`np.linalg.`), then, once, those
-// the cache on disk lists, behind everything seen.
-void pool_note(const Call &c, Entry &e) {
-    const bool first = !e.persisted_read;
-    e.persisted_read = true;  // scan() leaves them to us
-    nb::object text = e.fresh && e.code.is_valid() ? e.code : nb::object();
-    scan(e, c.self);
-    hand_over(c, e, false);
-    if (text.is_valid()) {  // then the attribute lists the buffer uses
-        nb::object pool = check(PyImport_ImportModule(pool_module));
-        call(getattr(pool, "attributes"), {nb::handle(c.self), text, new_int(warming().workers)});
-    }
-    if (first) {
-        for (const std::string &name : persisted_cache_modules())
-            queue_name(e, c.self, name);
-        hand_over(c, e, true);
-    }
-}
-
-// The pool's `name(*args)` when it was ever imported.
-void pool_call(const char *name, std::initializer_list<nb::handle> args) {
-    nb::object modules = nb::borrow(PySys_GetObject("modules"));
-    PyObject *pool = modules.is_valid() ? PyDict_GetItemString(modules.ptr(), pool_module)
-                                        : nullptr;
-    if (!pool)
-        return;
-    nb::object hold = nb::borrow(pool);
-    call(getattr(hold, name), args);
-}
-
-// A split's bounds: how many candidates must have missed, how many must be
-// left, and the longest wait for the workers' shares (Warming has the time
-// the rest must be expected to take).
-constexpr unsigned long long split_misses = 4;
-constexpr Py_ssize_t split_left = 24;
-constexpr long long split_wait_ns = 120'000'000'000LL;
-
-long long default_workers() {
-    const char *v = std::getenv("LSP_BRIDGE_DOC_WORKERS");
-    if (v && *v) {
-        char *end = nullptr;
-        const long long n = std::strtoll(v, &end, 10);
-        if (end && *end == 0 && n >= 0)
-            return n;
-    }
-    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-#if defined(__linux__)
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        cores = CPU_COUNT(&set);
-#endif
-    return std::max(0L, cores - 1);  // the kernel keeps one
-}
-
-}  // namespace
+}  // namespace warm
 
 void idle_wait_report(long long ns) {
     Warming &W = warming();
@@ -731,82 +600,6 @@ void warming_note(const Call &c, nb::handle code, nb::handle modules, nb::handle
 
 bool warming_pooled() { return pooled(); }
 
-bool doc_share_mine(Py_ssize_t index) {
-    const Warming &W = warming();
-    if (W.share_parts <= 1 && W.share_start == 0)
-        return true;
-    return index >= W.share_start && (index - W.share_start) % W.share_parts == W.share_part;
-}
-
-DocSplit::DocSplit(const Call &c) : c_(c) {}
-
-void DocSplit::start(Py_ssize_t count) {
-    count_ = count;
-    started_ns_ = now_ns();
-}
-
-namespace {
-
-// Waits for a split's shares in slices of 0.1 s, the GIL released inside
-// each (the pool's condition wait): the exit stop ends it.
-void wait_for_shares(nb::handle token) {
-    quietly([&] {
-        nb::object pool = check(PyImport_ImportModule(pool_module));
-        nb::object wait = getattr(pool, "wait_split");
-        nb::object slice = check(PyFloat_FromDouble(0.1));
-        const long long until = now_ns() + split_wait_ns;
-        while (!tracking::stopping.load() && now_ns() < until)
-            if (truthy(call(wait, {token, slice})))
-                break;
-    });
-}
-
-}  // namespace
-
-bool DocSplit::after(Py_ssize_t index, DocCacheRequest &cache, nb::handle completion) {
-    const unsigned long long missed = cache.misses();
-    const Py_ssize_t left = count_ - index - 1;
-    if (done_ || missed < split_misses || left < split_left)
-        return false;
-    // the misses' mean time (hits cost next to nothing) times what is left
-    const long long spent = now_ns() - started_ns_;
-    if (spent / static_cast<long long>(missed) * left < warming().split_expected_ns || !pooled())
-        return false;
-    done_ = true;
-    nb::object token;
-    quietly([&] {
-        // the module the candidate is defined in: the shares out of its package
-        // are what the list waits for
-        nb::object module = nb::steal(PyObject_GetAttrString(completion.ptr(), "module_name"));
-        if (!module.is_valid() || !PyUnicode_Check(module.ptr())) {
-            drop_error("idle_warming.cpp: DocSplit::after");
-            module = none();
-        }
-        nb::object pool = check(PyImport_ImportModule(pool_module));
-        token = call(getattr(pool, "split"),
-                     {nb::handle(c_.self), c_.arg(arg_code), c_.arg(arg_line), c_.arg(arg_column),
-                      c_.arg(arg_path), new_int(index + 1), module});
-    });
-    if (!token.is_valid() || token.ptr() == Py_None)
-        return false;
-    if (request_work_armed_here()) {
-        // the time limit counts the wait: it stays in the step, as does the rest
-        wait_for_shares(token);
-        cache.read_again();
-        return false;
-    }
-    token_ = std::move(token);
-    return true;
-}
-
-bool DocSplit::wait() {
-    if (!token_.is_valid())
-        return false;
-    nb::object token = std::move(token_);
-    wait_for_shares(token);
-    return true;
-}
-
 void warming_request_done() { warming().last_request_end_ns = now_ns(); }
 
 // The workers' mutex is taken before a fork (fork_handler.cpp); the child
@@ -846,134 +639,6 @@ void warming_close(nb::handle bridge) {
         }
     });
     wake();
-}
-
-namespace {
-
-PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *const kwlist[] = {"enabled",     "clear",       "idle_delay",
-                                         "max_modules", "max_memory",  "workers",
-                                         "share",       "split_after", nullptr};
-    PyObject *enabled = Py_None, *idle_delay = Py_None, *share = Py_None, *split_after = Py_None;
-    int clear = 0;
-    Py_ssize_t max_modules = 0;
-    long long max_memory = 0, workers = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$pOnLLOO:_idle_warming",
-                                     const_cast<char **>(kwlist), &enabled, &clear, &idle_delay,
-                                     &max_modules, &max_memory, &workers, &share, &split_after))
-        return nullptr;
-    double split_s = -1;
-    if (!control::seconds_arg(split_after, split_s, "split_after must not be negative"))
-        return nullptr;
-    long long part = 0, parts = 1, start = 0;
-    if (share != Py_None && (!PyArg_ParseTuple(share, "LLL:share", &part, &parts, &start) ||
-                             parts < 1 || part < 0 || part >= parts || start < 0)) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ValueError, "share must be (part, parts, start), part < parts");
-        return nullptr;
-    }
-    double delay = -1;
-    if (!control::value_ok(workers >= -1, "workers must not be negative") ||
-        !control::switches_ok({enabled}) ||
-        !control::value_ok(max_modules >= 0 && max_memory >= 0,
-                           "max_modules and max_memory must be positive") ||
-        !control::seconds_arg(idle_delay, delay, "idle_delay must not be negative"))
-        return nullptr;
-    return c_boundary<PyObject *>(nullptr, [&] {
-        Warming &W = warming();
-        if (enabled != Py_None)
-            W.enabled = enabled == Py_True;
-        if (delay >= 0)
-            W.idle_delay_ns = static_cast<long long>(delay * 1e9);
-        if (max_modules > 0)
-            W.max_modules = static_cast<std::size_t>(max_modules);
-        if (max_memory > 0)
-            W.max_memory = max_memory;
-        if (workers >= 0)
-            W.workers = workers;
-        if (split_s >= 0)
-            W.split_expected_ns = static_cast<long long>(split_s * 1e9);
-        if (share != Py_None) {
-            W.share_part = part;
-            W.share_parts = parts;
-            W.share_start = start;
-        }
-        if (clear) {
-            W.workers_started = W.steps = W.gave_way = W.modules_done = W.failed = W.waits = 0;
-            W.wait_max = 0;
-            W.recent_waits.clear();
-            W.wait_pos = 0;
-            W.done.clear();
-            dropped_errors(true);
-            told_failure = false;
-        }
-        wake();
-        control::Dict r;
-        std::size_t workers = 0, pending = 0;
-        for (const Entry *e : W.entries) {
-            workers += e->thread != 0;
-            if (!e->closed && !e->exhausted)
-                pending += e->queue.size() + (e->fresh ? 1 : 0);
-        }
-        r.flag("enabled", W.enabled);
-        r.seconds("idle_delay", W.idle_delay_ns);
-        r.count("max_modules", W.max_modules);
-        r.count("max_memory", static_cast<unsigned long long>(W.max_memory));
-        r.count("workers", workers);
-        r.count("doc_workers", static_cast<unsigned long long>(W.workers));
-        r.flag("pooled", pooled());
-        r.count("store_rereads", doc_cache_rereads());
-        r.seconds("split_after", W.split_expected_ns);
-        r.count("busy", static_cast<unsigned long long>(W.busy));
-        r.count("pending", pending);
-        r.count("workers_started", W.workers_started);
-        r.count("steps", W.steps);
-        r.count("gave_way", W.gave_way);
-        r.count("modules_warmed", W.modules_done);
-        r.count("failed", W.failed);
-        r.put("dropped_errors", dropped_errors(false));
-        r.count("parse_saves_pending", deferred_parse_saves());
-        nb::object done = check(PyList_New(0));
-        for (const std::string &name : W.done)
-            append(done, check(PyUnicode_FromStringAndSize(name.data(),
-                                                           static_cast<Py_ssize_t>(name.size()))));
-        r.put("warmed", done);
-        std::vector<long long> w = W.recent_waits;
-        std::sort(w.begin(), w.end());
-        r.count("waits", W.waits);
-        r.seconds("wait_median", w.empty() ? 0 : w[w.size() / 2]);
-        r.seconds("wait_max", W.wait_max);
-        return r.release();
-    });
-}
-
-PyMethodDef control_def = {
-    "_idle_warming", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(control)),
-    METH_VARARGS | METH_KEYWORDS,
-    "Internal, for tests and benchmarks: switches idle warming on or off (a bool; None leaves "
-    "it), resets its counts when `clear` is true, sets the idle time before a step (seconds), "
-    "the number of modules a bridge warms and the resident growth (bytes) its steps may add, "
-    "the number of documentation worker processes (`workers`, 0: steps in this process), "
-    "in a worker the share of a list it documents (`share`: part, parts, first index), the "
-    "time a list's rest must be expected to take before it is shared out (`split_after`), "
-    "and returns the counts as a dict: workers alive, modules pending, steps, steps that gave "
-    "way to a request, modules warmed (and the last ones by name), and the waits requests had "
-    "behind a step (count, median and max in seconds), and the errors the module dropped on "
-    "purpose, by site."};
-
-}  // namespace
-
-nb::object make_idle_warming_control() {
-    static bool read_env = false;
-    if (!read_env) {
-        read_env = true;
-        const char *v = std::getenv("LSP_BRIDGE_IDLE_WARMING");
-        if (v && (std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0))
-            warming().enabled = false;
-        warming().workers = default_workers();
-        defer_parse_saves(saves_wanted);
-    }
-    return check(PyCFunction_NewEx(&control_def, nullptr, nullptr));
 }
 
 }  // namespace lsp

@@ -189,7 +189,7 @@ inline constexpr Entry entries[] = {
     {"current", "idle_warming.cpp", own_thread, per_thread, inherited, "a worker's own entry"},
     {"told_failure", "idle_warming.cpp", gil, process, inherited,
      "a worker's failure was warned of"},
-    {"make_idle_warming_control::read_env", "idle_warming.cpp", gil, process, inherited,
+    {"make_idle_warming_control::read_env", "warming_control.cpp", gil, process, inherited,
      "the environment switch read"},
 
     // module workspace
