@@ -6,12 +6,16 @@
 // it, so what survives is inference of library code. Here: the state made,
 // checked before each request and dropped, by the rules (Rule,
 // kept_layer.hpp); kept_purge purges it after each request. The layer's
-// other files: kept_internals (the
-// internals and their check), kept_memo (the tracked tables),
-// kept_ownership (the classifier), kept_wrappers (installed on Jedi's and
-// parso's classes), kept_budget (the inference budget), kept_signatures
-// (signature texts), kept_control (the private control); library_files
-// owns the library files' validity.
+// other files: kept_internals (the internals and their check), kept_memo
+// (the tracked tables), kept_ownership (the classifier), kept_wrappers
+// (installed on Jedi's and parso's classes), kept_budget (the inference
+// budget), kept_signatures (signature texts), kept_control (the private
+// control); library_files owns the library files' validity.
+//
+// One file for one concern, though long: the state's making, the records
+// of what it loaded, the checks before a request and the script built on it
+// share one set of helpers and the list below of when each kept entry
+// becomes invalid, which reads best beside the checks it describes.
 //
 // Jedi and parso internals read here (checked by verify()):
 //   Script.__new__ and the attributes Script.__init__ sets (_orig_path,
