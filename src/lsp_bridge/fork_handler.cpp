@@ -50,6 +50,8 @@
 #include "core/jedi_lock.hpp"
 #include "core/state_registry.hpp"
 #include "kept/kept_gc.hpp"
+#include "work/helper_process.hpp"
+#include "work/parse_cache_repair.hpp"
 #include "work/request_work.hpp"
 
 #include <pthread.h>

@@ -1,6 +1,7 @@
 // Bridge lifecycle: construction, cleanup, the Jedi project rebuild, the
 // recorded workspace path, and the warm-up of the product's API module.
 #include "core/class_table.hpp"
+#include "core/jedi_lock.hpp"
 #include "cache/doc_store.hpp"
 #include "background/idle_warming.hpp"
 #include "kept/kept_inference.hpp"

@@ -1,7 +1,9 @@
 // Loading the module: standard and library imports, the optional-library
 // probes, the logger, the shared constants and the LSPBridge class.
+#include "requests/completion.hpp"
 #include "requests/diagnostics.hpp"
 #include "core/class_table.hpp"
+#include "core/jedi_lock.hpp"
 #include "cache/doc_cache.hpp"
 #include "cache/doc_store.hpp"
 #include "background/idle_warming.hpp"
@@ -9,7 +11,9 @@
 #include "kept/kept_gc.hpp"
 #include "kept/kept_inference.hpp"
 #include "core/module_state.hpp"
+#include "work/parse_cache_repair.hpp"
 #include "work/request_work.hpp"
+#include "workspace/workspace.hpp"
 #include "background/warming_modules.hpp"
 
 #include <cstddef>
@@ -27,6 +31,9 @@ const char *const class_doc =
     "temporary directory (the module workspace), the root of the Jedi project,\n"
     "so imports between them resolve. Every request returns a new dict shaped\n"
     "for the editor, with an \"error\" key that is None on success.";
+
+// At the exit stop: the documentation stored since the last write.
+void flush_store() { store::flush(true); }
 
 void set_global(nb::handle g, const char *name, nb::handle value) {
     check_int(PyDict_SetItemString(g.ptr(), name, value.ptr()));
@@ -150,12 +157,19 @@ void exec_module(nb::handle module) {
     set_global(g, "_persisted_doc_cache_modules", make_persisted_modules_control(module));
     // 11. the internal switch of the kept inference state
     set_global(g, "_kept_inference", make_kept_inference_control(modname));
-    // 12. the internal switch of idle warming
+    // 12. the internal switch of idle warming, and what it hears from the
+    // layers below it and gives them: the texts requests saw, whether the
+    // documentation workers write the cache on disk, its step
     set_global(g, "_idle_warming", make_idle_warming_control());
+    on_request_texts(warming_note);
+    on_doc_workers_check(warming_pooled);
+    set_warming_step(warm_completions);
     // 13. the internal switch of freezing what survives full collections
     set_global(g, "_kept_gc", make_kept_gc_control());
 
-    // 14. interpreter exit and fork
+    // 14. interpreter exit, with what the layers above the Jedi lock do at
+    // its stop, and fork
+    at_exit_stop(flush_store);
     install_exit_hooks();
     install_fork_handler();
 

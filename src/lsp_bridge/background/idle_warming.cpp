@@ -35,6 +35,7 @@
 #include "kept/kept_inference.hpp"
 #include "core/jedi_lock.hpp"
 #include "core/module_state.hpp"
+#include "work/parse_cache_repair.hpp"
 #include "work/request_work.hpp"
 #include "warming_modules.hpp"
 #include "warming_state.hpp"
@@ -301,6 +302,12 @@ void worker_failed(const Call &c, const std::string *module, nb::python_error &e
         [](nb::python_error &) { count_dropped("idle_warming.cpp: worker_failed"); });
 }
 
+WarmingStep warming_step_set = nullptr;  // set_warming_step
+
+bool warming_step(Call &c, bool (*give_way)()) {
+    return warming_step_set ? warming_step_set(c, give_way) : false;
+}
+
 // Warms `name` ("" the top level) for `bridge`. True when it was read whole
 // and stored nothing new (or failed: it is not tried again).
 bool step(nb::handle module, nb::handle bridge, const std::string &name) {
@@ -327,7 +334,7 @@ bool step(nb::handle module, nb::handle bridge, const std::string &name) {
     const long long before = resident_bytes();
     const unsigned long long stored = doc_cache_stores(c.state->doc_cache);
     bool failed = false;
-    const bool whole = guard([&] { return warm_completions(c, give_way); },
+    const bool whole = guard([&] { return warming_step(c, give_way); },
                              [&](nb::python_error &e) {
                                  ++W.failed;
                                  failed = true;
@@ -640,5 +647,7 @@ void warming_close(nb::handle bridge) {
     });
     wake();
 }
+
+void set_warming_step(WarmingStep step) { warming_step_set = step; }
 
 }  // namespace lsp

@@ -72,12 +72,12 @@ bool doc_share_mine(Py_ssize_t index);
 // What a request waited for the Jedi lock behind a warming step (IdleHold).
 void idle_wait_report(long long ns);
 
-// One warming step (completion.cpp): the completions of the call's code at
-// its position, documented as get_completions does, through the kept state
-// and the documentation cache, with nothing logged and no result. Takes the
-// Jedi lock; between candidates stops when give_way() says so. Returns
-// whether every candidate was read.
-bool warm_completions(Call &c, bool (*give_way)());
+// One warming step, set at load (the completion request's warm_completions,
+// requests/completion.hpp): the completions of the call's code at its
+// position, documented, with nothing logged. Between candidates it stops
+// when give_way() says so; it returns whether every candidate was read.
+using WarmingStep = bool (*)(Call &c, bool (*give_way)());
+void set_warming_step(WarmingStep step);
 
 // The module's private `_idle_warming(enabled=None, *, clear=False,
 // idle_delay=None, max_modules=0, max_memory=0)`; the first copy's load

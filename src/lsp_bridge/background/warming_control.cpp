@@ -6,6 +6,7 @@
 #include "cache/doc_cache.hpp"
 #include "core/control.hpp"
 #include "warming_state.hpp"
+#include "work/parse_cache_repair.hpp"
 #include "work/request_work.hpp"
 
 #include <algorithm>

@@ -33,6 +33,7 @@
 // share are in doc_cache_state.hpp.
 #include "core/class_table.hpp"
 #include "core/control.hpp"
+#include "core/jedi_lock.hpp"
 #include "doc_cache_state.hpp"
 #include "doc_store.hpp"
 #include "kept/kept_inference.hpp"

@@ -74,6 +74,11 @@ void delete_doc_cache(DocCache *d);
 unsigned long long doc_cache_stores(const DocCache *d);
 // How many times requests read the cache on disk again, every copy's.
 unsigned long long doc_cache_rereads();
+// Whether documentation workers write the cache on disk now, as the check
+// set at load says (idle warming's warming_pooled,
+// background/idle_warming.hpp); none set, they do not. A request whose
+// lookup missed reads the file again only while they do.
+void on_doc_workers_check(bool (*writing)());
 
 // The module's private `_completion_doc_cache(enabled=None, *, clear=False,
 // capacity=0)` for tests and benchmarks: switches the copy's cache on or

@@ -18,7 +18,6 @@
 //   of str, a bool, None) keeps the project's entries in memory only.
 #include "doc_cache_state.hpp"
 
-#include "background/idle_warming.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -28,6 +27,9 @@
 namespace lsp {
 
 static unsigned long long persisted_rereads = 0;  // with the GIL held
+static bool (*doc_workers_writing)() = nullptr;    // on_doc_workers_check
+
+static bool doc_workers_write() { return doc_workers_writing && doc_workers_writing(); }
 
 namespace {
 
@@ -315,7 +317,7 @@ void DocCacheRequest::State::persist_load(const store::Header &h) {
 // (doc-workers.md): the file again when it changed since this project last
 // read it. At most once a request; whether anything was read.
 bool DocCacheRequest::State::persist_reread() {
-    if (reread || context.empty() || !warming_pooled())
+    if (reread || context.empty() || !doc_workers_write())
         return false;
     reread = true;
     auto known = k->persisted_stamp.find(generation);
@@ -348,5 +350,7 @@ void DocCacheRequest::State::persist_stored(std::size_t stored) {
 }
 
 unsigned long long doc_cache_rereads() { return persisted_rereads; }
+
+void on_doc_workers_check(bool (*writing)()) { doc_workers_writing = writing; }
 
 }  // namespace lsp

@@ -1,8 +1,10 @@
 // The method calls that the stop at interpreter exit tracks, shared by the
 // method type's vectorcall (method.cpp), which lists and unlists its calls
 // inline, and the exit hook (jedi_lock.cpp), which stops the threads listed;
-// the request time limit (request_work.cpp) sends the same stop. For those
-// files only; jedi_lock.cpp's first comment says how the stop works.
+// the request time limit (request_work.cpp) sends the same stop, and idle
+// warming's worker (idle_warming.cpp) runs as a tracked call of its own so
+// the stop reaches it. For code that runs native work on a thread the stop
+// must reach; jedi_lock.cpp's first comment says how the stop works.
 #pragma once
 
 #include <Python.h>

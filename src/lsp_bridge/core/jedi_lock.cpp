@@ -3,7 +3,6 @@
 #include "jedi_lock.hpp"
 
 #include "call_tracking.hpp"
-#include "cache/doc_store.hpp"
 #include "helpers.hpp"
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace lsp {
 
@@ -151,6 +151,11 @@ bool ran_python_since(Inside &e) {
     return ran;
 }
 
+// The layers' own steps at the exit stop (at_exit_stop): filled at load,
+// only read afterwards.
+using Step = void (*)();
+std::vector<Step> exit_stop_steps;
+
 // The exit hook (see above).
 PyObject *stop_native_work(PyObject *, PyObject *) {
     if (!stop_type)
@@ -185,7 +190,8 @@ PyObject *stop_native_work(PyObject *, PyObject *) {
         std::this_thread::sleep_for(poll_slice);
         Py_END_ALLOW_THREADS
     }
-    store::flush(true);  // the documentation stored since the last write
+    for (auto *step : exit_stop_steps)
+        step();
     Py_RETURN_NONE;
 }
 
@@ -228,6 +234,13 @@ void run_exit_hook_first() {
 }
 
 void forget_exit_hooks() { Py_CLEAR(stop_type); }
+
+void at_exit_stop(void (*fn)()) {
+    for (auto *known : exit_stop_steps)
+        if (known == fn)
+            return;
+    exit_stop_steps.push_back(fn);
+}
 
 JediLock::JediLock() {
     const unsigned long me = this_thread();

@@ -23,6 +23,11 @@ PyObject *stopped_text();
 // Lets go of the exit hook's exception type, when the last copy of the
 // module is freed.
 void forget_exit_hooks();
+// What the layers above the lock do at the exit stop, once native work has
+// stopped, registered at load before install_exit_hooks(): each function
+// runs once, in the order registered; one registered again is not added
+// twice.
+void at_exit_stop(void (*fn)());
 
 // Jedi is not thread-safe: every stretch of Jedi work holds this process-wide
 // re-entrant lock. Waiting for it releases the GIL so the holder can finish;

@@ -93,6 +93,8 @@ inline constexpr Entry entries[] = {
     {"this_entry", "jedi_lock.cpp", own_thread, per_thread, inherited,
      "this thread's entry in that list"},
     {"stop_type", "jedi_lock.cpp", gil, module_copy, inherited, "the exit stop's exception type"},
+    {"exit_stop_steps", "jedi_lock.cpp", gil, process, inherited,
+     "the layers' steps at the exit stop, filled at load (at_exit_stop)"},
     {"stopping", "jedi_lock.cpp", atomic, process, inherited, "interpreter exit stops native work"},
     {"exiting_thread", "jedi_lock.cpp", gil, process, inherited,
      "the thread running the exit hook"},
@@ -187,18 +189,24 @@ inline constexpr Entry entries[] = {
      "condition variable made anew in the child (idle_warming_fork_child), the workers "
      "forgotten (idle_warming_after_fork)"},
     {"current", "idle_warming.cpp", own_thread, per_thread, inherited, "a worker's own entry"},
+    {"warming_step_set", "idle_warming.cpp", gil, process, inherited,
+     "the warming step, set at load (set_warming_step)"},
     {"told_failure", "idle_warming.cpp", gil, process, inherited,
      "a worker's failure was warned of"},
     {"make_idle_warming_control::read_env", "warming_control.cpp", gil, process, inherited,
      "the environment switch read"},
 
     // module workspace
+    {"texts_seen", "workspace.cpp", gil, process, inherited,
+     "the listener of what requests saw, set at load (on_request_texts)"},
     {"changes", "workspace.cpp", gil, process, inherited,
      "module syncs and deletes, read by a list that waited outside the lock"},
 
     // documentation cache and store, library files
     {"persisted_rereads", "doc_cache_records.cpp", gil, process, inherited,
      "rereads of the cache on disk"},
+    {"doc_workers_writing", "doc_cache_records.cpp", gil, process, inherited,
+     "whether the workers write the file, set at load (on_doc_workers_check)"},
     {"the_store::s", "doc_store.cpp", gil, process, inherited,
      "the cache on disk; its writer's pid says the parent writes"},
     {"held_lock", "doc_store.cpp", atomic, process, reset,

@@ -1,8 +1,10 @@
 // Completion: the import-alias refusal, the word prefix at the cursor, the
 // underscore rule and the editor's completion items built from Jedi's names.
 #include "core/class_table.hpp"
+#include "core/jedi_lock.hpp"
 #include "cache/doc_cache.hpp"
 #include "background/idle_warming.hpp"
+#include "completion.hpp"
 #include "request.hpp"
 #include "core/text.hpp"
 #include "workspace/workspace.hpp"

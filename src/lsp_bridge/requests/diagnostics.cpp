@@ -2,6 +2,7 @@
 // parser, and the unresolved-import check (import_check.cpp), merged into
 // one list of editor markers with errors first.
 #include "core/class_table.hpp"
+#include "core/jedi_lock.hpp"
 #include "diagnostics_marker.hpp"
 #include "background/idle_warming.hpp"
 #include "kept/kept_gc.hpp"

@@ -2,6 +2,7 @@
 // inference (compact or detailed, per the bridge's hover mode), falling back
 // to Jedi's help lookup when inference finds nothing.
 #include "core/class_table.hpp"
+#include "core/jedi_lock.hpp"
 #include "request.hpp"
 #include "core/text.hpp"
 #include "workspace/workspace.hpp"

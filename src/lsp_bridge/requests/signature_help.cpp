@@ -1,6 +1,7 @@
 // Signature help: the first signature of the call at the cursor, in the
 // editor's shape (label, raw documentation, parameters, active parameter).
 #include "core/class_table.hpp"
+#include "core/jedi_lock.hpp"
 #include "kept/kept_inference.hpp"
 #include "core/method_type.hpp"
 #include "request.hpp"

@@ -28,6 +28,7 @@
 // Nothing here runs unless Jedi's module is loaded; a failure leaves the
 // rest undone and is dropped (a fork handler cannot raise).
 #include "kept/kept_layer.hpp"
+#include "helper_process.hpp"
 #include "request_work.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Damaged parse cache files (request_work.hpp): parso writes its parse
+// Damaged parse cache files (parse_cache_repair.hpp): parso writes its parse
 // pickles into the shared cache folder in place, so a process killed while
 // writing, or two writing at once, leaves a truncated file, and every parse
 // of that module in every process then fails in pickle.load until parso
@@ -29,6 +29,7 @@
 // attributes with plain C strings. Inside a request it logs through the
 // request's module (RequestWork::current()); outside, through
 // sys.modules[<the first copy's name>].logger when there is one.
+#include "parse_cache_repair.hpp"
 #include "request_work.hpp"
 
 #include <sys/stat.h>

@@ -23,6 +23,7 @@
 // file and renames it), no stop is sent, and one sent just before is put off
 // until the call returns.
 #include "core/call_tracking.hpp"
+#include "parse_cache_repair.hpp"
 #include "request_work.hpp"
 
 #include <chrono>

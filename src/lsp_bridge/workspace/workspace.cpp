@@ -1,7 +1,6 @@
 // The module workspace (one UTF-8 .py file per user module) and the
 // preparation shared by the position-based requests.
 #include "core/class_table.hpp"
-#include "background/idle_warming.hpp"
 #include "workspace.hpp"
 
 #include <climits>
@@ -9,6 +8,13 @@
 namespace lsp {
 
 namespace {
+
+TextsSeen texts_seen = nullptr;  // on_request_texts
+
+void note_texts(const Call &c, nb::handle code, nb::handle modules, nb::handle dirty) {
+    if (texts_seen)
+        texts_seen(c, code, modules, dirty);
+}
 
 nb::object os_path(const Call &c) { return getattr(c.global(LSP_STR("os")), LSP_STR("path")); }
 
@@ -68,7 +74,7 @@ unsigned long long changes = 0;  // workspace_changes()
 
 nb::object sync_modules(Call &c) {
     ++changes;
-    warming_note(c, nb::handle(), c.arg(0), c.arg(1));
+    note_texts(c, nb::handle(), c.arg(0), c.arg(1));
     nb::object merged = check(PyDict_Copy(c.arg(0).ptr()));
     nb::handle dirty = c.arg(1);
     if (dirty.ptr() != Py_None && truthy(dirty))
@@ -229,9 +235,11 @@ nb::object make_script(const Call &c, KeptInference &kept, nb::object &project) 
         script_path = nb::borrow(LSP_STR("<editor>"));
     }
     project = getattr(c.self, LSP_STR("_jedi_project"));
-    warming_note(c, c.arg(arg_code), nb::handle(), nb::handle());
+    note_texts(c, c.arg(arg_code), nb::handle(), nb::handle());
     return kept.script(c, c.arg(arg_code), script_path, project);
 }
+
+void on_request_texts(TextsSeen listener) { texts_seen = listener; }
 
 nb::object query(nb::handle script, PyObject *method, const Call &c) {
     return call_method(script, method, {},

@@ -42,6 +42,13 @@ unsigned long long workspace_changes();
 nb::object make_script(const Call &c, KeptInference &kept);
 nb::object make_script(const Call &c, KeptInference &kept, nb::object &project);
 
+// What a request's module sync and script saw (its module maps, its code;
+// a null handle for what it did not carry) go to the one listener set at
+// load (idle warming's warming_note, background/idle_warming.hpp); none set,
+// they go nowhere.
+using TextsSeen = void (*)(const Call &c, nb::handle code, nb::handle modules, nb::handle dirty);
+void on_request_texts(TextsSeen listener);
+
 // The request's position as keyword arguments for a Jedi query.
 nb::object query(nb::handle script, PyObject *method, const Call &c);
 
