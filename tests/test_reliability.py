@@ -579,6 +579,49 @@ def test_stopped_requests_leave_nothing_behind(bridge, monkeypatch, time_limit):
     assert after - before < 400, (before, after)
 
 
+FORK_HELD_CHILD = textwrap.dedent("""\
+    import gc, json, os, sys, threading
+    import jedi
+    jedi.settings.cache_directory = sys.argv[1]
+    from corvane_master.python_server import lsp_bridge as mod
+    b = mod.LSPBridge()
+    for t in threading.enumerate():
+        if t.name == "LSP-corvane-preload":
+            t.join()
+    before = gc.get_threshold()
+    inside, leave = threading.Event(), threading.Event()
+    original = jedi.Script.infer
+    def held(self, *args, **kwargs):
+        inside.set()
+        leave.wait(60)
+        return original(self, *args, **kwargs)
+    jedi.Script.infer = held
+    mod.set_request_time_limit(60)
+    t = threading.Thread(target=b.get_hover, args=("import os\\nos.path", 2, 5))
+    t.start()
+    inside.wait(60)
+    during = gc.get_threshold()
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if gc.get_threshold() == before else 3)
+    child = os.waitpid(pid, 0)[1]
+    leave.set()
+    t.join(60)
+    print(json.dumps({"held": during != before, "child": child,
+                      "after": gc.get_threshold() == before}))
+""")
+
+
+def test_a_child_forked_during_another_thread_s_limited_request_has_full_collections(tmp_path):
+    """A limited request holds the collector's full collections off while its
+    Jedi work runs; a child forked from another thread meanwhile does not have
+    that request, and gets its thresholds back."""
+    ran = run_child(FORK_HELD_CHILD, str(tmp_path / "jedi-cache"), timeout=120)
+    assert ran is not None, "the process did not end"
+    out, _ = ran
+    assert out == {"held": True, "child": 0, "after": True}
+
+
 EXIT_CHILD = textwrap.dedent("""\
     import json, os, sys, threading, time
     import jedi
