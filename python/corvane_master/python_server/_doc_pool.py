@@ -24,8 +24,10 @@ import logging
 import os
 import re
 import selectors
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import weakref
@@ -119,6 +121,7 @@ class Pool:
         self.done_names = []
         self.handing = 0  # taken from the queues, not yet a worker's
         self.attrs = weakref.WeakKeyDictionary()  # bridge -> attribute lists queued
+        self.claims = {}  # claims folder -> its shares not answered yet
 
     # -- called by the extension, on a request's thread ---------------------
 
@@ -136,10 +139,14 @@ class Pool:
                 if isinstance(name, tuple):  # an attribute list
                     name, shown = list(name), ".".join(name) + "."
                 group = {"name": shown, "left": parts}
+                claims = self._claims(parts) if parts > 1 else None
                 for part in range(parts):
                     share = [part, parts, 0] if parts > 1 else None
+                    if claims:
+                        share.append(claims)
                     entry = {"ref": ref, "name": name, "share": share, "group": group}
                     entry["tokens"] = []
+                    entry["claims"] = claims
                     (self.later if low else self.queue).append(entry)
             if self.thread is None:
                 self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
@@ -165,6 +172,9 @@ class Pool:
         with self.lock:
             for q in (self.queue, self.later):
                 kept = [e for e in q if e["ref"]() is not None and e["ref"]() is not bridge]
+                for e in q:
+                    if not any(e is k for k in kept):
+                        self._unclaim(e)
                 q.clear()
                 q.extend(kept)
 
@@ -200,7 +210,7 @@ class Pool:
             for entry in mine:
                 entry["tokens"].append(token)
             if mine:
-                self.splits[token] = len(mine)
+                self.splits[token] = len(mine) + self._join(mine[0], token)
                 self.counts["splits"] += 1
                 return token
         conf = _job_of(bridge, "")
@@ -209,10 +219,11 @@ class Pool:
             if self.closed or conf is None or free < 2:
                 return None
             self.splits[token] = free
+            claims = self._claims(free)
             for part in range(free):
                 job = dict(conf, code=code, line=line, column=column, path=path)
-                job["share"] = [part, free, start]
-                self.urgent.append({"job": job, "tokens": [token]})
+                job["share"] = [part, free, start] + ([claims] if claims else [])
+                self.urgent.append({"job": job, "tokens": [token], "claims": claims})
             self.counts["splits"] += 1
             if self.thread is None:
                 self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
@@ -233,8 +244,53 @@ class Pool:
             self.splits.pop(token, None)
             return True
 
+    def _claims(self, shares):
+        """With the lock held: a new folder of claims for `shares` shares
+        documenting one list at once (each candidate is the first share's to
+        create the file named by its index there, so a share that is done
+        with one takes the next one left: shares that cost unequally end
+        together), or None (each share its candidates by index)."""
+        try:
+            folder = tempfile.mkdtemp(prefix="lsp-doc-shares-")
+        except OSError:
+            return None
+        self.claims[folder] = shares
+        return folder
+
+    def _unclaim(self, entry):
+        """With the lock held: the entry's share is answered or given up;
+        the claims folder goes with its last share."""
+        folder = entry.pop("claims", None)
+        if folder not in self.claims:
+            return
+        self.claims[folder] -= 1
+        if self.claims[folder] <= 0:
+            del self.claims[folder]
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def _join(self, entry, token):
+        """With the lock held: a list waited for whose shares claim their
+        candidates is joined by a share for each worker free or yet to
+        start (they take what is left). Returns how many joined."""
+        folder = entry.get("claims")
+        if folder not in self.claims:
+            return 0
+        free = sum(p.job is None for p in self.procs) + self.size - len(self.procs)
+        free -= len(self.urgent) + len(self.queue) + len(self.later)
+        for _ in range(max(0, free)):
+            share = list(entry["share"])
+            self.claims[folder] += 1
+            entry["group"]["left"] += 1
+            self.urgent.append(
+                dict(entry, share=share, tokens=[token], claims=folder),
+            )
+        if free > 0:
+            self._wake()
+        return max(0, free)
+
     def _answered(self, entry):
         """With the lock held: the entry is off its splits' counts."""
+        self._unclaim(entry)
         for token in entry.get("tokens", ()):
             if token in self.splits:
                 self.splits[token] -= 1
@@ -261,7 +317,10 @@ class Pool:
             self.queue.clear()
             self.later.clear()
             self.urgent.clear()
+            claims, self.claims = self.claims, {}
             self.waiters.notify_all()
+        for folder in claims:
+            shutil.rmtree(folder, ignore_errors=True)
         self._wake()
         _end(procs, wait)
 
@@ -479,7 +538,7 @@ def _what(entry):
         name = ".".join(name) + "."
     what = "code" in job and "a request's list" or name or "the top level"
     if job.get("share"):
-        part, parts, _ = job["share"]
+        part, parts = job["share"][:2]
         return f"{what} (share {part + 1}/{parts})"
     return what
 

@@ -35,10 +35,13 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!control::seconds_arg(split_after, split_s, "split_after must not be negative"))
         return nullptr;
     long long part = 0, parts = 1, start = 0;
-    if (share != Py_None && (!PyArg_ParseTuple(share, "LLL:share", &part, &parts, &start) ||
-                             parts < 1 || part < 0 || part >= parts || start < 0)) {
+    const char *claims = nullptr;
+    if (share != Py_None &&
+        (!PyArg_ParseTuple(share, "LLL|z:share", &part, &parts, &start, &claims) || parts < 1 ||
+         part < 0 || part >= parts || start < 0)) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ValueError, "share must be (part, parts, start), part < parts");
+            PyErr_SetString(PyExc_ValueError,
+                            "share must be (part, parts, start[, claims]), part < parts");
         return nullptr;
     }
     double delay = -1;
@@ -66,6 +69,8 @@ PyObject *control(PyObject *, PyObject *args, PyObject *kwargs) {
             W.share_part = part;
             W.share_parts = parts;
             W.share_start = start;
+            W.share_claims = claims ? claims : "";
+            W.share_claimed.clear();
         }
         if (clear) {
             W.workers_started = W.steps = W.gave_way = W.modules_done = W.failed = W.waits = 0;
@@ -123,7 +128,8 @@ PyMethodDef control_def = {
     "it), resets its counts when `clear` is true, sets the idle time before a step (seconds), "
     "the number of modules a bridge warms and the resident growth (bytes) its steps may add, "
     "the number of documentation worker processes (`workers`, 0: steps in this process), "
-    "in a worker the share of a list it documents (`share`: part, parts, first index), the "
+    "in a worker the share of a list it documents (`share`: part, parts, first index and "
+    "optionally a folder of claims, where each candidate is the first share's to claim it), the "
     "time a list's rest must be expected to take before it is shared out (`split_after`), "
     "and returns the counts as a dict: workers alive, modules pending, steps, steps that gave "
     "way to a request, modules warmed (and the last ones by name), and the waits requests had "

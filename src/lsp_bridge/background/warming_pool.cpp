@@ -12,6 +12,7 @@
 #include "work/request_work.hpp"
 #include "workspace/workspace.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -101,7 +102,20 @@ long long default_workers() {
 }  // namespace warm
 
 bool doc_share_mine(Py_ssize_t index) {
-    const Warming &W = warming();
+    Warming &W = warming();
+    if (!W.share_claims.empty()) {
+        if (index < W.share_start)
+            return false;
+        if (W.share_claimed.count(index))  // an earlier round's
+            return true;
+        const std::string path = W.share_claims + "/" + std::to_string(index);
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0)  // another share's, or no claim can be made: the kernel's
+            return false;
+        ::close(fd);
+        W.share_claimed.insert(index);
+        return true;
+    }
     if (W.share_parts <= 1 && W.share_start == 0)
         return true;
     return index >= W.share_start && (index - W.share_start) % W.share_parts == W.share_part;

@@ -48,6 +48,11 @@ struct Warming {
     long long workers = 0;
     // in a worker: the share of a list it documents (_idle_warming(share=))
     long long share_part = 0, share_parts = 1, share_start = 0;
+    // with a claims folder (a list's shares running at once), a candidate is
+    // the share's that first creates the file named by its index there: the
+    // shares take the next candidate left as each finishes one
+    std::string share_claims;
+    std::unordered_set<Py_ssize_t> share_claimed;
     // a list is shared out when what is left would take this long here
     // (starting workers and their own complete() cost about a second)
     long long split_expected_ns = 2'000'000'000LL;
