@@ -440,3 +440,67 @@ def test_exit_while_a_list_waits_for_the_workers_ends_the_process(tmp_path):
     assert proc.returncode == 0, stderr[-3000:]
     assert json.loads(stdout.strip().splitlines()[-1]) == {"waiting": True}
     assert "Fatal" not in stderr and "Traceback" not in stderr
+
+
+CLAIMS = """
+b = bridge()
+folder = {folder!r}
+os.makedirs(folder, exist_ok=True)
+for i in range(3):  # another share's
+    open(os.path.join(folder, str(i)), "w").close()
+code = "import colorsys\\ncolorsys."
+s0 = m._completion_doc_cache()["stores"]
+m._idle_warming(share=(0, 2, 0, folder))
+n = len(b.get_completions(code, *end(code))["completions"])
+s1 = m._completion_doc_cache()["stores"]
+b.get_completions(code, *end(code))  # a later round: the same candidates
+s2 = m._completion_doc_cache()["stores"]
+m._idle_warming(share=(0, 1, 0))
+whole = len(b.get_completions(code, *end(code))["completions"])
+out({{"n": n, "first": s1 - s0, "again": s2 - s1, "whole": whole,
+      "claimed": sorted(int(x) for x in os.listdir(folder))}})
+"""
+
+
+def test_a_share_with_claims_documents_the_candidates_no_other_share_claimed(tmp_path):
+    folder = str(tmp_path / "claims")
+    (r,) = run(CLAIMS.format(folder=folder), str(tmp_path), 0, LSP_BRIDGE_IDLE_WARMING="0")
+    assert r["whole"] > 6
+    # candidates 0-2 were another share's: the rest are this one's, claimed
+    assert r["n"] == r["first"] == r["whole"] - 3 and r["again"] == 0
+    assert r["claimed"] == list(range(len(r["claimed"]))) and len(r["claimed"]) >= r["whole"]
+
+
+JOINED = """
+b = bridge()
+m._idle_warming(split_after=0)
+b.get_diagnostics("x = 1\\n", "main")
+p = _doc_pool.pool() if {workers} else None
+if p:
+    assert p.wait_idle(180), p.stats()  # the top level documented
+code = "import ast\\nast."
+before = m._completion_doc_cache()
+answer = b.get_completions(code, *end(code))
+after = m._completion_doc_cache()
+if p:
+    assert p.wait_idle(180), p.stats()
+out({{"answer": answer, "misses": after["misses"] - before["misses"],
+      "pool": p and p.stats(), "claims": p and len(getattr(p, "claims", ())),
+      "left": [x for x in os.listdir({tmp!r}) if x.startswith("lsp-doc-shares-")]}})
+b.cleanup()
+"""
+
+
+def test_a_list_waiting_for_its_shares_seen_is_joined_by_the_free_workers(tmp_path):
+    # ast seen in the request's own text goes out in four shares; the two
+    # workers left free join them at the split, and the answer is the one
+    # the kernel makes alone
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    (on,) = run(JOINED.format(workers=6, tmp=str(tmp)), str(tmp_path / "on"), 6, TMPDIR=str(tmp))
+    (off,) = run(JOINED.format(workers=0, tmp=str(tmp)), str(tmp_path / "off"), 0)
+    assert on["pool"]["splits"] == 1 and on["pool"]["lost"] == on["pool"]["failed"] == 0
+    assert on["pool"]["jobs"] >= on["pool"]["shares"] >= 6 + 4  # the top level's four
+    assert on["misses"] == 4 and off["misses"] > 40
+    assert on["answer"] == off["answer"]
+    assert on["claims"] == 0 and on["left"] == []  # the claims folders went with their shares
