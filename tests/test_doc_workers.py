@@ -474,11 +474,12 @@ def test_a_share_with_claims_documents_the_candidates_no_other_share_claimed(tmp
 JOINED = """
 b = bridge()
 m._idle_warming(split_after=0)
-b.get_diagnostics("x = 1\\n", "main")
+b.get_diagnostics("import json\\nimport string\\n", "main")
 p = _doc_pool.pool() if {workers} else None
 if p:
-    assert p.wait_idle(180), p.stats()  # the top level documented
+    assert p.wait_idle(180), p.stats()  # twelve shares: every worker started
 code = "import ast\\nast."
+shares = p and p.stats()["shares"]
 before = m._completion_doc_cache()
 answer = b.get_completions(code, *end(code))
 after = m._completion_doc_cache()
@@ -486,21 +487,23 @@ if p:
     assert p.wait_idle(180), p.stats()
 out({{"answer": answer, "misses": after["misses"] - before["misses"],
       "pool": p and p.stats(), "claims": p and len(getattr(p, "claims", ())),
+      "shares": p and p.stats()["shares"] - shares,
       "left": [x for x in os.listdir({tmp!r}) if x.startswith("lsp-doc-shares-")]}})
 b.cleanup()
 """
 
 
-def test_a_list_waiting_for_its_shares_seen_is_joined_by_the_free_workers(tmp_path):
+def test_a_list_seen_is_joined_by_the_free_workers(tmp_path):
     # ast seen in the request's own text goes out in four shares; the two
-    # workers left free join them at the split, and the answer is the one
-    # the kernel makes alone
+    # workers left free join them, and the answer is the one the kernel
+    # makes alone
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     (on,) = run(JOINED.format(workers=6, tmp=str(tmp)), str(tmp_path / "on"), 6, TMPDIR=str(tmp))
     (off,) = run(JOINED.format(workers=0, tmp=str(tmp)), str(tmp_path / "off"), 0)
-    assert on["pool"]["splits"] == 1 and on["pool"]["lost"] == on["pool"]["failed"] == 0
-    assert on["pool"]["jobs"] >= on["pool"]["shares"] >= 6 + 4  # the top level's four
-    assert on["misses"] == 4 and off["misses"] > 40
+    assert on["pool"]["lost"] == on["pool"]["failed"] == 0
+    assert on["shares"] == 4 + 2
+    # the kernel documented at most the four before a split, the workers the rest
+    assert on["misses"] <= 4 and off["misses"] > 40
     assert on["answer"] == off["answer"]
     assert on["claims"] == 0 and on["left"] == []  # the claims folders went with their shares

@@ -35,6 +35,9 @@ import weakref
 JOB_TIMEOUT = 300.0
 SHARES_ON_SIGHT = 4
 _EXIT_WAIT = 0.2
+# a list waited for is joined by the free workers when its shares started
+# less than this long ago (s)
+JOIN_WITHIN = 1.0
 _SETTING_TYPES = (bool, int, float, str, type(None))
 
 logger = logging.getLogger("corvane_master.python_server.lsp_bridge")
@@ -122,6 +125,9 @@ class Pool:
         self.handing = 0  # taken from the queues, not yet a worker's
         self.attrs = weakref.WeakKeyDictionary()  # bridge -> attribute lists queued
         self.claims = {}  # claims folder -> its shares not answered yet
+        # claims folder -> one of its shares, while none has answered: a
+        # worker left free joins the list (its candidates are not all taken)
+        self.joinable = {}
 
     # -- called by the extension, on a request's thread ---------------------
 
@@ -147,6 +153,8 @@ class Pool:
                     entry = {"ref": ref, "name": name, "share": share, "group": group}
                     entry["tokens"] = []
                     entry["claims"] = claims
+                    if claims:
+                        self.joinable.setdefault(claims, entry)
                     (self.later if low else self.queue).append(entry)
             if self.thread is None:
                 self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
@@ -210,12 +218,18 @@ class Pool:
             for entry in mine:
                 entry["tokens"].append(token)
             if mine:
-                self.splits[token] = len(mine) + self._join(mine[0], token)
+                self.splits[token] = len(mine)
+                # a worker joining spends its own complete() before it takes
+                # anything, and the list waits for it: worth it while the
+                # shares are in theirs
+                started = [e["started"] for e in mine if "started" in e]
+                if not started or time.monotonic() - min(started) < JOIN_WITHIN:
+                    self._join(mine[0].get("claims"), self._free())
                 self.counts["splits"] += 1
                 return token
         conf = _job_of(bridge, "")
         with self.lock:
-            free = sum(p.job is None for p in self.procs) + self.size - len(self.procs)
+            free = self._free(queued=False)
             if self.closed or conf is None or free < 2:
                 return None
             self.splits[token] = free
@@ -224,6 +238,8 @@ class Pool:
                 job = dict(conf, code=code, line=line, column=column, path=path)
                 job["share"] = [part, free, start] + ([claims] if claims else [])
                 self.urgent.append({"job": job, "tokens": [token], "claims": claims})
+                if claims:
+                    self.joinable.setdefault(claims, self.urgent[-1])
             self.counts["splits"] += 1
             if self.thread is None:
                 self.thread = threading.Thread(target=self._run, name="LSP-doc-pool", daemon=True)
@@ -263,30 +279,44 @@ class Pool:
         folder = entry.pop("claims", None)
         if folder not in self.claims:
             return
+        self.joinable.pop(folder, None)  # what is left is taken
         self.claims[folder] -= 1
         if self.claims[folder] <= 0:
             del self.claims[folder]
             shutil.rmtree(folder, ignore_errors=True)
 
-    def _join(self, entry, token):
-        """With the lock held: a list waited for whose shares claim their
-        candidates is joined by a share for each worker free or yet to
-        start (they take what is left). Returns how many joined."""
-        folder = entry.get("claims")
-        if folder not in self.claims:
-            return 0
+    def _free(self, queued=True):
+        """With the lock held: the workers free or yet to start, less the
+        modules queued for them (`queued`)."""
         free = sum(p.job is None for p in self.procs) + self.size - len(self.procs)
-        free -= len(self.urgent) + len(self.queue) + len(self.later)
-        for _ in range(max(0, free)):
-            share = list(entry["share"])
+        if queued:
+            free -= len(self.urgent) + len(self.queue) + len(self.later)
+        return free
+
+    def _join(self, folder, count):
+        """With the lock held: `count` more shares of the list whose shares
+        claim their candidates in `folder`, while none of them has answered
+        (they take what is left; a split waiting for the list waits for
+        them too), first in line."""
+        entry = self.joinable.get(folder)
+        if entry is None or count <= 0:
+            return
+        for _ in range(count):
+            joiner = dict(entry, tokens=list(entry["tokens"]), claims=folder)
+            joiner.pop("sent", None)
+            joiner.pop("started", None)
+            if "job" in entry:
+                joiner["job"] = dict(entry["job"])
+            if entry.get("share"):
+                joiner["share"] = list(entry["share"])
+            if "group" in entry:
+                entry["group"]["left"] += 1
+            for token in joiner["tokens"]:
+                if token in self.splits:
+                    self.splits[token] += 1
             self.claims[folder] += 1
-            entry["group"]["left"] += 1
-            self.urgent.append(
-                dict(entry, share=share, tokens=[token], claims=folder),
-            )
-        if free > 0:
-            self._wake()
-        return max(0, free)
+            self.urgent.append(joiner)
+        self._wake()
 
     def _answered(self, entry):
         """With the lock held: the entry is off its splits' counts."""
@@ -318,6 +348,7 @@ class Pool:
             self.later.clear()
             self.urgent.clear()
             claims, self.claims = self.claims, {}
+            self.joinable.clear()
             self.waiters.notify_all()
         for folder in claims:
             shutil.rmtree(folder, ignore_errors=True)
@@ -373,11 +404,18 @@ class Pool:
     def _dispatch(self, sel):
         while True:
             with self.lock:
-                if self.closed or not (self.urgent or self.queue or self.later):
+                seen = bool(self.urgent or self.queue)
+                if self.closed or not (seen or self.later or self.joinable):
                     return
                 proc = next((p for p in self.procs if p.job is None), None)
                 spawn = proc is None and len(self.procs) < self.size
                 if proc is None and not spawn:
+                    return
+                if not seen and self.joinable and proc is not None:
+                    # nothing seen waits: a worker already started and free
+                    # helps a list still being documented (the oldest)
+                    self._join(next(iter(self.joinable)), 1)
+                if not (self.urgent or self.queue or self.later):
                     return
                 entry = (self.urgent or self.queue or self.later).popleft()
                 self.handing += 1
@@ -410,6 +448,7 @@ class Pool:
             job["id"] = self.next_id
             self.next_id += 1
             entry["sent"] = job
+            entry["started"] = time.monotonic()
             proc.job = (entry, time.monotonic())
             self.counts["jobs"] += 1
         try:
