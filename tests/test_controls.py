@@ -51,7 +51,7 @@ REFUSED = [
         (),
         {"share": (2, 2, 0)},
         ValueError,
-        "share must be (part, parts, start), part < parts",
+        "share must be (part, parts, start[, claims]), part < parts",
     ),
     ("_kept_gc", (1,), {}, TypeError, BOOL),
     # the settings share the switch's check, and its text

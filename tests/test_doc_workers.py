@@ -502,7 +502,9 @@ def test_a_list_seen_is_joined_by_the_free_workers(tmp_path):
     (on,) = run(JOINED.format(workers=6, tmp=str(tmp)), str(tmp_path / "on"), 6, TMPDIR=str(tmp))
     (off,) = run(JOINED.format(workers=0, tmp=str(tmp)), str(tmp_path / "off"), 0)
     assert on["pool"]["lost"] == on["pool"]["failed"] == 0
-    assert on["shares"] == 4 + 2
+    # ast's four and the two joiners (and, when the request split its list
+    # after they had all answered, a share of it for each of the six)
+    assert on["shares"] in (4 + 2, 4 + 2 + 6)
     # the kernel documented at most the four before a split, the workers the rest
     assert on["misses"] <= 4 and off["misses"] > 40
     assert on["answer"] == off["answer"]
