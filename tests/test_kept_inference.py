@@ -1087,6 +1087,26 @@ def test_workspace_signature_texts_are_not_kept(bridge, switch, no_signature_tim
     assert mod._kept_inference()["signature_hits"] == 0
 
 
+@pytest.mark.parametrize("how", ["instance", "class"])
+def test_a_replaced_format_signature_sees_every_signature(
+    bridge, switch, no_signature_time_cache, monkeypatch, tmp_path, how
+):
+    bridge.update_sys_paths([str(tmp_path)])
+    _rewrite(tmp_path / "mylib.py", LIB_FUNCTION[0][0])
+    request = ("signature", "import mylib\nmylib.g(1, ")
+    for _ in range(3):
+        ask(bridge, *request)
+    hits = mod._kept_inference()["signature_hits"]
+    assert hits > 0
+    if how == "instance":
+        monkeypatch.setattr(bridge, "_format_signature", lambda sig: "(LOUD)", raising=False)
+    else:
+        monkeypatch.setattr(mod.LSPBridge, "_format_signature", lambda self, sig: "(LOUD)")
+    (sig,) = ask(bridge, *request)["signatures"]
+    assert sig["label"] == "g(LOUD)"
+    assert mod._kept_inference()["signature_hits"] == hits
+
+
 def test_library_modules_parsed_into_a_full_parse_cache(bridge, switch, monkeypatch, tmp_path):
     # Once parso holds 600 parses (a kept state of many modules keeps it
     # there), each new parse drops those not used for ten minutes; a library

@@ -103,9 +103,7 @@ void DocCacheRequest::State::setup(const Call &c, nb::handle script, nb::handle 
     Py_DECREF(real);
     if (real != jedi.ptr())
         return;
-    nb::object format = getattr(c.self, self_name(Slot::format_signature));
-    if (!PyMethod_Check(format.ptr()) || PyMethod_GET_SELF(format.ptr()) != c.self ||
-        !is_native_method(c, PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature))
+    if (!own_method(c, Slot::format_signature))
         return;
     PyObject *classes = PyImport_GetModule(LSP_STR("jedi.api.classes"));
     if (!classes) {

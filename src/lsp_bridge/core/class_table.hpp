@@ -104,4 +104,13 @@ inline nb::object call_self(const Call &c, Slot s, std::initializer_list<nb::han
     return call_method(nb::handle(c.self), self_name(s), args, kws);
 }
 
+// Whether self.<slot> is the class's own method, bound to self: a step
+// replaced on the instance or a subclass must see every call, so what it
+// returns is never kept.
+inline bool own_method(const Call &c, Slot s) {
+    nb::object method = getattr(c.self, self_name(s));
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == c.self &&
+           is_native_method(c, PyMethod_GET_FUNCTION(method.ptr()), s);
+}
+
 }  // namespace lsp

@@ -3,6 +3,7 @@
 // to Jedi's help lookup when inference finds nothing.
 #include "core/class_table.hpp"
 #include "core/jedi_lock.hpp"
+#include "presentation.hpp"
 #include "request.hpp"
 #include "core/text.hpp"
 #include "workspace/workspace.hpp"
@@ -35,36 +36,7 @@ void add_docstring(nb::handle obj, nb::handle parts) {
 
 // Detailed mode: the block with the qualified name, then the documentation.
 void add_detailed(Call &c, nb::handle definition, nb::handle parts) {
-    nb::object full_name = getattr(definition, LSP_STR("full_name"));
-    if (!truthy(full_name))
-        full_name = getattr(definition, LSP_STR("name"));
-    nb::object def_type = getattr(definition, LSP_STR("type"));
-    if (equals(def_type, LSP_STR("function"))) {
-        guard(
-            [&] {
-                nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
-                nb::object block;
-                if (truthy(signatures)) {
-                    nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
-                    nb::object sig = call_self(c, Slot::format_signature, {first});
-                    block = str_concat({LSP_STR("```python\n"), full_name, sig, LSP_STR("\n```")});
-                } else {
-                    block = str_concat({LSP_STR("```python\n"), full_name, LSP_STR("\n```")});
-                }
-                append(parts, block);
-            },
-            [&](nb::python_error &) {
-                append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR("\n```")}));
-            });
-    } else if (equals(def_type, LSP_STR("class"))) {
-        append(parts, str_concat({LSP_STR("```python\nclass "), full_name, LSP_STR("\n```")}));
-    } else if (equals(def_type, LSP_STR("module"))) {
-        append(parts, str_concat({LSP_STR("```python\nmodule "), full_name, LSP_STR("\n```")}));
-    } else {
-        nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
-        append(parts, str_concat({LSP_STR("```python\n"), full_name, LSP_STR(": "), type_desc,
-                                  LSP_STR("\n```")}));
-    }
+    add_detailed_block(c, definition, parts);
     add_docstring(definition, parts);
 }
 
@@ -90,17 +62,9 @@ nb::object format_definitions(Call &c, nb::handle inferred) {
 nb::object format_help(nb::handle help_results) {
     nb::object parts = check(PyList_New(0));
     for_each(help_results, [&](nb::handle h) {
-        nb::object name = getattr(h, LSP_STR("name"));
-        if (!truthy(name))
-            name = nb::borrow(LSP_STR(""));
-        PyObject *value = nullptr;
-        check_int(PyObject_GetOptionalAttr(h.ptr(), LSP_STR("description"), &value));
-        nb::object desc = value ? nb::steal(value) : nb::borrow(LSP_STR(""));
-        if (truthy(name) && truthy(desc))
-            append(parts, str_concat({LSP_STR("```python\n("), desc, LSP_STR(") "), name,
-                                      LSP_STR("\n```")}));
-        else if (truthy(name))
-            append(parts, str_concat({LSP_STR("```python\n"), name, LSP_STR("\n```")}));
+        nb::object block = help_block(h);
+        if (block.is_valid())
+            append(parts, block);
         add_docstring(h, parts);
     });
     return parts;

@@ -1,6 +1,7 @@
-// Text shared by the queries: one-line signatures, type descriptions,
-// compact hover blocks and the hover mode.
+// Text shared by the queries: one-line signatures, type descriptions, the
+// hover blocks (every Python code fence of a hover) and the hover mode.
 #include "core/class_table.hpp"
+#include "presentation.hpp"
 #include "core/text.hpp"
 
 namespace lsp {
@@ -44,6 +45,21 @@ nb::object format_signature(nb::handle signature) {
 }
 
 nb::object format_signature_method(Call &c) { return format_signature(c.arg(0)); }
+
+// "```python\n" + the parts + "\n```": a hover block.
+nb::object python_block(std::initializer_list<nb::handle> parts) {
+    return str_concat({LSP_STR("```python\n"), str_concat(parts), LSP_STR("\n```")});
+}
+
+// The text of a definition's first signature through self._format_signature,
+// or an invalid object when it has none.
+nb::object first_signature(Call &c, nb::handle definition) {
+    nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
+    if (!truthy(signatures))
+        return nb::object();
+    nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
+    return call_self(c, Slot::format_signature, {first});
+}
 
 }  // namespace
 
@@ -100,27 +116,22 @@ nb::object format_compact_hover(Call &c) {
             if (equals(def_type, LSP_STR("function"))) {
                 return guard(
                     [&]() -> nb::object {
-                        nb::object signatures = call_method(definition, LSP_STR("get_signatures"));
-                        if (!truthy(signatures))
-                            return str_concat(
-                                {LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
-                        nb::object first = check(PySequence_GetItem(signatures.ptr(), 0));
-                        nb::object sig = call_self(c, Slot::format_signature, {first});
-                        return str_concat(
-                            {LSP_STR("```python\n(function) "), name, sig, LSP_STR("\n```")});
+                        nb::object sig = first_signature(c, definition);
+                        if (!sig.is_valid())
+                            return python_block({LSP_STR("(function) "), name});
+                        return python_block({LSP_STR("(function) "), name, sig});
                     },
                     [&](nb::python_error &) {
-                        return str_concat(
-                            {LSP_STR("```python\n(function) "), name, LSP_STR("\n```")});
+                        return python_block({LSP_STR("(function) "), name});
                     });
             }
             if (equals(def_type, LSP_STR("class")))
-                return str_concat({LSP_STR("```python\n(class) "), name, LSP_STR("\n```")});
+                return python_block({LSP_STR("(class) "), name});
             if (equals(def_type, LSP_STR("module")))
-                return str_concat({LSP_STR("```python\n(module) "), name, LSP_STR("\n```")});
+                return python_block({LSP_STR("(module) "), name});
             nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
-            return str_concat({LSP_STR("```python\n("), def_type, LSP_STR(") "), name,
-                               LSP_STR(": "), type_desc, LSP_STR("\n```")});
+            return python_block(
+                {LSP_STR("("), def_type, LSP_STR(") "), name, LSP_STR(": "), type_desc});
         },
         [&](nb::python_error &e) {
             nb::object msg = check(PyUnicode_FromFormat("[LSP] Error formatting compact hover: %U",
@@ -131,6 +142,43 @@ nb::object format_compact_hover(Call &c) {
 }
 
 }  // namespace
+
+void add_detailed_block(Call &c, nb::handle definition, nb::handle parts) {
+    nb::object full_name = getattr(definition, LSP_STR("full_name"));
+    if (!truthy(full_name))
+        full_name = getattr(definition, LSP_STR("name"));
+    nb::object def_type = getattr(definition, LSP_STR("type"));
+    if (equals(def_type, LSP_STR("function"))) {
+        guard(
+            [&] {
+                nb::object sig = first_signature(c, definition);
+                append(parts,
+                       sig.is_valid() ? python_block({full_name, sig}) : python_block({full_name}));
+            },
+            [&](nb::python_error &) { append(parts, python_block({full_name})); });
+    } else if (equals(def_type, LSP_STR("class"))) {
+        append(parts, python_block({LSP_STR("class "), full_name}));
+    } else if (equals(def_type, LSP_STR("module"))) {
+        append(parts, python_block({LSP_STR("module "), full_name}));
+    } else {
+        nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
+        append(parts, python_block({full_name, LSP_STR(": "), type_desc}));
+    }
+}
+
+nb::object help_block(nb::handle entry) {
+    nb::object name = getattr(entry, LSP_STR("name"));
+    if (!truthy(name))
+        name = nb::borrow(LSP_STR(""));
+    PyObject *value = nullptr;
+    check_int(PyObject_GetOptionalAttr(entry.ptr(), LSP_STR("description"), &value));
+    nb::object desc = value ? nb::steal(value) : nb::borrow(LSP_STR(""));
+    if (truthy(name) && truthy(desc))
+        return python_block({LSP_STR("("), desc, LSP_STR(") "), name});
+    if (truthy(name))
+        return python_block({name});
+    return nb::object();
+}
 
 const MethodDecl set_hover_mode_decl{
     {{"mode", Kind::Str, false, "str"}},

@@ -59,18 +59,10 @@ nb::object signature_texts(Call &c, nb::handle sig) {
     return check(PyTuple_Pack(4, name.ptr(), label.ptr(), docstring.ptr(), param_tuple.ptr()));
 }
 
-// Whether format_signature is the class's own (a replaced one must see every
-// signature, so its texts are never kept).
-bool native_format(const Call &c) {
-    nb::object format = getattr(c.self, self_name(Slot::format_signature));
-    return PyMethod_Check(format.ptr()) && PyMethod_GET_SELF(format.ptr()) == c.self &&
-           is_native_method(c, PyMethod_GET_FUNCTION(format.ptr()), Slot::format_signature);
-}
-
 // The texts of the signature, kept with the inference state when they depend
 // on library code alone.
 nb::object cached_signature_texts(Call &c, nb::handle sig) {
-    nb::object key = native_format(c) ? kept_signature_key(sig) : nb::object();
+    nb::object key = own_method(c, Slot::format_signature) ? kept_signature_key(sig) : nb::object();
     if (key.is_valid()) {
         nb::object texts = kept_signature_texts(key);
         if (texts.is_valid())
