@@ -437,6 +437,23 @@ def test_request_past_the_time_limit_is_stopped(bridge, lsp_log, monkeypatch, ti
     assert getattr(bridge, method)(code, line, column) == expected
 
 
+def test_diagnostics_run_outside_the_time_limit(bridge, monkeypatch, time_limit):
+    """The limit covers the position requests' Jedi work only: a diagnostics
+    run far longer than it ends with its markers."""
+    code = "import no_such_module_anywhere\n"
+    expected = bridge.get_diagnostics(code)
+    assert expected["error"] is None and expected["diagnostics"]
+    original = bridge._check_unresolved_imports
+
+    def slow(code, module_name=None):
+        sleeping(1)
+        return original(code, module_name)
+
+    monkeypatch.setattr(bridge, "_check_unresolved_imports", slow)
+    time_limit(0.2)
+    assert bridge.get_diagnostics(code) == expected
+
+
 def test_time_limit_settings(time_limit):
     time_limit(None)
     assert lsp_module.set_request_time_limit(2) is None

@@ -139,7 +139,7 @@ auto commit_when_finished(std::unique_ptr<DocCacheRequest> cache) {
     return [cache = std::move(cache)](const KeptInference &kept) { cache->commit(kept); };
 }
 
-struct Completion : RequestBody {
+struct Completion : PositionBody {
     bool show_underscores = false;
     nb::object items = empty_list();
     std::optional<DocSplit> split;
@@ -221,7 +221,7 @@ const RequestRow completion_row{
                                  log_failure(c, LSP_STR("[LSP] Error in get_completions: %s"), e));
     }};
 
-nb::object get_completions(Call &c) { return position_request<Completion>(c, completion_row); }
+nb::object get_completions(Call &c) { return request<Completion>(c, completion_row); }
 
 // re.search("[a-zA-Z_][a-zA-Z0-9_]*$", code.split("\n")[line - 1][:column]),
 // found by scanning back from the cursor.

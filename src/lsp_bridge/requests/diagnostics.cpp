@@ -8,6 +8,7 @@
 #include "kept/kept_gc.hpp"
 #include "core/method.hpp"
 #include "workspace/workspace.hpp"
+#include "request.hpp"
 
 namespace lsp {
 namespace {
@@ -48,66 +49,65 @@ nb::object diagnostics_result(nb::handle diagnostics, nb::handle error) {
 // ---------------------------------------------------------------------------
 // The request
 
-nb::object get_diagnostics(Call &c) {
-    nb::handle code = c.arg(0);
-    nb::handle module_name = c.arg(1);
-    warming_note(c, code, nb::handle(), nb::handle());
-    log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
-        {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
-    nb::object result;
-    {
-        CollectorPause pause;
-        result = guard(
+// The syntax check, then pyflakes (when available) and the import check on
+// a buffer that parses; errors first. The collector's automatic collections
+// wait while it runs (CollectorPause).
+struct Diagnostics : RequestBody {
+    using Scope = CollectorPause;
+
+    nb::object respond(Call &c) {
+        nb::handle code = c.arg(0);
+        nb::handle module_name = c.arg(1);
+        nb::object diagnostics = check(PyList_New(0));
+        bool named = module_name.ptr() != Py_None && PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
+        nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
+                                    : nb::borrow(LSP_STR("<editor>"));
+
+        bool parsed = guard_only(
+            {PyExc_SyntaxError},
             [&] {
-                nb::object diagnostics = check(PyList_New(0));
-                bool named = module_name.ptr() != Py_None &&
-                             PyUnicode_GET_LENGTH(module_name.ptr()) > 0;
-                nb::object filename = named ? check(PyUnicode_FromFormat("<%U>", module_name.ptr()))
-                                            : nb::borrow(LSP_STR("<editor>"));
-
-                bool parsed = guard_only(
-                    {PyExc_SyntaxError},
-                    [&] {
-                        call_method(c.global(LSP_STR("ast")), LSP_STR("parse"), {code},
-                                    {{LSP_STR("filename"), filename}});
-                        return true;
-                    },
-                    [&](nb::python_error &e) {
-                        nb::handle err = e.value();
-                        nb::object lineno = either(getattr(err, LSP_STR("lineno")), new_int(1));
-                        nb::object offset = either(getattr(err, LSP_STR("offset")), new_int(1));
-                        nb::object msg = either(getattr(err, LSP_STR("msg")),
-                                                LSP_STR("Syntax error"));
-                        append(diagnostics,
-                               marker(lineno, offset, lineno, add(offset, 1), msg,
-                                      c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
-                        log(c, LSP_DEBUG, LSP_STR("[LSP] Syntax error at line %d, col %d: %s"),
-                            {lineno, offset, msg});
-                        return false;
-                    });
-
-                if (parsed) {
-                    if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
-                        check_int(PyList_Extend(
-                            diagnostics.ptr(),
-                            call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
-                    check_int(PyList_Extend(
-                        diagnostics.ptr(),
-                        call_self(c, Slot::check_unresolved_imports, {code, module_name}).ptr()));
-                }
-                sort_by_severity(diagnostics);
-                return diagnostics_result(diagnostics, Py_None);
+                call_method(c.global(LSP_STR("ast")), LSP_STR("parse"), {code},
+                            {{LSP_STR("filename"), filename}});
+                return true;
             },
             [&](nb::python_error &e) {
-                nb::object error_msg = exc_text(e);
-                log(c, LSP_ERROR, LSP_STR("[LSP] Error in get_diagnostics: %s"), {error_msg});
-                return diagnostics_result(check(PyList_New(0)), error_msg);
+                nb::handle err = e.value();
+                nb::object lineno = either(getattr(err, LSP_STR("lineno")), new_int(1));
+                nb::object offset = either(getattr(err, LSP_STR("offset")), new_int(1));
+                nb::object msg = either(getattr(err, LSP_STR("msg")), LSP_STR("Syntax error"));
+                append(diagnostics, marker(lineno, offset, lineno, add(offset, 1), msg,
+                                           c.global(LSP_STR("MONACO_MARKER_SEVERITY_ERROR"))));
+                log(c, LSP_DEBUG, LSP_STR("[LSP] Syntax error at line %d, col %d: %s"),
+                    {lineno, offset, msg});
+                return false;
             });
+
+        if (parsed) {
+            if (truthy(c.global(LSP_STR("PYFLAKES_AVAILABLE"))))
+                check_int(PyList_Extend(diagnostics.ptr(),
+                                        call_self(c, Slot::run_pyflakes, {code, filename}).ptr()));
+            check_int(PyList_Extend(
+                diagnostics.ptr(),
+                call_self(c, Slot::check_unresolved_imports, {code, module_name}).ptr()));
+        }
+        sort_by_severity(diagnostics);
+        return diagnostics_result(diagnostics, Py_None);
     }
-    kept_gc_request_end();
-    warming_request_done();
-    return result;
-}
+};
+
+const RequestRow diagnostics_row{
+    [](const Call &c) {
+        nb::handle code = c.arg(0);
+        warming_note(c, code, nb::handle(), nb::handle());
+        log(c, LSP_DEBUG, LSP_STR("[LSP] Request: get_diagnostics, code_length=%d"),
+            {new_int(PyUnicode_GET_LENGTH(code.ptr()))});
+    },
+    [](const Call &c, nb::python_error &e) {
+        nb::object text = log_failure(c, LSP_STR("[LSP] Error in get_diagnostics: %s"), e);
+        return diagnostics_result(check(PyList_New(0)), text);
+    }};
+
+nb::object get_diagnostics(Call &c) { return request<Diagnostics>(c, diagnostics_row); }
 
 // ---------------------------------------------------------------------------
 // Pyflakes

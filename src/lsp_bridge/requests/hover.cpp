@@ -72,7 +72,7 @@ nb::object format_help(nb::handle help_results) {
 
 // All Jedi work happens under the lock; the log lines it decides are written
 // afterwards, in the same order.
-struct Hover : RequestBody {
+struct Hover : PositionBody {
     bool inferred_any = false;
     nb::object contents_str = none();
     nb::object definitions;
@@ -130,7 +130,7 @@ const RequestRow hover_row{
         return hover_result(Py_None, log_failure(c, LSP_STR("[LSP] Error in get_hover: %s"), e));
     }};
 
-nb::object get_hover(Call &c) { return position_request<Hover>(c, hover_row); }
+nb::object get_hover(Call &c) { return request<Hover>(c, hover_row); }
 
 nb::object stopped_hover() { return hover_result(Py_None, stopped_text()); }
 

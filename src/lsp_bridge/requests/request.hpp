@@ -1,6 +1,7 @@
-// The skeleton of the position-based requests (completion, signature help,
-// hover): a request kind is a row (its request log line and failure result)
-// plus a body, and the steps run in one order for every kind.
+// The one envelope of every request (completion, signature help, hover,
+// diagnostics): a request kind is a row (its first log line and its failure
+// result) plus a body, and the steps run in one order for every kind. Also
+// the Jedi step the position requests and idle warming share.
 #pragma once
 
 #include "background/idle_warming.hpp"
@@ -15,8 +16,8 @@
 
 namespace lsp {
 
-// What a body's Jedi step works on: the request's script, built on the kept
-// inference state, and the project it was built with.
+// What a body's Jedi step works on: the script and the project it was built
+// with.
 struct JediStep {
     Call &c;
     KeptInference &kept;
@@ -26,14 +27,14 @@ struct JediStep {
     JediStep(Call &call, KeptInference &k) : c(call), kept(k) {
         script = make_script(c, kept, project);
     }
-    // The query at the request's position.
+    // The query at the call's position.
     nb::object ask(PyObject *method) const { return query(script, method, c); }
 };
 
-// The Jedi step of a request: under the JediLock and `Limit` (constructed
-// from `limit_arg` with the lock held), `work(step)` asks Jedi on the kept
-// state; the kept state is finished after it. `work` may return what must run
-// on the finished state, called with it (still under the lock).
+// A Jedi step: under the JediLock and `Limit` (constructed from `limit_arg`
+// with the lock held), `work(step)` asks Jedi; the kept state is finished
+// after it. `work` may return what must run on the finished state, called
+// with it (still under the lock).
 template <class Limit, class Arg, class Work>
 void kept_step(Call &c, Arg &&limit_arg, Work &&work) {
     JediLock lock;
@@ -52,59 +53,83 @@ void kept_step(Call &c, Arg &&limit_arg, Work &&work) {
 
 // A request kind's row.
 struct RequestRow {
-    // The request's first log line.
+    // The request's first log line (outside the guard).
     void (*log_request)(const Call &c);
     // The result for a failure, after logging its error line (log_failure).
     nb::object (*failed)(const Call &c, nb::python_error &e);
 };
 
-// What a body may leave out: no refusal before the module sync, nothing to
-// prepare before the Jedi lock, one Jedi step (step_again: called after the
-// step, the lock released; true runs the step again, on the kept state as
-// it is then).
+// What a body may leave out: no argument check beyond the method's types,
+// no scope around the guard, no refusal, no module sync, nothing to prepare,
+// no Jedi step (then respond() is the whole request), or one Jedi step
+// (step_again: called after the step, the lock released; true runs the step
+// again, on the kept state as it is then).
 struct RequestBody {
+    struct Scope {};
+    static void check_args(const Call &) {}
+    static void sync(const Call &) {}
     nb::object refuse(Call &) { return nb::object(); }
     void prepare(Call &) {}
     bool step_again(Call &) { return false; }
 };
 
-// A position request: its log line, then inside the guard the position
-// check, the body's refusal (a valid result ends the request), the module
-// sync, the body's preparation, its Jedi step (jedi(step), see kept_step,
+// The position requests' body: the position check and the module sync.
+struct PositionBody : RequestBody {
+    static void check_args(const Call &c) { check_position(c); }
+    static void sync(const Call &c) { sync_request_modules(c); }
+};
+
+// A request: its log line, then, inside `Body::Scope` (diagnostics: the
+// collector's pause), the guard: the body's argument check, the body made,
+// its refusal (a valid result ends the request), the module sync, its
+// preparation, its Jedi step when it has one (jedi(step), see kept_step,
 // within the request's time limit; again while step_again says so, after
 // the module sync again when another call changed the workspace) and its
-// response, built after the lock is released. Any failure gives the row's failure result. At the
-// end the collector's tidying (kept_gc.hpp; not after a stop at the time limit), idle warming told
-// of the end, and the collector's full collections let go (request_work.hpp).
-template <class Body> nb::object position_request(Call &c, const RequestRow &row) {
+// response, built after the lock is released. Any failure gives the row's
+// failure result. At the end the collector's tidying (kept_gc.hpp; not
+// after a stop at the time limit), idle warming told of the end, and, for a
+// kind with Jedi work, the collector's full collections let go
+// (request_work.hpp).
+template <class Body> nb::object request(Call &c, const RequestRow &row) {
+    constexpr bool jedi_work = requires(Body &b, JediStep &s) { b.jedi(s); };
     struct Done {
-        ~Done() { request_work_done(); }
+        ~Done() {
+            if constexpr (jedi_work)
+                request_work_done();
+        }
     } done;  // last, whatever leaves
     row.log_request(c);
-    nb::object result = guard(
-        [&]() -> nb::object {
-            check_position(c);
-            Body body;
-            nb::object refused = body.refuse(c);
-            if (refused.is_valid())
-                return refused;
-            sync_request_modules(c);
-            body.prepare(c);
-            for (;;) {
-                const unsigned long long synced = workspace_changes();
-                kept_step<RequestWork>(c, c, [&](JediStep &step) { return body.jedi(step); });
-                if (!body.step_again(c))
-                    break;
-                // another call changed the workspace meanwhile: the request's texts again
-                if (workspace_changes() != synced)
-                    sync_request_modules(c);
-            }
-            return body.respond(c);
-        },
-        [&](nb::python_error &e) { return row.failed(c, e); });
+    nb::object result;
+    {
+        [[maybe_unused]] typename Body::Scope scope;
+        result = guard(
+            [&]() -> nb::object {
+                Body::check_args(c);
+                Body body;
+                nb::object refused = body.refuse(c);
+                if (refused.is_valid())
+                    return refused;
+                Body::sync(c);
+                body.prepare(c);
+                if constexpr (jedi_work) {
+                    for (;;) {
+                        const unsigned long long synced = workspace_changes();
+                        kept_step<RequestWork>(c, c,
+                                               [&](JediStep &step) { return body.jedi(step); });
+                        if (!body.step_again(c))
+                            break;
+                        // another call changed the workspace meanwhile: the request's texts again
+                        if (workspace_changes() != synced)
+                            Body::sync(c);
+                    }
+                }
+                return body.respond(c);
+            },
+            [&](nb::python_error &e) { return row.failed(c, e); });
+    }
     // the tidying's full collection waits, as the collector's own do, when
     // the request ran out of time
-    if (!request_work_stopped_here())
+    if (!(jedi_work && request_work_stopped_here()))
         kept_gc_request_end();
     warming_request_done();
     return result;

@@ -219,7 +219,7 @@ nb::object call_search_refusal(const Call &c, nb::handle script) {
         });
 }
 
-struct SignatureHelp : RequestBody {
+struct SignatureHelp : PositionBody {
     nb::object response, name, active_param, refusal;
 
     void jedi(JediStep &step) {
@@ -274,9 +274,7 @@ const RequestRow signature_help_row{
         return empty_result(log_failure(c, LSP_STR("[LSP] Error in get_signature_help: %s"), e));
     }};
 
-nb::object get_signature_help(Call &c) {
-    return position_request<SignatureHelp>(c, signature_help_row);
-}
+nb::object get_signature_help(Call &c) { return request<SignatureHelp>(c, signature_help_row); }
 
 nb::object stopped_signature_help() { return empty_result(stopped_text()); }
 

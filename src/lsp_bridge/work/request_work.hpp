@@ -31,7 +31,7 @@ private:
     double armed_limit_ = 0;
 };
 
-// At a position request's end, after its Jedi work (position_request):
+// At the end of a request with Jedi work, after that work (request.hpp):
 // whether that work was stopped at the time limit, and then the collector's
 // full collections, held off since the work began, let go again.
 bool request_work_stopped_here();
