@@ -928,6 +928,16 @@ def test_states_and_their_reasons(bridge, switch, tmp_path):
     assert stats["entries"] == 0 and stats["reasons"]["project_changed"] == 2
 
 
+def test_warm_up_completes_on_a_fresh_script(bridge, switch):
+    """The warm-up's Jedi step builds a plain script: the kept state is
+    left to the requests."""
+    bridge.preload_corvane_module()
+    stats = mod._kept_inference()
+    assert (stats["requests"], stats["states_built"]) == (0, 0)
+    ask(bridge, "complete", "import os\nos.")
+    assert mod._kept_inference()["requests"] == 1
+
+
 def test_switched_off_requests_build_their_own_scripts(bridge, switch):
     mod._kept_inference(False)
     assert ask(bridge, "complete", "import os\nos.pa")["completions"]

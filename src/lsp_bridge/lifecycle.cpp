@@ -6,6 +6,7 @@
 #include "background/idle_warming.hpp"
 #include "kept/kept_inference.hpp"
 #include "core/method.hpp"
+#include "requests/request.hpp"
 
 namespace lsp {
 namespace {
@@ -121,19 +122,23 @@ nb::object set_workspace(Call &c) {
 nb::object preload_corvane_module(Call &c) {
     guard(
         [&] {
+            // the completion step at the end of the warm-up code, on a fresh
+            // script (the kept state is left to requests)
+            nb::object line = new_int(2), column = new_int(8);
+            Call warm = c;
+            warm.argv[arg_code] = LSP_STR("import corvane\ncorvane.");
+            warm.argv[arg_line] = line.ptr();
+            warm.argv[arg_column] = column.ptr();
+            warm.argv[arg_path] = LSP_STR("<warmup>");
+            warm.argv[arg_modules] = warm.argv[arg_dirty] = Py_None;
             Py_ssize_t found;
-            {
-                JediLock lock;
-                nb::object project = getattr(c.self, LSP_STR("_jedi_project"));
-                nb::object script = call(getattr(c.global(LSP_STR("jedi")), "Script"), {},
-                                         {{LSP_STR("code"), LSP_STR("import corvane\ncorvane.")},
-                                          {LSP_STR("path"), LSP_STR("<warmup>")},
-                                          {LSP_STR("project"), project}});
-                nb::object completions = as_list(
-                    call_method(script, LSP_STR("complete"), {},
-                                {{LSP_STR("line"), new_int(2)}, {LSP_STR("column"), new_int(8)}}));
-                found = PyList_GET_SIZE(completions.ptr());
-            }
+            jedi_step<Unlimited>(
+                warm, warm,
+                [&](JediStep &step) {
+                    CompletionStep complete(step);
+                    found = PyList_GET_SIZE(as_list(complete.completions()).ptr());
+                },
+                StepScript::fresh);
             log(c, LSP_INFO, LSP_STR("[LSP] Preloaded corvane module cache (%d completions found)"),
                 {new_int(found)});
         },

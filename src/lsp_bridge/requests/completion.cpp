@@ -134,11 +134,6 @@ nb::object make_item(const Call &c, nb::handle script, nb::handle completion, bo
     return item;
 }
 
-// What a Jedi step runs on the finished kept state: the cache's commit.
-auto commit_when_finished(std::unique_ptr<DocCacheRequest> cache) {
-    return [cache = std::move(cache)](const KeptInference &kept) { cache->commit(kept); };
-}
-
 struct Completion : PositionBody {
     bool show_underscores = false;
     nb::object items = empty_list();
@@ -164,15 +159,14 @@ struct Completion : PositionBody {
     // wait (step_again), from the first candidate.
     auto jedi(JediStep &step) {
         Call &c = step.c;
-        nb::object completions = step.ask(LSP_STR("complete"));
-        while (step.kept.again())
-            completions = step.ask(LSP_STR("complete"));
+        CompletionStep complete(step);
+        nb::handle completions = complete.completions();
         if (!counted) {  // once a request
             counted = true;
             log(c, LSP_DEBUG, LSP_STR("[LSP] Jedi returned %d completions"),
                 {check(PyLong_FromSsize_t(length(completions)))});
         }
-        auto cache = std::make_unique<DocCacheRequest>(c, step.script, step.project);
+        DocCacheRequest &cache = complete.cache();
         items = empty_list();
         split->start(length(completions));
         Py_ssize_t index = 0;
@@ -181,13 +175,12 @@ struct Completion : PositionBody {
             const Py_ssize_t i = index++;
             if (handed_over || !doc_share_mine(i))
                 return;
-            nb::object item = make_item(c, step.script, completion, show_underscores, *cache);
+            nb::object item = complete.item(completion, show_underscores);
             if (item.is_valid())
                 check_int(PyList_Append(items.ptr(), item.ptr()));
-            handed_over = split->after(i, *cache, completion);
+            handed_over = split->after(i, cache, completion);
         });
-        cache->collect();
-        return commit_when_finished(std::move(cache));
+        return complete.finished();
     }
 
     bool step_again(Call &) { return split->wait(); }
@@ -251,22 +244,43 @@ nb::object stopped_completions() { return completion_result(empty_list(), stoppe
 
 }  // namespace
 
+CompletionStep::CompletionStep(JediStep &step) : step_(step) {
+    completions_ = step.ask(LSP_STR("complete"));
+    while (step.kept.again())
+        completions_ = step.ask(LSP_STR("complete"));
+}
+
+CompletionStep::~CompletionStep() = default;
+
+DocCacheRequest &CompletionStep::cache() {
+    if (!cache_)
+        cache_ = std::make_unique<DocCacheRequest>(step_.c, step_.script, step_.project);
+    return *cache_;
+}
+
+nb::object CompletionStep::item(nb::handle completion, bool show_underscores) {
+    return make_item(step_.c, step_.script, completion, show_underscores, cache());
+}
+
+CompletionStep::Commit CompletionStep::finished() {
+    cache().collect();
+    return Commit{std::move(cache_)};
+}
+
 bool warm_completions(Call &c, bool (*give_way)()) {
     bool whole = true;
-    kept_step<IdleHold>(c, idle_wait_report, [&](JediStep &step) {
-        nb::object completions = as_list(step.ask(LSP_STR("complete")));
-        while (step.kept.again())
-            completions = as_list(step.ask(LSP_STR("complete")));
-        auto cache = std::make_unique<DocCacheRequest>(c, step.script, step.project);
+    jedi_step<IdleHold>(c, idle_wait_report, [&](JediStep &step) {
+        CompletionStep complete(step);
+        nb::object completions = as_list(complete.completions());
+        complete.cache();  // opened before the first candidate, as a request's
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions.ptr()); ++i) {
             if (give_way()) {
                 whole = false;
                 break;
             }
-            make_item(c, step.script, PyList_GET_ITEM(completions.ptr(), i), false, *cache);
+            complete.item(PyList_GET_ITEM(completions.ptr(), i), false);
         }
-        cache->collect();
-        return commit_when_finished(std::move(cache));
+        return complete.finished();
     });
     return whole;
 }

@@ -1,9 +1,11 @@
 // The one envelope of every request (completion, signature help, hover,
 // diagnostics): a request kind is a row (its first log line and its failure
 // result) plus a body, and the steps run in one order for every kind. Also
-// the Jedi step the position requests and idle warming share.
+// the Jedi step the position requests, idle warming and the warm-up share,
+// and the completion step on it.
 #pragma once
 
+#include "cache/doc_cache.hpp"
 #include "background/idle_warming.hpp"
 #include "core/jedi_lock.hpp"
 #include "kept/kept_gc.hpp"
@@ -11,10 +13,16 @@
 #include "work/request_work.hpp"
 #include "workspace/workspace.hpp"
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace lsp {
+
+// How a Jedi step's script is built: the request's (make_script: its path
+// rules, on the kept inference state), or the warm-up's fresh one
+// (make_fresh_script).
+enum class StepScript { request, fresh };
 
 // What a body's Jedi step works on: the script and the project it was built
 // with.
@@ -24,11 +32,17 @@ struct JediStep {
     nb::object project;
     nb::object script;
 
-    JediStep(Call &call, KeptInference &k) : c(call), kept(k) {
-        script = make_script(c, kept, project);
+    JediStep(Call &call, KeptInference &k, StepScript how) : c(call), kept(k) {
+        script = how == StepScript::request ? make_script(c, kept, project)
+                                            : make_fresh_script(c, project);
     }
     // The query at the call's position.
     nb::object ask(PyObject *method) const { return query(script, method, c); }
+};
+
+// No time limit: the warm-up's Jedi work.
+struct Unlimited {
+    explicit Unlimited(const Call &) {}
 };
 
 // A Jedi step: under the JediLock and `Limit` (constructed from `limit_arg`
@@ -36,11 +50,11 @@ struct JediStep {
 // after it. `work` may return what must run on the finished state, called
 // with it (still under the lock).
 template <class Limit, class Arg, class Work>
-void kept_step(Call &c, Arg &&limit_arg, Work &&work) {
+void jedi_step(Call &c, Arg &&limit_arg, Work &&work, StepScript how = StepScript::request) {
     JediLock lock;
     Limit limit(std::forward<Arg>(limit_arg));
     KeptInference kept;
-    JediStep step(c, kept);
+    JediStep step(c, kept, how);
     if constexpr (std::is_void_v<decltype(work(step))>) {
         work(step);
         kept.finish();
@@ -50,6 +64,38 @@ void kept_step(Call &c, Arg &&limit_arg, Work &&work) {
         after(static_cast<const KeptInference &>(kept));
     }
 }
+
+// The completion step (completion.cpp), for get_completions, idle warming
+// and the warm-up: Jedi's complete() at the step's position, asked again
+// while the kept state can get further, and the items made of its
+// candidates through the documentation cache.
+class CompletionStep {
+public:
+    explicit CompletionStep(JediStep &step);
+    ~CompletionStep();
+    CompletionStep(const CompletionStep &) = delete;
+    CompletionStep &operator=(const CompletionStep &) = delete;
+
+    // What Jedi's complete() returned.
+    nb::handle completions() const { return completions_; }
+    // The documentation cache the items go through; opened by the first call.
+    DocCacheRequest &cache();
+    // The item of one candidate, or an invalid object when it is hidden
+    // (a leading underscore while none is typed).
+    nb::object item(nb::handle completion, bool show_underscores);
+    // After the last item: what runs on the finished kept state (the
+    // cache's commit).
+    struct Commit {
+        std::unique_ptr<DocCacheRequest> cache;
+        void operator()(const KeptInference &kept) const { cache->commit(kept); }
+    };
+    Commit finished();
+
+private:
+    JediStep &step_;
+    nb::object completions_;
+    std::unique_ptr<DocCacheRequest> cache_;
+};
 
 // A request kind's row.
 struct RequestRow {
@@ -82,7 +128,7 @@ struct PositionBody : RequestBody {
 // A request: its log line, then, inside `Body::Scope` (diagnostics: the
 // collector's pause), the guard: the body's argument check, the body made,
 // its refusal (a valid result ends the request), the module sync, its
-// preparation, its Jedi step when it has one (jedi(step), see kept_step,
+// preparation, its Jedi step when it has one (jedi(step), see jedi_step,
 // within the request's time limit; again while step_again says so, after
 // the module sync again when another call changed the workspace) and its
 // response, built after the lock is released. Any failure gives the row's
@@ -114,7 +160,7 @@ template <class Body> nb::object request(Call &c, const RequestRow &row) {
                 if constexpr (jedi_work) {
                     for (;;) {
                         const unsigned long long synced = workspace_changes();
-                        kept_step<RequestWork>(c, c,
+                        jedi_step<RequestWork>(c, c,
                                                [&](JediStep &step) { return body.jedi(step); });
                         if (!body.step_again(c))
                             break;

@@ -239,6 +239,14 @@ nb::object make_script(const Call &c, KeptInference &kept, nb::object &project) 
     return kept.script(c, c.arg(arg_code), script_path, project);
 }
 
+nb::object make_fresh_script(const Call &c, nb::object &project) {
+    project = getattr(c.self, LSP_STR("_jedi_project"));
+    return call(getattr(c.global(LSP_STR("jedi")), LSP_STR("Script")), {},
+                {{LSP_STR("code"), c.arg(arg_code)},
+                 {LSP_STR("path"), c.arg(arg_path)},
+                 {LSP_STR("project"), project}});
+}
+
 void on_request_texts(TextsSeen listener) { texts_seen = listener; }
 
 nb::object query(nb::handle script, PyObject *method, const Call &c) {

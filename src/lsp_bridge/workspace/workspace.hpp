@@ -41,6 +41,11 @@ unsigned long long workspace_changes();
 // held. The second form also gives the project used.
 nb::object make_script(const Call &c, KeptInference &kept);
 nb::object make_script(const Call &c, KeptInference &kept, nb::object &project);
+// The warm-up's script: jedi.Script(code=..., path=..., project=...) over
+// the call's code at its path as given, with self._jedi_project (read now,
+// into `project`); no kept state, no workspace path, nothing noted for idle
+// warming. Call with the JediLock held.
+nb::object make_fresh_script(const Call &c, nb::object &project);
 
 // What a request's module sync and script saw (its module maps, its code;
 // a null handle for what it did not carry) go to the one listener set at
