@@ -46,9 +46,9 @@ nb::object format_signature(nb::handle signature) {
 
 nb::object format_signature_method(Call &c) { return format_signature(c.arg(0)); }
 
-// "```python\n" + the parts + "\n```": a hover block.
-nb::object python_block(std::initializer_list<nb::handle> parts) {
-    return str_concat({LSP_STR("```python\n"), str_concat(parts), LSP_STR("\n```")});
+// "```python\n" + the parts + "\n```": a hover block, in one allocation.
+template <class... Parts> nb::object python_block(const Parts &...parts) {
+    return str_concat({LSP_STR("```python\n"), nb::handle(parts)..., LSP_STR("\n```")});
 }
 
 // The text of a definition's first signature through self._format_signature,
@@ -118,20 +118,18 @@ nb::object format_compact_hover(Call &c) {
                     [&]() -> nb::object {
                         nb::object sig = first_signature(c, definition);
                         if (!sig.is_valid())
-                            return python_block({LSP_STR("(function) "), name});
-                        return python_block({LSP_STR("(function) "), name, sig});
+                            return python_block(LSP_STR("(function) "), name);
+                        return python_block(LSP_STR("(function) "), name, sig);
                     },
-                    [&](nb::python_error &) {
-                        return python_block({LSP_STR("(function) "), name});
-                    });
+                    [&](nb::python_error &) { return python_block(LSP_STR("(function) "), name); });
             }
             if (equals(def_type, LSP_STR("class")))
-                return python_block({LSP_STR("(class) "), name});
+                return python_block(LSP_STR("(class) "), name);
             if (equals(def_type, LSP_STR("module")))
-                return python_block({LSP_STR("(module) "), name});
+                return python_block(LSP_STR("(module) "), name);
             nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
-            return python_block(
-                {LSP_STR("("), def_type, LSP_STR(") "), name, LSP_STR(": "), type_desc});
+            return python_block(LSP_STR("("), def_type, LSP_STR(") "), name, LSP_STR(": "),
+                                type_desc);
         },
         [&](nb::python_error &e) {
             nb::object msg = check(PyUnicode_FromFormat("[LSP] Error formatting compact hover: %U",
@@ -153,16 +151,16 @@ void add_detailed_block(Call &c, nb::handle definition, nb::handle parts) {
             [&] {
                 nb::object sig = first_signature(c, definition);
                 append(parts,
-                       sig.is_valid() ? python_block({full_name, sig}) : python_block({full_name}));
+                       sig.is_valid() ? python_block(full_name, sig) : python_block(full_name));
             },
-            [&](nb::python_error &) { append(parts, python_block({full_name})); });
+            [&](nb::python_error &) { append(parts, python_block(full_name)); });
     } else if (equals(def_type, LSP_STR("class"))) {
-        append(parts, python_block({LSP_STR("class "), full_name}));
+        append(parts, python_block(LSP_STR("class "), full_name));
     } else if (equals(def_type, LSP_STR("module"))) {
-        append(parts, python_block({LSP_STR("module "), full_name}));
+        append(parts, python_block(LSP_STR("module "), full_name));
     } else {
         nb::object type_desc = call_self(c, Slot::get_type_description, {definition, def_type});
-        append(parts, python_block({full_name, LSP_STR(": "), type_desc}));
+        append(parts, python_block(full_name, LSP_STR(": "), type_desc));
     }
 }
 
@@ -174,9 +172,9 @@ nb::object help_block(nb::handle entry) {
     check_int(PyObject_GetOptionalAttr(entry.ptr(), LSP_STR("description"), &value));
     nb::object desc = value ? nb::steal(value) : nb::borrow(LSP_STR(""));
     if (truthy(name) && truthy(desc))
-        return python_block({LSP_STR("("), desc, LSP_STR(") "), name});
+        return python_block(LSP_STR("("), desc, LSP_STR(") "), name);
     if (truthy(name))
-        return python_block({name});
+        return python_block(name);
     return nb::object();
 }
 
