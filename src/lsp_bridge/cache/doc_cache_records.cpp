@@ -18,7 +18,6 @@
 //   of str, a bool, None) keeps the project's entries in memory only.
 #include "doc_cache_state.hpp"
 
-
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
@@ -27,7 +26,7 @@
 namespace lsp {
 
 static unsigned long long persisted_rereads = 0;  // with the GIL held
-static bool (*doc_workers_writing)() = nullptr;    // on_doc_workers_check
+static bool (*doc_workers_writing)() = nullptr;   // on_doc_workers_check
 
 static bool doc_workers_write() { return doc_workers_writing && doc_workers_writing(); }
 
