@@ -509,3 +509,37 @@ def test_a_list_seen_is_joined_by_the_free_workers(tmp_path):
     assert on["misses"] <= 4 and off["misses"] > 40
     assert on["answer"] == off["answer"]
     assert on["claims"] == 0 and on["left"] == []  # the claims folders went with their shares
+
+
+def test_claims_folders_a_killed_kernel_left_are_removed(tmp_path, monkeypatch):
+    # a kernel SIGKILLed while a list was shared out leaves its claims folder;
+    # the next pool removes it, and only it
+    import tempfile
+
+    from corvane_master.python_server import _doc_pool
+
+    gone = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.getpid())"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    dead = int(gone.stdout)
+    stale = tmp_path / ("lsp-doc-shares-%d-abc" % dead)
+    (stale / "sub").mkdir(parents=True)
+    (stale / "3").write_text("")
+    live = tmp_path / ("lsp-doc-shares-%d-def" % os.getpid())
+    live.mkdir()
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "kept").write_text("")
+    link = tmp_path / ("lsp-doc-shares-%d-link" % dead)
+    link.symlink_to(target)
+    other = tmp_path / "lsp-doc-shares-x"
+    other.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    _doc_pool.Pool(1).close()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        [live.name, link.name, target.name, other.name]
+    )
+    assert (target / "kept").exists()  # a link is never followed

@@ -25,6 +25,7 @@ import os
 import re
 import selectors
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -90,6 +91,35 @@ class _Proc:
         self.modules = 0
 
 
+CLAIMS_PREFIX = "lsp-doc-shares-"
+_CLAIMS_NAME = re.compile(re.escape(CLAIMS_PREFIX) + r"(\d+)-")
+
+
+def remove_stale_claims():
+    """Removes the claims folders that kernels no longer running left in the
+    temporary folder (one killed while a list was shared out): only this
+    user's own folders, named with a pid that is gone, never a link."""
+    folder = tempfile.gettempdir()
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        m = _CLAIMS_NAME.match(name)
+        if not m:
+            continue
+        path = os.path.join(folder, name)
+        try:
+            st = os.lstat(path)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
+                continue
+            os.kill(int(m.group(1)), 0)
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except (OSError, OverflowError, ValueError):
+            pass  # alive (or not ours to signal), or not there
+
+
 class Pool:
     def __init__(self, size):
         self.size = size
@@ -128,6 +158,7 @@ class Pool:
         # claims folder -> one of its shares, while none has answered: a
         # worker left free joins the list (its candidates are not all taken)
         self.joinable = {}
+        remove_stale_claims()
 
     # -- called by the extension, on a request's thread ---------------------
 
@@ -267,7 +298,7 @@ class Pool:
         with one takes the next one left: shares that cost unequally end
         together), or None (each share its candidates by index)."""
         try:
-            folder = tempfile.mkdtemp(prefix="lsp-doc-shares-")
+            folder = tempfile.mkdtemp(prefix=CLAIMS_PREFIX + "%d-" % os.getpid())
         except OSError:
             return None
         self.claims[folder] = shares
