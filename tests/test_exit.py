@@ -235,6 +235,24 @@ def script(*, code, path, project):
 mod.jedi = types.SimpleNamespace(Script=script, Project=jedi.Project)
 """
 
+# A forked child asks a list and exits with its outcome; the parent exits
+# with the child's status, or kills it when it hangs.
+FORKED_CHILD_ASKS = """\
+pid = os.fork()
+if pid == 0:
+    r = b.get_completions(CODE, 2, 5)
+    labels = [c["label"] for c in r["completions"]]
+    os._exit(0 if r["error"] is None and "path" in labels else 1)
+deadline = time.monotonic() + 50  # the child starts a helper process of its own
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        sys.exit(os.waitstatus_to_exitcode(status))
+    time.sleep(0.05)
+os.kill(pid, signal.SIGKILL)
+sys.exit("child hung")
+"""
+
 
 def test_work_in_flight_at_exit_gets_stopped_results():
     """At exit the warm-up is stopped without a log line, a request waiting
@@ -313,20 +331,8 @@ def test_forked_child_while_the_warmup_holds_the_lock_can_request():
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
         b = LSPBridge()
         holding.wait(10)
-        pid = os.fork()
-        if pid == 0:
-            r = b.get_completions(CODE, 2, 5)
-            labels = [c["label"] for c in r["completions"]]
-            os._exit(0 if r["error"] is None and "path" in labels else 1)
-        deadline = time.monotonic() + 50  # the child starts a helper process of its own
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                sys.exit(os.waitstatus_to_exitcode(status))
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        sys.exit("child hung")
         """)
+        + FORKED_CHILD_ASKS
     )
     rc, stderr = run_child([sys.executable, "-c", script])
     assert (rc, stray_lines(stderr, [])) == (0, [])
@@ -352,20 +358,8 @@ def test_forked_child_while_a_request_waits_and_a_time_limit_is_set_can_request(
             b.get_completions(CODE, 2, 5)
         threading.Thread(target=ask, daemon=True).start()
         asking.wait(10)
-        pid = os.fork()
-        if pid == 0:
-            r = b.get_completions(CODE, 2, 5)
-            labels = [c["label"] for c in r["completions"]]
-            os._exit(0 if r["error"] is None and "path" in labels else 1)
-        deadline = time.monotonic() + 50  # the child starts a helper process of its own
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                sys.exit(os.waitstatus_to_exitcode(status))
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-        sys.exit("child hung")
         """)
+        + FORKED_CHILD_ASKS
     )
     rc, stderr = run_child([sys.executable, "-c", script])
     assert (rc, stray_lines(stderr, [])) == (0, [])
